@@ -1,0 +1,26 @@
+# corvalune_tests(<library> <folder>): one test program per *_test.cpp file in
+# <folder>, each linked with <library> and GoogleTest, its tests registered
+# with ctest. One program per file keeps a module's tests building on their own.
+function(corvalune_tests library folder)
+  file(GLOB sources CONFIGURE_DEPENDS ${folder}/*_test.cpp)
+  foreach(source ${sources})
+    get_filename_component(name ${source} NAME_WE)
+    add_executable(${name} ${source})
+    target_link_libraries(${name} PRIVATE ${library} GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${name} PRIVATE
+      CORVALUNE_FIXTURES="${CORVALUNE_FIXTURES}"
+      CORVALUNE_TEST_DATA="${folder}/data")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  endforeach()
+endfunction()
+
+# corvalune_benchmarks(<library> <folder>): one benchmark program per *_bench.cpp.
+function(corvalune_benchmarks library folder)
+  file(GLOB sources CONFIGURE_DEPENDS ${folder}/*_bench.cpp)
+  foreach(source ${sources})
+    get_filename_component(name ${source} NAME_WE)
+    add_executable(${name} ${source})
+    target_link_libraries(${name} PRIVATE ${library} benchmark::benchmark_main)
+    target_compile_definitions(${name} PRIVATE CORVALUNE_FIXTURES="${CORVALUNE_FIXTURES}")
+  endforeach()
+endfunction()

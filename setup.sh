@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine for Corvalune, builds it and optionally runs the tests.
+#   ./setup.sh          install missing packages, configure and build (release)
+#   ./setup.sh test     the same, then build the sanitizer configuration and run
+#                       the test suite under both
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libfftw3-dev libtbb-dev
+  libflac-dev libsndfile1-dev libicu-dev libcli11-dev
+  python3 python3-numpy python3-scipy
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+jobs=$(nproc)
+
+configure_and_build() {
+  local dir=$1 type=$2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+configure_and_build build/release Release
+
+if [ "${1:-}" = "test" ]; then
+  configure_and_build build/asan Asan
+  status=0
+  echo "== tests (release)"
+  ctest --test-dir build/release -j "$jobs" --output-on-failure || status=1
+  echo "== tests (address and undefined-behaviour sanitizers)"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir build/asan -j "$jobs" --output-on-failure || status=1
+  exit $status
+fi
