@@ -427,6 +427,175 @@ void scale(Params& p, std::string_view name, double factor) {
     p.values[i] = num::clamp(p.values[i] * factor, PARAMS[i].min, PARAMS[i].max);
 }
 
+// White space as Unicode counts it, so that a pasted non-breaking space
+// around a knob name or a number is trimmed like a blank.
+constexpr std::string_view kWideSpaces[] = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trim(std::string_view s) {
+    for (bool more = true; more && !s.empty();) {
+        more = false;
+        if (ascii_space(s.front())) {
+            s.remove_prefix(1);
+            more = true;
+            continue;
+        }
+        for (const std::string_view w : kWideSpaces) {
+            if (s.starts_with(w)) {
+                s.remove_prefix(w.size());
+                more = true;
+                break;
+            }
+        }
+    }
+    for (bool more = true; more && !s.empty();) {
+        more = false;
+        if (ascii_space(s.back())) {
+            s.remove_suffix(1);
+            more = true;
+            continue;
+        }
+        for (const std::string_view w : kWideSpaces) {
+            if (s.ends_with(w)) {
+                s.remove_suffix(w.size());
+                more = true;
+                break;
+            }
+        }
+    }
+    return s;
+}
+
+std::string quoted(std::string_view s) {
+    // Built by appending: g++ 12 warns falsely (-Wrestrict) on "'" + std::string.
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '\'';
+    out += s;
+    out += '\'';
+    return out;
+}
+
+constexpr Override kForwardGrand[] = {
+    {"tone_match", 0.0},
+    {"even_keys", 0.0},
+    {"body_low", 1.0},
+    {"presence", 5.0},
+    {"damper_drop", 0.0},
+    {"stereo_low", 0.35},
+    {"resonance_model", 0.0},
+    {"resonance", 0.35},
+    {"regulation", 0.0},
+    {"regulation_model", 0.0},
+    {"purity_model", 0.0},
+    {"key_phases", 0.0},
+    {"impact", 0.0},
+    {"measured_strike", 0.0},
+    {"build_model", 0.0},
+    {"treble_motion", 0.0},
+    {"knock", 0.3},
+    {"hammer_noise", 0.3},
+    {"tone", 0.5},
+    {"beat_model", 0.0},
+    {"ring_model", 0.0},
+    {"hardness_model", 0.0},
+};
+constexpr Override kWarmGrand[] = {
+    {"hardness", 0.3},
+    {"velocity_brightness", 0.5},
+    {"knock", 0.15},
+};
+constexpr Override kBrightGrand[] = {
+    {"hardness", 0.75},
+    {"velocity_brightness", 0.7},
+    {"knock", 0.25},
+};
+constexpr Override kSatin[] = {
+    {"size", 1.0},
+    {"hardness", 0.5},
+    {"velocity_brightness", 0.6},
+    {"velocity_curve", 0.0},
+    {"dynamic_range", 34.0},
+    {"unison", 0.9},
+    {"sustain", 1.0},
+    {"top_dampers", 0.0},
+    {"between_keys", 0.0},
+    {"prompt_ratio", 5.0},
+    {"aftersound", -18.0},
+    {"damper", 1.0},
+    {"stretch", 1.0},
+    {"phantom", 0.2},
+    {"body", 0.45},
+    {"knock", 0.4},
+    {"resonance", 0.35},
+    {"width", 0.6},
+    {"strike_position", 0.12},
+    {"gain", 0.0},
+    {"hammer_noise", 0.0},
+    {"attack", 0.0},
+    {"transient", 0.0},
+    {"irregularity", 0.0},
+    {"soundboard", 0.0},
+    {"string_ring", 0.0},
+    {"treble_taper", 0.0},
+    {"hf_sustain", 1.0},
+    {"tone", 0.5},
+    {"phase_scatter", 0.0},
+    {"bass_taper", 0.0},
+    {"onset", 0.0},
+    {"reverb_amount", 0.0},
+    {"hammer_model", 0.0},
+    {"body_ring", 0.3},
+    {"body_low", 1.0},
+    {"even_keys", 0.0},
+    {"hf_register", 0.0},
+    {"residual", 0.0},
+    {"unison_register", 0.0},
+    {"stereo_spread", 0.0},
+    {"decay_register", 0.0},
+    {"resonance_wash", 0.0},
+    {"resonance_model", 0.0},
+    {"regulation", 0.0},
+    {"regulation_model", 0.0},
+    {"purity_model", 0.0},
+    {"key_phases", 0.0},
+    {"impact", 0.0},
+    {"measured_strike", 0.0},
+    {"build_model", 0.0},
+    {"treble_motion", 0.0},
+    {"polarization", 0.69},
+    {"rattle", 0.0},
+    {"hf_ceiling", 0.0},
+    {"presence", 0.0},
+    {"tone_match", 0.0},
+    {"damper_drop", 0.0},
+    {"stereo_low", 0.35},
+    {"beat_model", 0.0},
+    {"ring_model", 0.0},
+    {"hardness_model", 0.0},
+};
+constexpr Override kWarmConcert[] = {
+    {"tone", 0.25},
+};
+constexpr Override kBellConcert[] = {
+    {"tone", 0.8},
+};
+constexpr Override kUpright[] = {
+    {"size", 0.2},
+    {"sustain", 0.3},
+    {"body", 0.6},
+    {"unison", 2.3},
+    {"width", 0.4},
+};
+
+// Added by "default" only: the dampers weaken toward the treble.
+constexpr Bars kDefaultDamperCurve = {-0.1, -0.2, -0.25, -0.3, -0.35, -0.4, -0.45, -0.7};
+
 void append_list(std::string& out, const double* first, std::size_t count) {
     out += '[';
     for (std::size_t i = 0; i < count; ++i) {
@@ -439,6 +608,33 @@ void append_list(std::string& out, const double* first, std::size_t count) {
 }  // namespace
 
 const std::array<ParamSpec, kKnobCount> PARAMS = std::to_array(kRows);
+
+const std::array<EnginePreset, kPresetCount> PRESETS = {{
+    {"default",
+     "Concert grand, balanced voicing",
+     {}},
+    {"forward_grand",
+     "The default before the song-level tone match: rule-based voicing with a +5 dB presence lift (more forward upper mids, heavier bass)",
+     {kForwardGrand}},
+    {"warm_grand",
+     "Concert grand with softer, darker hammers",
+     {kWarmGrand}},
+    {"bright_grand",
+     "Concert grand with hard, bright hammers",
+     {kBrightGrand}},
+    {"satin",
+     "Smooth, warm, slightly electric-piano-like voicing (realism features off)",
+     {kSatin}},
+    {"warm_concert",
+     "Concert grand leaning warm and mellow (realism features on)",
+     {kWarmConcert}},
+    {"bell_concert",
+     "Concert grand leaning bright, with bell-like ring and a crisper strike",
+     {kBellConcert}},
+    {"upright",
+     "Upright piano: shorter strings, boxier body, shorter sustain",
+     {kUpright}},
+}};
 
 Params::Params() {
     values.reserve(PARAMS.size());
@@ -462,11 +658,11 @@ Status Params::set(std::string_view name, double value) {
     if (name == "pattern") return Status::success();
     const auto i = index(name);
     if (!i) {
-        return Error{"unknown parameter '" + std::string(name) + "' (see `corvalune-cli params`)"};
+        return Error{"unknown parameter " + quoted(name) + " (see `corvalune-cli params`)"};
     }
     const ParamSpec& row = PARAMS[*i];
     if (!std::isfinite(value) || value < row.min || value > row.max) {
-        return Error{"parameter '" + std::string(name) + "' = " + num::format_plain(value) +
+        return Error{"parameter " + quoted(name) + " = " + num::format_plain(value) +
                      " out of range [" + num::format_plain(row.min) + ", " +
                      num::format_plain(row.max) + "]"};
     }
@@ -538,6 +734,86 @@ std::string Params::text() const {
     out += "] }";
     return out;
 }
+
+Status Params::set_curve(std::string_view name, const Bars& bars) {
+    if (std::find(kCurveKnobs.begin(), kCurveKnobs.end(), name) == kCurveKnobs.end()) {
+        std::string list;
+        for (const std::string_view k : kCurveKnobs) {
+            if (!list.empty()) list += ", ";
+            list += k;
+        }
+        return Error{quoted(name) + " takes no curve (those that do: " + list + ")"};
+    }
+    const auto i = index(name);
+    if (!i) return Error{"unknown parameter " + quoted(name)};
+    const double range = PARAMS[*i].max - PARAMS[*i].min;
+    for (const double bar : bars) {
+        if (!std::isfinite(bar) || !(std::fabs(bar) <= range + 1e-9)) {
+            return Error{"curve of " + quoted(name) + ": a bar beyond the slider's range of " +
+                         num::format_plain(range)};
+        }
+    }
+    std::erase_if(curves, [&](const Curve& c) { return c.knob == *i; });
+    if (std::any_of(bars.begin(), bars.end(), [](double b) { return b != 0.0; })) {
+        curves.push_back({*i, bars});
+        std::stable_sort(curves.begin(), curves.end(),
+                         [](const Curve& a, const Curve& b) { return a.knob < b.knob; });
+    }
+    return Status::success();
+}
+
+Status Params::apply_curve(std::string_view text) {
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) {
+        return Error{"expected knob=b1,...,b" + std::to_string(Bars{}.size()) + ", got " + quoted(text)};
+    }
+    std::vector<double> numbers;
+    std::string_view rest = text.substr(eq + 1);
+    for (;;) {
+        const std::size_t comma = rest.find(',');
+        const auto number = num::parse_double(trim(rest.substr(0, comma)));
+        if (!number) return Error{"invalid number in " + quoted(text)};
+        numbers.push_back(*number);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    Bars bars{};
+    if (numbers.size() != bars.size()) {
+        return Error{"a curve has " + std::to_string(bars.size()) + " bars (C1 to C8): " + quoted(text)};
+    }
+    std::copy(numbers.begin(), numbers.end(), bars.begin());
+    return set_curve(trim(text.substr(0, eq)), bars);
+}
+
+Status Params::apply_override(std::string_view text) {
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) return Error{"expected key=value, got " + quoted(text)};
+    const auto value = num::parse_double(trim(text.substr(eq + 1)));
+    if (!value) return Error{"invalid number in " + quoted(text)};
+    return set(trim(text.substr(0, eq)), *value);
+}
+
+namespace params {
+
+Result<Params> preset(std::string_view name) {
+    const auto row = std::find_if(PRESETS.begin(), PRESETS.end(),
+                                  [&](const EnginePreset& p) { return p.name == name; });
+    if (row == PRESETS.end()) {
+        return Error{"unknown preset " + quoted(name) + " (see `corvalune-cli presets`)"};
+    }
+    Params out;
+    for (const Override& o : row->overrides) {
+        const Status s = out.set(o.knob, o.value);
+        if (!s) fatal("preset values must be valid: " + s.error());
+    }
+    if (row->name == "default") {
+        const Status s = out.set_curve("damper", kDefaultDamperCurve);
+        if (!s) fatal("the default's curves must be valid: " + s.error());
+    }
+    return out;
+}
+
+}  // namespace params
 
 double knob(const Params& params, std::string_view name) {
     return params.values.at(knob_index(name));

@@ -72,8 +72,46 @@ public:
     // Structure text used in diagnostics and as a cache key.
     std::string text() const;
 
+    // Stores a per-octave curve on one of the curve knobs, replacing its old
+    // one; eight zero bars remove it. Each bar may move the knob by at most its
+    // whole range.
+    Status set_curve(std::string_view name, const Bars& bars);
+
+    // "knob=b1,...,b8", white space allowed around every part.
+    Status apply_curve(std::string_view text);
+
+    // "key=value", white space allowed around both parts; the checks of set.
+    Status apply_override(std::string_view text);
+
     bool operator==(const Params&) const = default;
 };
+
+// The knobs that may hold a curve, in the order the error text lists them.
+inline constexpr std::array<std::string_view, 7> kCurveKnobs = {
+    "hardness", "strike", "aftersound", "sustain", "damper", "velocity_brightness", "knock"};
+
+struct Override {
+    std::string_view knob;
+    double value;
+};
+
+// A named starting point: the knob defaults with a few knobs set, in order.
+struct EnginePreset {
+    std::string_view name;
+    std::string_view description;
+    std::span<const Override> overrides;
+};
+
+inline constexpr std::size_t kPresetCount = 8;
+extern const std::array<EnginePreset, kPresetCount> PRESETS;
+
+namespace params {
+
+// The set an engine preset stands for ("default" also carries the default
+// damper curve). The name is matched exactly.
+Result<Params> preset(std::string_view name);
+
+}  // namespace params
 
 // The engine's by-name knob read: exact table name, no aliases; a name the
 // table lacks stops the program with "unknown param {}".

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -302,4 +303,213 @@ TEST(Params, TextOfCurvesAndNumberLayouts) {
     EXPECT_EQ(a.text(), b.text());
     ASSERT_TRUE(b.set("tuning", std::nextafter(440.0, 441.0)));
     EXPECT_NE(a.text(), b.text());
+}
+
+TEST(Presets, UnknownNamesAreMatchedExactly) {
+    for (const std::string_view name : {"Default", " default", "default ", "", "grand"}) {
+        const auto p = params::preset(name);
+        ASSERT_FALSE(p.ok()) << name;
+        EXPECT_EQ(p.error(), std::string("unknown preset '").append(name).append("' (see `corvalune-cli presets`)"));
+    }
+}
+
+TEST(Presets, EachDiffersFromTheDefaultsByItsOverridesAlone) {
+    // Names in order, override counts and a few values pinned independently of
+    // the preset table.
+    struct Pin {
+        std::string_view name;
+        std::size_t overrides;
+        std::vector<std::pair<std::string_view, double>> values;
+    };
+    const Pin pins[] = {
+        {"default", 0, {}},
+        {"forward_grand", 22, {{"tone_match", 0}, {"presence", 5}, {"resonance", 0.35}, {"knock", 0.3}}},
+        {"warm_grand", 3, {{"hardness", 0.3}, {"velocity_brightness", 0.5}, {"knock", 0.15}}},
+        {"bright_grand", 3, {{"hardness", 0.75}, {"velocity_brightness", 0.7}, {"knock", 0.25}}},
+        {"satin", 62, {{"dynamic_range", 34}, {"aftersound", -18}, {"polarization", 0.69},
+                       {"hf_ceiling", 0}, {"body_ring", 0.3}, {"unison", 0.9}}},
+        {"warm_concert", 1, {{"tone", 0.25}}},
+        {"bell_concert", 1, {{"tone", 0.8}}},
+        {"upright", 5, {{"size", 0.2}, {"sustain", 0.3}, {"body", 0.6}, {"unison", 2.3}, {"width", 0.4}}},
+    };
+    ASSERT_EQ(std::size(pins), PRESETS.size());
+    const Params defaults;
+    for (std::size_t n = 0; n < PRESETS.size(); ++n) {
+        const EnginePreset& row = PRESETS[n];
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.name, pins[n].name);
+        EXPECT_EQ(row.overrides.size(), pins[n].overrides);
+        EXPECT_FALSE(row.description.empty());
+
+        const auto built = params::preset(row.name);
+        ASSERT_TRUE(built.ok()) << built.error();
+        const Params& p = *built;
+        ASSERT_EQ(p.values.size(), PARAMS.size());
+        std::vector<double> expected = defaults.values;
+        for (const Override& o : row.overrides) expected[knob_index(o.knob)] = o.value;
+        EXPECT_EQ(p.values, expected);
+        for (const auto& [knob_name, value] : pins[n].values) EXPECT_EQ(at(p, knob_name), value) << knob_name;
+
+        if (row.name == "default") {
+            EXPECT_EQ(p.curves, (std::vector<Curve>{{11, kDamperBars}}));
+        } else {
+            EXPECT_TRUE(p.curves.empty());
+        }
+    }
+}
+
+TEST(Curves, SetCurveChecksKnobAndRange) {
+    const Bars zeros{};
+    struct Case {
+        std::string_view name;
+        Bars bars;
+        std::string_view error;  // empty on success
+    };
+    const std::string_view no_curve =
+        " takes no curve (those that do: hardness, strike, aftersound, sustain, damper, "
+        "velocity_brightness, knock)";
+    const Case cases[] = {
+        {"hardness", {1, -1, 0, 0, 0, 0, 0, 0.5}, ""},
+        {"hardness", {1 + 1e-10, 0, 0, 0, 0, 0, 0, 0}, ""},
+        {"aftersound", {30, -30, 0, 0, 0, 0, 0, 0}, ""},
+        {"velocity_brightness", {0, 0, 0, 0, 0, 0, 0, -1}, ""},
+        {"hardness", {1.1, 0, 0, 0, 0, 0, 0, 0}, "curve of 'hardness': a bar beyond the slider's range of 1"},
+        {"hardness", {kNaN, 0, 0, 0, 0, 0, 0, 0}, "curve of 'hardness': a bar beyond the slider's range of 1"},
+        {"knock", {0, 0, 0, 0, 0, 0, 0, -kInf}, "curve of 'knock': a bar beyond the slider's range of 1"},
+        {"aftersound", {0, 30.5, 0, 0, 0, 0, 0, 0}, "curve of 'aftersound': a bar beyond the slider's range of 30"},
+        {"strike", {0, 0, 0, 4.01, 0, 0, 0, 0}, "curve of 'strike': a bar beyond the slider's range of 4"},
+        {"sustain", {0, 0, 0, 0, 0, 0, -2.6, 0}, "curve of 'sustain': a bar beyond the slider's range of 2.5"},
+        {"tuning", zeros, ""},  // error text filled in below
+        {"Damper", zeros, ""},
+        {"room", zeros, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool curve_knob = std::find(kCurveKnobs.begin(), kCurveKnobs.end(), c.name) != kCurveKnobs.end();
+        const std::string error =
+            curve_knob ? std::string(c.error) : std::string("'").append(c.name).append("'").append(no_curve);
+        Params p;
+        ASSERT_TRUE(p.set_curve("damper", kDamperBars));
+        const Params before = p;
+        const Status s = p.set_curve(c.name, c.bars);
+        if (error.empty()) {
+            ASSERT_TRUE(s.ok()) << s.error();
+            // Every knob accepted above sits before "damper" (11) in the table.
+            EXPECT_EQ(p.curves, (std::vector<Curve>{{knob_index(c.name), c.bars}, {11, kDamperBars}}));
+            EXPECT_EQ(p.values, before.values);
+        } else {
+            ASSERT_FALSE(s.ok());
+            EXPECT_EQ(s.error(), error);
+            EXPECT_EQ(p, before);
+        }
+    }
+}
+
+TEST(Curves, StoreReplacesSortsAndZeroRemoves) {
+    Params p;
+    const Bars knock = {0.1, 0, 0, 0, 0, 0, 0, 0};
+    const Bars sustain = {0, 0, 0.5, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(p.set_curve("knock", knock));
+    ASSERT_TRUE(p.set_curve("damper", {-0.5, 0, 0, 0, 0, 0, 0, 0}));
+    ASSERT_TRUE(p.set_curve("damper", kDamperBars));  // replaces, not adds
+    ASSERT_TRUE(p.set_curve("sustain", sustain));
+    EXPECT_EQ(p.curves, (std::vector<Curve>{{7, sustain}, {11, kDamperBars}, {18, knock}}));
+
+    ASSERT_TRUE(p.apply_curve("sustain=0,0,0,0,0,0,0,0"));
+    EXPECT_EQ(p.curves, (std::vector<Curve>{{11, kDamperBars}, {18, knock}}));
+    ASSERT_TRUE(p.set_curve("knock", {-0.0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(p.curves, (std::vector<Curve>{{11, kDamperBars}}));
+}
+
+TEST(Curves, ApplyCurveParsesAndReportsInOrder) {
+    const std::string spaced =
+        " damper = -0.1 , -0.2,-0.25,\t-0.3 ,-0.35,  -0.4, -0.45 , -0.7 ";
+    const std::string nbsp = "\u00a0damper\u3000=-0.1,-0.2,-0.25,-0.3,-0.35,-0.4,-0.45,-0.7\u00a0";
+    for (const std::string& text : {spaced, nbsp}) {
+        Params p;
+        ASSERT_TRUE(p.apply_curve(text)) << text;
+        EXPECT_EQ(p.curves, params::preset("default")->curves);
+    }
+
+    Params signs;
+    // INF parses as a number, so the range check is what refuses it.
+    EXPECT_EQ(signs.apply_curve("hardness=+.5,1.,-1e-1,0,0,0,0,INF").error(),
+              "curve of 'hardness': a bar beyond the slider's range of 1");
+    ASSERT_TRUE(signs.apply_curve("hardness=+.5,1.,-1e-1,0,0,0,0,0"));
+    EXPECT_EQ(signs.curves, (std::vector<Curve>{{3, {0.5, 1.0, -0.1, 0, 0, 0, 0, 0}}}));
+
+    struct Case {
+        std::string_view text;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"damper -0.1,-0.2,-0.25,-0.3,-0.35,-0.4,-0.45,-0.7",
+         "expected knob=b1,...,b8, got 'damper -0.1,-0.2,-0.25,-0.3,-0.35,-0.4,-0.45,-0.7'"},
+        {"", "expected knob=b1,...,b8, got ''"},
+        {"hardness=0.1,0.2", "a curve has 8 bars (C1 to C8): 'hardness=0.1,0.2'"},
+        {"hardness=0,0,0,0,0,0,0,0,0", "a curve has 8 bars (C1 to C8): 'hardness=0,0,0,0,0,0,0,0,0'"},
+        {"tuning=1,2", "a curve has 8 bars (C1 to C8): 'tuning=1,2'"},
+        {"hardness=0,0,x,0,0,0,0,0", "invalid number in 'hardness=0,0,x,0,0,0,0,0'"},
+        {"hardness=0,0,,0,0,0,0,0", "invalid number in 'hardness=0,0,,0,0,0,0,0'"},
+        {"hardness=", "invalid number in 'hardness='"},
+        {"hardness=1=2,0,0,0,0,0,0,0", "invalid number in 'hardness=1=2,0,0,0,0,0,0,0'"},
+        {"hardness=0.1,0.2,x", "invalid number in 'hardness=0.1,0.2,x'"},
+        {"tuning=0,0,0,0,0,0,0,0",
+         "'tuning' takes no curve (those that do: hardness, strike, aftersound, sustain, damper, "
+         "velocity_brightness, knock)"},
+        {"hardness=1.1,0,0,0,0,0,0,0", "curve of 'hardness': a bar beyond the slider's range of 1"},
+        {"hardness=nan,0,0,0,0,0,0,0", "curve of 'hardness': a bar beyond the slider's range of 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Params p;
+        const Params before = p;
+        const Status s = p.apply_curve(c.text);
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error(), c.error);
+        EXPECT_EQ(p, before);
+    }
+}
+
+TEST(Overrides, ApplyOverrideParsesThenSets) {
+    struct Case {
+        std::string_view text;
+        std::string_view knob;   // the knob that changes on success
+        double value;
+        std::string_view error;  // empty on success
+    };
+    const Case cases[] = {
+        {"tuning=440", "tuning", 440, ""},
+        {" tuning = 441.5 ", "tuning", 441.5, ""},
+        {"\u00a0tuning=+4.2e2\t", "tuning", 420, ""},
+        {"room=0.5", "reverb_amount", 0.5, ""},
+        {"room_size=1", "reverb_size", 1, ""},
+        {"pattern=nan", "", 0, ""},
+        {"tuning 440", "", 0, "expected key=value, got 'tuning 440'"},
+        {"tuning=loud", "", 0, "invalid number in 'tuning=loud'"},
+        {"tuning=", "", 0, "invalid number in 'tuning='"},
+        {"tuning=4 40", "", 0, "invalid number in 'tuning=4 40'"},
+        {"pattern=any", "", 0, "invalid number in 'pattern=any'"},
+        {"tuning=inf", "", 0, "parameter 'tuning' = inf out of range [415, 466]"},
+        {"tuning=4e2", "", 0, "parameter 'tuning' = 400 out of range [415, 466]"},
+        {"gain=NaN", "", 0, "parameter 'gain' = NaN out of range [-40, 12]"},
+        {"Tuning=440", "", 0, "unknown parameter 'Tuning' (see `corvalune-cli params`)"},
+        {"=1", "", 0, "unknown parameter '' (see `corvalune-cli params`)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Params p;
+        const Params before = p;
+        const Status s = p.apply_override(c.text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(s.ok()) << s.error();
+            Params expected = before;
+            if (!c.knob.empty()) expected.values[knob_index(c.knob)] = c.value;
+            EXPECT_EQ(p, expected);
+        } else {
+            ASSERT_FALSE(s.ok());
+            EXPECT_EQ(s.error(), c.error);
+            EXPECT_EQ(p, before);
+        }
+    }
 }
