@@ -16,6 +16,8 @@ constexpr double kPi = std::numbers::pi;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 // Below this, w^2 - sigma^2 is floored: the mode is overdamped.
 constexpr double kFloor = 1e-9;
+// ln(1000): a 60 dB fall in amplitude.
+constexpr double kSixtyDb = 6.907755278982137;
 
 double sinc(double a) { return std::fabs(a) < 1e-9 ? 1.0 : std::sin(a) / a; }
 
@@ -160,10 +162,14 @@ StrikeResult strike(const StrikeInput& in, double sample_rate) {
     out.amplitudes.assign(n, 0.0);
     out.phases.assign(n, 0.0);
     for (std::size_t k = 0; k < n; ++k) {
-        // An overdamped mode does not ring: its amplitude in the ringing form
-        // would only measure how close its floored wd is to 0 (it reaches
-        // 1e64 and beyond at legal extremes) and would drown every real mode.
-        if (overdamped[k]) continue;
+        // A mode that does not ring after the blow gets no amplitude: an
+        // overdamped one, whose ringing-form amplitude would only measure how
+        // close its floored wd is to 0, and one that has died away by 60 dB
+        // before the hammer left, whose amplitude referred back to the first
+        // touch grows as exp(sigma t). At legal extremes ("sustain" 0,
+        // "hf_ceiling" 0) both reach 1e64 and beyond and would drown every
+        // real mode in the note builder's energy match.
+        if (overdamped[k] || bank.sigma[k] * t >= kSixtyDb) continue;
         const double m = static_cast<double>(k + 1);
         const double x = bank.x[k];
         const double yq = -(bank.sigma[k] * x + bank.v[k]) / bank.wd[k];
