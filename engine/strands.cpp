@@ -5,7 +5,7 @@
 #include <numbers>
 
 #include "engine/numeric.hpp"
-#include "engine/partial.hpp"
+#include "engine/note.hpp"
 #include "engine/random.hpp"
 
 namespace corvalune::strands {

@@ -12,17 +12,13 @@
 #include <utility>
 #include <vector>
 
-namespace corvalune {
-struct Partial;
-}
+#include "engine/note.hpp"
 
 namespace corvalune::strands {
 
 inline constexpr std::size_t kStrands = 20;
 inline constexpr std::size_t kFrames = 9;
 inline constexpr std::size_t kKeys = 88;
-// The strand mark of a partial that belongs to no strand.
-inline constexpr std::uint8_t kNoStrand = 255;
 
 struct Point {
     double x = 0.0;

@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-#include "engine/partial.hpp"
+#include "engine/note.hpp"
 #include "engine/strands.hpp"
 
 using namespace corvalune;
