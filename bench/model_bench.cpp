@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "engine/cpu.hpp"
 #include "engine/hammer.hpp"
@@ -13,9 +14,17 @@ namespace {
 
 using namespace corvalune;
 
+// The "default" engine preset, with its damper curve: 88 per-key sets.
+Params default_preset() {
+    Result<Params> p = params::preset("default");
+    if (!p) std::abort();
+    return *p;
+}
+
 void BM_ModelNew(benchmark::State& state) {
+    const Params p = default_preset();
     for (auto _ : state) {
-        Model m(Params(), 48000.0, 1);
+        Model m(p, 48000.0, 1);
         benchmark::DoNotOptimize(m.key_gains.data());
     }
 }
@@ -42,7 +51,7 @@ hammer::StrikeInput middle_c(const Model& m, std::size_t partials) {
 }
 
 void strike_bench(benchmark::State& state, bool plain, std::size_t partials) {
-    const Model m(Params(), 48000.0, 1);
+    const Model m(default_preset(), 48000.0, 1);
     const hammer::StrikeInput in = middle_c(m, partials);
     cpu::force_plain(plain);
     for (auto _ : state) {
