@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <string>
 
 #include "engine/cpu.hpp"
 #include "engine/fatal.hpp"
@@ -87,7 +88,8 @@ void modes_step(ModeBank& bank, double force, double mass) {
 }
 
 StrikeResult strike(const StrikeInput& in, double sample_rate) {
-    if (in.key > 106) fatal("hammer strike asked for a key below the keyboard (wrapped key index)");
+    // Key index arithmetic is 8-bit: a MIDI key below 21 wraps past 106.
+    if (in.key > 127 - 21) fatal("hammer strike asked for key index " + std::to_string(in.key) + ", below the keyboard");
     const double kappa = static_cast<double>(in.key) / 87.0;
     const double p = 2.3 + 0.7 * kappa;
     const double p_force = p + in.exponent_offset;

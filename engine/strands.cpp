@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <string>
 
+#include "engine/fatal.hpp"
 #include "engine/numeric.hpp"
 #include "engine/note.hpp"
 #include "engine/random.hpp"
@@ -20,6 +22,12 @@ constexpr std::uint64_t kVariationOnsetSalt = 0x9E3779B9315C3BB2ULL;
 constexpr std::uint64_t kKeySalt = 0x9E3712DC061C3D47ULL;
 constexpr std::uint64_t kKeyLiftSalt = 0x9E3737AF355D0240ULL;
 constexpr std::uint64_t kDriftSalt = 0x9E3779B96D1F7A35ULL;
+
+// Key index arithmetic is 8-bit: a MIDI key below 21 wraps to an index no
+// keyboard key (MIDI 21..127) can give.
+void check_key(std::size_t key) {
+    if (key > 127 - 21) fatal("strand model asked for key index " + std::to_string(key) + ", below the keyboard");
+}
 
 double length(Point p) { return std::sqrt(p.x * p.x + p.y * p.y); }
 
@@ -223,6 +231,7 @@ Strands Strands::build(std::uint64_t layout_seed, std::uint64_t variation_seed, 
 }
 
 Point Strands::point(std::size_t key, std::size_t strand) const {
+    check_key(key);
     const double o = static_cast<double>(key) / 12.0;
     const double octave = num::min(std::floor(o), 7.0);
     const double fraction = o - octave;
@@ -235,6 +244,7 @@ Point Strands::point(std::size_t key, std::size_t strand) const {
 }
 
 std::vector<Link> Strands::links(std::size_t key, double f0, double draw) const {
+    check_key(key);
     std::vector<Link> out;
     if (strength == 0.0) return out;
 
@@ -284,6 +294,7 @@ std::vector<Link> Strands::links(std::size_t key, double f0, double draw) const 
 }
 
 Onsets Strands::onsets(std::size_t key, double f0) const {
+    check_key(key);
     Onsets out{};
     if (depth == 0.0) {
         out.fill({0.0, 0.1});

@@ -204,3 +204,9 @@ TEST(Hammer, VectorAndPlainStepsGiveTheSameBits) {
     EXPECT_EQ(b.x, c.x);
     EXPECT_EQ(b.v, c.v);
 }
+
+TEST(HammerDeathTest, WrappedKeyStopsTheProgram) {
+    StrikeInput in = string_of(39, 4, 1.0);
+    in.key = static_cast<std::uint8_t>(20 - 21);
+    EXPECT_DEATH(hammer::strike(in, kRate), "key index");
+}

@@ -190,6 +190,17 @@ TEST(Model, CurvesMakePerKeySets) {
     EXPECT_EQ(&m.key_set(200 - 200 + 87), &m.key_params[87]);
 }
 
+TEST(Model, DefaultPresetCarriesItsDamperCurve) {
+    const Result<Params> p = params::preset("default");
+    ASSERT_TRUE(p.ok());
+    const Model m(*p, kRate, 1);
+    ASSERT_EQ(m.key_params.size(), kKeyCount);
+    for (std::size_t k = 0; k < kKeyCount; ++k) {
+        EXPECT_EQ(model::damper_strength(m.key_set(k).values, k),
+                  model::damper_strength(p->on_key(static_cast<std::uint8_t>(k + 21)).values, k));
+    }
+}
+
 TEST(Model, SeedCases) {
     // Case C without a variation seed: neutral.
     EXPECT_EQ(Model(with({{"variation", 100}}), kRate, 1).strands.strength, 0.0);

@@ -104,7 +104,7 @@ TEST(Strands, KeyVariationZeroUsesTheSharedFrames) {
     // and stay in the disc.
     const Point mid = s.point(90, 4);
     EXPECT_NEAR(mid.x, 0.5 * (s.frames[7][4].x + s.frames[8][4].x), 1e-12);
-    for (std::size_t key : {100u, 106u, 200u}) {
+    for (std::size_t key : {96u, 100u, 106u}) {
         const Point p = s.point(key, 4);
         EXPECT_LE(std::hypot(p.x, p.y), 1.0 + 1e-12);
     }
@@ -247,4 +247,12 @@ TEST(Strands, StrandFrequencies) {
     EXPECT_EQ(f[1], 201.0);
     EXPECT_EQ(f[2], 300.0);
     EXPECT_EQ(f[19], 2000.0);
+}
+
+TEST(StrandsDeathTest, WrappedKeysStopTheProgram) {
+    const Strands s = seeded(3);
+    const std::size_t wrapped = static_cast<std::uint8_t>(20 - 21);
+    EXPECT_DEATH(s.point(wrapped, 0), "key index");
+    EXPECT_DEATH(s.links(wrapped, 100.0, 0.5), "key index");
+    EXPECT_DEATH(s.onsets(wrapped, 100.0), "key index");
 }
