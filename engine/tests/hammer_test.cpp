@@ -163,6 +163,20 @@ TEST(Hammer, ModesThatCannotRingGetZeroAmplitude) {
     for (double a : calm.amplitudes) EXPECT_GT(a, 0.0);
 }
 
+TEST(Hammer, AModeDeadBeforeTheHammerLeavesDoesNotRing) {
+    // Two underdamped modes at 5 kHz: one falls by far more than 60 dB over
+    // the few milliseconds of the blow, the other rings on.
+    StrikeInput in = string_of(39, 2, 2.0);
+    in.mode_freqs = {262.0, 5000.0, 5000.0};
+    in.mode_rates = {1.0, 4000.0, 300.0};
+    const StrikeResult r = hammer::strike(in, kRate);
+    ASSERT_GT(4000.0 * 0.002, 6.907755278982137);
+    ASSERT_LT(300.0 * 0.01, 6.907755278982137);
+    EXPECT_EQ(r.amplitudes[1], 0.0);
+    EXPECT_EQ(r.phases[1], 0.0);
+    EXPECT_GT(r.amplitudes[2], 0.0);
+}
+
 TEST(Hammer, VectorAndPlainStepsGiveTheSameBits) {
     if (!cpu::has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
     SplitMix64 rng(2718);
