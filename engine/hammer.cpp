@@ -2,7 +2,9 @@
 
 #include <immintrin.h>
 
+#include <array>
 #include <cmath>
+#include <mutex>
 #include <numbers>
 #include <string>
 
@@ -42,6 +44,15 @@ double contact_integral(double p) {
         sum += 2.0 * x / std::sqrt(num::max(1.0 - std::pow(1.0 - x * x, p + 1.0), 1e-15));
     }
     return sum / 2000.0;
+}
+
+// The contact integral depends on the key alone; each key's is computed once
+// per process, on first use.
+double key_contact_integral(std::size_t key, double p) {
+    static std::array<std::once_flag, 128 - 21> once;
+    static std::array<double, 128 - 21> value{};
+    std::call_once(once[key], [&] { value[key] = contact_integral(p); });
+    return value[key];
 }
 
 }  // namespace
@@ -93,7 +104,7 @@ StrikeResult strike(const StrikeInput& in, double sample_rate) {
     const double kappa = static_cast<double>(in.key) / 87.0;
     const double p = 2.3 + 0.7 * kappa;
     const double p_force = p + in.exponent_offset;
-    const double integral = contact_integral(p);
+    const double integral = key_contact_integral(in.key, p);
     const double dt = 1.0 / (4.0 * sample_rate);
 
     const double length = num::min(0.05 * std::exp2(0.92 * (87.0 - static_cast<double>(in.key)) / 12.0), 1.95);

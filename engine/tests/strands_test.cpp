@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/note.hpp"
+#include "engine/random.hpp"
 #include "engine/strands.hpp"
 
 using namespace corvalune;
@@ -255,4 +256,28 @@ TEST(StrandsDeathTest, WrappedKeysStopTheProgram) {
     EXPECT_DEATH(s.point(wrapped, 0), "key index");
     EXPECT_DEATH(s.links(wrapped, 100.0, 0.5), "key index");
     EXPECT_DEATH(s.onsets(wrapped, 100.0), "key index");
+}
+
+TEST(Strands, DriftScalesGiveUnitRmsShakes) {
+    // Run the kernel's drift filters on the seeded near-normal noise: the
+    // scales bring both smoothed parts back to unit RMS, so the depths are
+    // RMS depths at every sample rate.
+    const Strands grainy = seeded(8080, 1.0);
+    std::array<double, kStrands> f{};
+    for (double rate : {44100.0, 96000.0}) {
+        const VoiceStart v = grainy.voice_start(f, true, 7, rate);
+        SplitMix64 noise(v.drift_seed);
+        double q0 = 0, q4 = 0, q2 = 0, fast = 0, loud = 0;
+        const int blocks = 200000;
+        const double a = v.drift_smooth, b = v.drift_loud_smooth;
+        for (int i = 0; i < blocks; ++i) {
+            q4 = noise.gaussian() * (1 - a) + q4 * a;
+            q0 = q4 * (1 - a) + q0 * a;
+            q2 = noise.gaussian() * (1 - b) + q2 * b;
+            fast += (v.drift_scale * q0) * (v.drift_scale * q0);
+            loud += (v.drift_loud_scale * q2) * (v.drift_loud_scale * q2);
+        }
+        EXPECT_NEAR(std::sqrt(fast / blocks), 1.0, 0.05) << rate;
+        EXPECT_NEAR(std::sqrt(loud / blocks), 1.0, 0.05) << rate;
+    }
 }
