@@ -6,6 +6,8 @@
 #include <numbers>
 #include <vector>
 
+#include "engine/params.hpp"
+
 namespace corvalune::eq {
 namespace {
 
@@ -32,6 +34,19 @@ double measured_sine_db(Eq eq, double f, double rate) {
         EXPECT_EQ(left[i], right[i]);
     }
     return 10.0 * std::log10(out / in);
+}
+
+TEST(Eq, ReadsClampedKnobs) {
+    Params p;
+    EXPECT_FALSE(Eq::create(p.values, 48000).has_value());
+    ASSERT_TRUE(p.set("eq_2k", -6).ok());
+    std::vector<double> values = p.values;
+    values[knob_index("eq_8k")] = 30;  // beyond the knob's range: held at 12 dB
+    const auto eq = Eq::create(values, 48000);
+    ASSERT_TRUE(eq.has_value());
+    EXPECT_NEAR(eq->response_db(2000, 48000), -6, 0.05);
+    EXPECT_NEAR(eq->response_db(12000, 48000), 12, 0.05);
+    EXPECT_NEAR(eq->response_db(1000, 48000), 0, 0.05);
 }
 
 TEST(Eq, FlatSettingBuildsNothing) {
