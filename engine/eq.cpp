@@ -5,6 +5,7 @@
 #include <numbers>
 #include <string_view>
 
+#include "engine/cookbook.hpp"
 #include "engine/numeric.hpp"
 #include "engine/params.hpp"
 
@@ -14,6 +15,7 @@ namespace {
 constexpr std::array<std::string_view, kBands> kKnobs = {"eq_63", "eq_125", "eq_250", "eq_500",
                                                          "eq_1k", "eq_2k",  "eq_4k",  "eq_8k"};
 
+constexpr double kPeakQ = 0.9;
 constexpr int kPasses = 12;
 constexpr double kStep = 0.8;
 
@@ -45,39 +47,11 @@ std::array<Section, kBands> design_all(const std::array<double, kBands>& gains, 
 double capped(double f, double rate) { return num::min(f, 0.45 * rate); }
 
 Section Section::create(std::size_t band, double gain_db, double rate) {
-    const double a = std::pow(10.0, gain_db / 40.0);
-    const double w = 2.0 * std::numbers::pi * capped(kDesignHz[band], rate) / rate;
-    const double cw = std::cos(w);
-    const double sw = std::sin(w);
-    Section s;
-    if (band == 0 || band == kBands - 1) {
-        const double alpha = sw / 2.0 * std::numbers::sqrt2;
-        const double beta = 2.0 * std::sqrt(a) * alpha;
-        if (band == 0) {
-            const double a0 = (a + 1.0) + (a - 1.0) * cw + beta;
-            s.b0 = a * ((a + 1.0) - (a - 1.0) * cw + beta) / a0;
-            s.b1 = 2.0 * a * ((a - 1.0) - (a + 1.0) * cw) / a0;
-            s.b2 = a * ((a + 1.0) - (a - 1.0) * cw - beta) / a0;
-            s.a1 = -2.0 * ((a - 1.0) + (a + 1.0) * cw) / a0;
-            s.a2 = ((a + 1.0) + (a - 1.0) * cw - beta) / a0;
-        } else {
-            const double a0 = (a + 1.0) - (a - 1.0) * cw + beta;
-            s.b0 = a * ((a + 1.0) + (a - 1.0) * cw + beta) / a0;
-            s.b1 = -2.0 * a * ((a - 1.0) + (a + 1.0) * cw) / a0;
-            s.b2 = a * ((a + 1.0) + (a - 1.0) * cw - beta) / a0;
-            s.a1 = 2.0 * ((a - 1.0) - (a + 1.0) * cw) / a0;
-            s.a2 = ((a + 1.0) - (a - 1.0) * cw - beta) / a0;
-        }
-    } else {
-        const double alpha = sw / 1.8;  // sin w / (2 Q) with Q 0.9
-        const double a0 = 1.0 + alpha / a;
-        s.b0 = (1.0 + alpha * a) / a0;
-        s.b1 = -2.0 * cw / a0;
-        s.b2 = (1.0 - alpha * a) / a0;
-        s.a1 = -2.0 * cw / a0;
-        s.a2 = (1.0 - alpha / a) / a0;
-    }
-    return s;
+    const double f = capped(kDesignHz[band], rate);
+    const cookbook::Coeffs c = band == 0           ? cookbook::low_shelf(f, gain_db, rate)
+                               : band == kBands - 1 ? cookbook::high_shelf(f, gain_db, rate)
+                                                    : cookbook::peak(f, kPeakQ, gain_db, rate);
+    return {c.a1, c.a2, c.b0, c.b1, c.b2};
 }
 
 double Section::response_db(double f, double rate) const {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <numbers>
 
+#include "engine/cookbook.hpp"
 #include "engine/fatal.hpp"
 #include "engine/fft.hpp"
 #include "engine/number_text.hpp"
@@ -327,24 +328,15 @@ struct LateBand {
     std::vector<double> left, right;
 };
 
-// Second-order Butterworth high-pass (RBJ, Q = 1/sqrt 2), in place.
+// Second-order Butterworth high-pass (Q = 1/sqrt 2), in place.
 void high_pass(std::vector<double>& x, double normalised) {
-    const double w = 2.0 * std::numbers::pi * normalised;
-    const double cw = std::cos(w);
-    const double q = 1.0 / std::numbers::sqrt2;
-    const double alpha = std::sin(w) / (2.0 * q);
-    const double a0 = 1.0 + alpha;
-    const double b0 = (1.0 + cw) / 2.0 / a0;
-    const double b1 = -(1.0 + cw) / a0;
-    const double b2 = (1.0 + cw) / 2.0 / a0;
-    const double a1 = -2.0 * cw / a0;
-    const double a2 = (1.0 - alpha) / a0;
+    const cookbook::Coeffs c = cookbook::high_pass(normalised, 1.0 / std::numbers::sqrt2, 1.0);
     double z1 = 0.0, z2 = 0.0;
     for (double& v : x) {
         const double in = v;
-        const double y = b0 * in + z1;
-        z1 = b1 * in - a1 * y + z2;
-        z2 = b2 * in - a2 * y;
+        const double y = c.b0 * in + z1;
+        z1 = c.b1 * in - c.a1 * y + z2;
+        z2 = c.b2 * in - c.a2 * y;
         v = y;
     }
 }
