@@ -291,10 +291,11 @@ EarlyPass early_pass(const Geometry& g, const RoomRow& row, const dsp::ReverbSpe
                                 const double e = static_cast<double>(centre + j) - pos;
                                 total += std::exp(-0.5 * e * e / (sigma * sigma));
                             }
-                            const double tap = specular * gain / num::max(total, 1e-12);
+                            const double norm = num::max(total, 1e-12);
                             for (std::int64_t j = -reach - 1; j <= reach + 1; ++j) {
                                 const double e = static_cast<double>(centre + j) - pos;
-                                add(centre + j, std::exp(-0.5 * e * e / (sigma * sigma)) * tap);
+                                const double w = std::exp(-0.5 * e * e / (sigma * sigma));
+                                add(centre + j, w / norm * specular * gain);
                             }
 
                             if (row.scatter > 0.0) {
@@ -305,12 +306,12 @@ EarlyPass early_pass(const Geometry& g, const RoomRow& row, const dsp::ReverbSpe
                                     eb += std::exp(-2.0 * static_cast<double>(i) / tc);
                                 }
                                 eb = num::max(eb, 1e-12);
-                                const double level = std::sqrt(row.scatter / (eb * (1.0 - a) * (1.0 - a))) * gain;
+                                const double level = std::sqrt(row.scatter / (eb * ((1.0 - a) * (1.0 - a))));
                                 double lp = 0.0;
                                 for (std::size_t i = 0; i < count; ++i) {
                                     lp = lp * a + rng.gaussian() * (1.0 - a);
                                     const double burst = std::exp(-static_cast<double>(i) / tc) * lp;
-                                    add(centre + static_cast<std::int64_t>(i), burst * level);
+                                    add(centre + static_cast<std::int64_t>(i), burst * level * gain);
                                 }
                             }
                         }
@@ -370,13 +371,14 @@ std::array<double, kBandCount> band_rt(const RoomRow& row, double decay, double 
 std::vector<double> band_noise(SplitMix64& rng, std::size_t n, double rate, std::size_t k) {
     const std::size_t big_n = noise_size(n);
     std::vector<std::complex<double>> spectrum(big_n / 2 + 1);
-    const double scale = std::sqrt(static_cast<double>(big_n / 2)) / static_cast<double>(big_n);
+    const double half = std::sqrt(static_cast<double>(big_n / 2));
+    const double size = static_cast<double>(big_n);
     for (std::size_t j = 1; j < big_n / 2; ++j) {
         const double w = band_weight(j, big_n, rate, k);
         if (!(w > 0.0)) continue;
         const double re = rng.gaussian();
         const double im = rng.gaussian();
-        const double amp = std::sqrt(w) * scale;
+        const double amp = std::sqrt(w) * half / size;
         spectrum[j] = {amp * re, amp * im};
     }
     std::vector<double> out(big_n);
@@ -432,7 +434,7 @@ std::uint64_t band_noise_draws(std::size_t n, double rate, std::size_t k) {
     return 8 * count;
 }
 
-Irs room(const dsp::ReverbSpec& spec, double rate, std::uint64_t seed) {
+Irs modelled_room(const dsp::ReverbSpec& spec, double rate, std::uint64_t seed) {
     if (spec.character < 1 || spec.character > kRoomCount) fatal("no modelled room " + std::to_string(spec.character));
     const RoomRow& row = REVERB_ROOMS[spec.character - 1];
     const std::array<double, kBandCount> rt = band_rt(row, spec.decay, spec.brightness);
@@ -587,7 +589,7 @@ Irs room(const dsp::ReverbSpec& spec, double rate, std::uint64_t seed) {
 }
 
 Irs build(const dsp::ReverbSpec& spec, double rate, std::uint64_t seed) {
-    if (spec.character >= 1 && spec.character <= kRoomCount) return room(spec, rate, seed);
+    if (spec.character >= 1 && spec.character <= kRoomCount) return modelled_room(spec, rate, seed);
     Irs irs;
     irs.responses.resize(2);
     tbb::parallel_for(0, 2, [&](int side) {

@@ -93,7 +93,7 @@ std::vector<double> band_noise(SplitMix64& rng, std::size_t n, double rate, std:
 std::uint64_t band_noise_draws(std::size_t n, double rate, std::size_t k);
 
 // The modelled room of row character (1..28), uncached.
-Irs room(const dsp::ReverbSpec& spec, double rate, std::uint64_t seed);
+Irs modelled_room(const dsp::ReverbSpec& spec, double rate, std::uint64_t seed);
 
 // The room's responses, uncached: the modelled room for characters 1..28, the
 // plain pair otherwise.

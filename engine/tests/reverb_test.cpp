@@ -211,7 +211,7 @@ TEST(ModelledRoom, EveryRowNormalisedAndDeterministic) {
         const auto& row = reverb::REVERB_ROOMS[c - 1];
         SCOPED_TRACE(std::string(row.name));
         const ReverbSpec s = spec_of(row, c);
-        const reverb::Irs irs = reverb::room(s, rate, 11);
+        const reverb::Irs irs = reverb::modelled_room(s, rate, 11);
         ASSERT_EQ(irs.responses.size(), 4u);
         const std::size_t len = irs.responses[0].size();
         for (const auto& r : irs.responses) {
@@ -229,8 +229,8 @@ TEST(ModelledRoom, EveryRowNormalisedAndDeterministic) {
         }
         EXPECT_NEAR((e1 + e2) / 2.0, 1.0, 1e-5);
         if (c % 9 == 1) {
-            EXPECT_EQ(reverb::room(s, rate, 11).responses, irs.responses);
-            EXPECT_NE(reverb::room(s, rate, 12).responses, irs.responses);
+            EXPECT_EQ(reverb::modelled_room(s, rate, 11).responses, irs.responses);
+            EXPECT_NE(reverb::modelled_room(s, rate, 12).responses, irs.responses);
         }
     }
 }
@@ -239,7 +239,7 @@ TEST(ModelledRoom, PlateStartsAfterPredelayWithBandDispersion) {
     const double rate = 48000;
     const auto& row = reverb::REVERB_ROOMS[22];
     const ReverbSpec s = spec_of(row, 23);
-    const reverb::Irs irs = reverb::room(s, rate, 1);
+    const reverb::Irs irs = reverb::modelled_room(s, rate, 1);
     // The top band starts first: its dispersion delay is the smallest. Its
     // envelope is 0 at its first sample.
     const std::size_t s0 = static_cast<std::size_t>(s.predelay * rate);
@@ -255,18 +255,18 @@ TEST(ModelledRoom, LengthCappedAtFourteenSeconds) {
     const double rate = 8000;
     ReverbSpec s = spec_of(reverb::REVERB_ROOMS[27], 28);  // Cavern
     s.decay = 10;
-    EXPECT_EQ(reverb::room(s, rate, 1).responses[0].size(), static_cast<std::size_t>(14 * rate) + 1);
+    EXPECT_EQ(reverb::modelled_room(s, rate, 1).responses[0].size(), static_cast<std::size_t>(14 * rate) + 1);
     // An early room is as long as its longest band asks for.
     const ReverbSpec small = spec_of(reverb::REVERB_ROOMS[1], 2);
-    EXPECT_LT(reverb::room(small, rate, 1).responses[0].size(), static_cast<std::size_t>(1 * rate));
+    EXPECT_LT(reverb::modelled_room(small, rate, 1).responses[0].size(), static_cast<std::size_t>(1 * rate));
 }
 
 // The build runs on the pool; one thread or many give the same bits.
 TEST(ModelledRoom, SameBitsOnOneThread) {
     const ReverbSpec s = spec_of(reverb::REVERB_ROOMS[20], 21);
-    const auto many = reverb::room(s, 22050, 4);
+    const auto many = reverb::modelled_room(s, 22050, 4);
     tbb::task_arena one(1);
-    const auto single = one.execute([&] { return reverb::room(s, 22050, 4); });
+    const auto single = one.execute([&] { return reverb::modelled_room(s, 22050, 4); });
     EXPECT_EQ(single.responses, many.responses);
 }
 
