@@ -1,6 +1,7 @@
 #include "engine/eq.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <complex>
 #include <numbers>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "engine/cookbook.hpp"
 #include "engine/numeric.hpp"
 #include "engine/params.hpp"
+#include "engine/silence.hpp"
 
 namespace corvalune::eq {
 namespace {
@@ -30,10 +32,28 @@ void run(const Section& s, double& z1, double& z2, std::span<float> x) {
     }
 }
 
-bool all_zero(std::span<const float> x) {
-    for (const float v : x)
-        if (v != 0.0f) return false;
-    return true;
+// Both channels through one section at once: two independent recursions
+// interleaved, each exactly as run() would compute it.
+void run_pair(const Section& s, std::array<double, 2>& z1, std::array<double, 2>& z2, std::span<float> left,
+              std::span<float> right) {
+    const std::size_t n = std::min(left.size(), right.size());
+    double l1 = z1[0], l2 = z2[0], r1 = z1[1], r2 = z2[1];
+    for (std::size_t i = 0; i < n; ++i) {
+        const double xl = left[i];
+        const double xr = right[i];
+        const double yl = s.b0 * xl + l1;
+        const double yr = s.b0 * xr + r1;
+        l1 = s.b1 * xl - s.a1 * yl + l2;
+        r1 = s.b1 * xr - s.a1 * yr + r2;
+        l2 = s.b2 * xl - s.a2 * yl;
+        r2 = s.b2 * xr - s.a2 * yr;
+        left[i] = static_cast<float>(yl);
+        right[i] = static_cast<float>(yr);
+    }
+    z1 = {l1, r1};
+    z2 = {l2, r2};
+    run(s, z1[0], z2[0], left.subspan(n));
+    run(s, z1[1], z2[1], right.subspan(n));
 }
 
 std::array<Section, kBands> design_all(const std::array<double, kBands>& gains, double rate) {
@@ -103,13 +123,33 @@ std::optional<Eq> Eq::with_gains(const std::array<double, kBands>& targets_db, d
 
 void Eq::process(std::span<float> left, std::span<float> right) {
     const std::array<std::span<float>, 2> channels = {left, right};
+    // Whether a channel is known to be all zero; tested once and again only
+    // after a section has run over it.
+    std::array<std::optional<bool>, 2> silent;
     for (std::size_t i = 0; i < sections_.size(); ++i) {
+        std::array<bool, 2> live{};
         for (std::size_t c = 0; c < 2; ++c) {
             State& st = states_[i][c];
+            if (st.z1 != 0.0 || st.z2 != 0.0) {
+                live[c] = true;
+                continue;
+            }
             // A silent channel with a rested section stays silent: skip it.
-            if (st.z1 == 0.0 && st.z2 == 0.0 && all_zero(channels[c])) continue;
-            run(sections_[i], st.z1, st.z2, channels[c]);
+            if (!silent[c]) silent[c] = is_silent(channels[c]);
+            live[c] = !*silent[c];
         }
+        if (live[0] && live[1]) {
+            std::array<double, 2> z1 = {states_[i][0].z1, states_[i][1].z1};
+            std::array<double, 2> z2 = {states_[i][0].z2, states_[i][1].z2};
+            run_pair(sections_[i], z1, z2, left, right);
+            states_[i][0] = {z1[0], z2[0]};
+            states_[i][1] = {z1[1], z2[1]};
+        } else {
+            for (std::size_t c = 0; c < 2; ++c)
+                if (live[c]) run(sections_[i], states_[i][c].z1, states_[i][c].z2, channels[c]);
+        }
+        for (std::size_t c = 0; c < 2; ++c)
+            if (live[c]) silent[c].reset();
     }
 }
 

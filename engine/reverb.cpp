@@ -146,10 +146,6 @@ constexpr std::array<std::uint64_t, 2> kLateSalt = {0x9e3779b9055b7c15ULL, 0x9e3
 constexpr std::uint64_t kPairLeftSalt = 0x200411;
 constexpr std::uint64_t kPairRightSalt = 0x200422;
 
-struct Vec3 {
-    double x, y, z;
-};
-
 // Microphone axes in the horizontal plane: facing back towards the sources,
 // 60 degrees outward.
 constexpr std::array<Vec3, 2> kMicAxis = {Vec3{-0.5000000000000001, -0.8660254037844386, 0.0},
@@ -164,65 +160,6 @@ double band_weight(std::size_t j, std::size_t big_n, double rate, std::size_t k)
     const double f = static_cast<double>(j) * rate / static_cast<double>(big_n);
     const double o = num::clamp(std::log2(f / 63.0), 0.0, 8.0);
     return num::max(0.0, 1.0 - std::fabs(o - static_cast<double>(k)));
-}
-
-// The room as the image-source model and the tail see it.
-struct Geometry {
-    bool plate = false;
-    bool open_air = false;
-    double lx = 0, ly = 0, lz = 0;
-    double volume = 0;
-    double t_mid = 0;
-    double r_wall = 0, r_floor = 0;
-    double critical = 0;  // critical distance, m
-    double distance = 0;  // source to microphone, m
-    double t_diffuse = 0;
-    double t_early = 0;
-    std::array<Vec3, 2> source{};
-    std::array<Vec3, 2> mic{};
-    double colour = 0;  // one-pole coefficient of the bursts' low-pass
-};
-
-Geometry geometry(const RoomRow& row, const dsp::ReverbSpec& spec, double rate,
-                  const std::array<double, kBandCount>& rt) {
-    Geometry g;
-    g.plate = (row.flags & kPlate) != 0;
-    g.open_air = (row.flags & kOpenAir) != 0;
-    const double s = num::clamp(spec.size, 0.0, 1.0);
-    g.volume = std::pow(900.0, s) * row.vol * 30.0;
-    const double k = std::cbrt(g.volume / (row.l * row.w * row.h));
-    g.lx = row.l * k;
-    g.ly = row.w * k;
-    g.lz = row.h * k;
-    const double surface = 2.0 * (g.lx * g.ly + g.lx * g.lz + g.ly * g.lz);
-    g.t_mid = (rt[3] + rt[4]) / 2.0;
-
-    const double alpha = num::clamp(0.161 * g.volume / (g.t_mid * surface), 0.03, 0.8);
-    const double floor_area = g.lx * g.ly;
-    const double alpha_floor = g.open_air ? 0.97 : num::min(2.5 * alpha, 0.8);
-    const double alpha_wall =
-        num::clamp((alpha * surface - floor_area * alpha_floor) / (surface - floor_area), 0.02, 0.8);
-    g.r_wall = std::sqrt(1.0 - alpha_wall);
-    g.r_floor = std::sqrt(1.0 - alpha_floor);
-
-    g.critical = 0.057 * std::sqrt(g.volume / g.t_mid);
-    g.distance = num::clamp(row.dist * g.critical, 1.0, 0.55 * g.lx);
-    g.t_diffuse = g.plate ? 0.002 : num::clamp(0.001 * std::sqrt(g.volume), 0.004, 0.2);
-    g.t_early = num::max(4.0 * g.t_diffuse, 0.06);
-
-    const double xs = 0.22 * g.lx;
-    const double zs = num::min(g.lz - 0.3, 1.0);
-    const double xm = num::min(xs + g.distance, g.lx - 0.3);
-    const double zm = num::min(g.lz - 0.2, 1.5);
-    for (int side = 0; side < 2; ++side) {
-        const double sign = side == 0 ? -1.0 : 1.0;
-        const double ys = num::clamp(g.ly / 2.0 + sign * 1.0, num::min(0.3, g.ly - 0.3), num::max(0.3, g.ly - 0.3));
-        const double ym = num::clamp(g.ly / 2.0 + sign * 0.15, num::min(0.2, g.ly - 0.2), num::max(0.2, g.ly - 0.2));
-        g.source[side] = {xs, ys, zs};
-        g.mic[side] = {xm, ym, zm};
-    }
-    g.colour = std::exp(-(spec.brightness + 0.5) * 31415.926535897932 / rate);
-    return g;
 }
 
 struct EarlyPass {
@@ -434,11 +371,53 @@ std::uint64_t band_noise_draws(std::size_t n, double rate, std::size_t k) {
     return 8 * count;
 }
 
+Geometry geometry(const RoomRow& row, const dsp::ReverbSpec& spec, double rate) {
+    const std::array<double, kBandCount> rt = band_rt(row, spec.decay, spec.brightness);
+    Geometry g;
+    g.plate = (row.flags & kPlate) != 0;
+    g.open_air = (row.flags & kOpenAir) != 0;
+    const double s = num::clamp(spec.size, 0.0, 1.0);
+    g.volume = std::pow(900.0, s) * row.vol * 30.0;
+    const double k = std::cbrt(g.volume / (row.l * row.w * row.h));
+    g.lx = row.l * k;
+    g.ly = row.w * k;
+    g.lz = row.h * k;
+    const double surface = 2.0 * (g.lx * g.ly + g.lx * g.lz + g.ly * g.lz);
+    g.t_mid = (rt[3] + rt[4]) / 2.0;
+
+    const double alpha = num::clamp(0.161 * g.volume / (g.t_mid * surface), 0.03, 0.8);
+    const double floor_area = g.lx * g.ly;
+    const double alpha_floor = g.open_air ? 0.97 : num::min(2.5 * alpha, 0.8);
+    const double alpha_wall =
+        num::clamp((alpha * surface - floor_area * alpha_floor) / (surface - floor_area), 0.02, 0.8);
+    g.r_wall = std::sqrt(1.0 - alpha_wall);
+    g.r_floor = std::sqrt(1.0 - alpha_floor);
+
+    g.critical = 0.057 * std::sqrt(g.volume / g.t_mid);
+    g.distance = num::clamp(row.dist * g.critical, 1.0, 0.55 * g.lx);
+    g.t_diffuse = g.plate ? 0.002 : num::clamp(0.001 * std::sqrt(g.volume), 0.004, 0.2);
+    g.t_early = num::max(4.0 * g.t_diffuse, 0.06);
+
+    const double xs = 0.22 * g.lx;
+    const double zs = num::min(g.lz - 0.3, 1.0);
+    const double xm = num::min(xs + g.distance, g.lx - 0.3);
+    const double zm = num::min(g.lz - 0.2, 1.5);
+    for (int side = 0; side < 2; ++side) {
+        const double sign = side == 0 ? -1.0 : 1.0;
+        const double ys = num::clamp(g.ly / 2.0 + sign * 1.0, num::min(0.3, g.ly - 0.3), num::max(0.3, g.ly - 0.3));
+        const double ym = num::clamp(g.ly / 2.0 + sign * 0.15, num::min(0.2, g.ly - 0.2), num::max(0.2, g.ly - 0.2));
+        g.source[side] = {xs, ys, zs};
+        g.mic[side] = {xm, ym, zm};
+    }
+    g.colour = std::exp(-(spec.brightness + 0.5) * 31415.926535897932 / rate);
+    return g;
+}
+
 Irs modelled_room(const dsp::ReverbSpec& spec, double rate, std::uint64_t seed) {
     if (spec.character < 1 || spec.character > kRoomCount) fatal("no modelled room " + std::to_string(spec.character));
     const RoomRow& row = REVERB_ROOMS[spec.character - 1];
     const std::array<double, kBandCount> rt = band_rt(row, spec.decay, spec.brightness);
-    const Geometry g = geometry(row, spec, rate, rt);
+    const Geometry g = geometry(row, spec, rate);
 
     // Early reflections, one pass per source and microphone.
     std::array<EarlyPass, 4> early;

@@ -92,6 +92,29 @@ std::vector<double> band_noise(SplitMix64& rng, std::size_t n, double rate, std:
 // How many uniforms band_noise draws for these arguments.
 std::uint64_t band_noise_draws(std::size_t n, double rate, std::size_t k);
 
+struct Vec3 {
+    double x, y, z;
+};
+
+// The modelled room's box as the image sources and the tail see it.
+struct Geometry {
+    bool plate = false;
+    bool open_air = false;  // no ceiling, an absorbing floor
+    double lx = 0, ly = 0, lz = 0;  // m
+    double volume = 0;              // m^3
+    double t_mid = 0;               // mid-band reverberation time, s
+    double r_wall = 0, r_floor = 0;  // reflection factors
+    double critical = 0;  // critical distance, m
+    double distance = 0;  // source to microphone, m
+    double t_diffuse = 0;  // s
+    double t_early = 0;    // early-reflection window, s
+    std::array<Vec3, 2> source{};  // left, right
+    std::array<Vec3, 2> mic{};     // left, right
+    double colour = 0;  // one-pole coefficient of the diffuse bursts' low-pass
+};
+
+Geometry geometry(const RoomRow& row, const dsp::ReverbSpec& spec, double rate);
+
 // The modelled room of row character (1..28), uncached.
 Irs modelled_room(const dsp::ReverbSpec& spec, double rate, std::uint64_t seed);
 

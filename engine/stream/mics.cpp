@@ -10,6 +10,7 @@
 #include "engine/cpu.hpp"
 #include "engine/fatal.hpp"
 #include "engine/random.hpp"
+#include "engine/silence.hpp"
 
 namespace corvalune::stream {
 namespace {
@@ -31,20 +32,7 @@ Biquad biquad(const cookbook::Coeffs& c) {
 
 std::array<Biquad, 2> stereo(const cookbook::Coeffs& c) { return {biquad(c), biquad(c)}; }
 
-// Exact zero test (either sign), a chunk at a time so that it vectorises.
-bool all_zero(std::span<const float> x) {
-    constexpr std::size_t kChunk = 64;
-    const float* p = x.data();
-    std::size_t i = 0;
-    for (; i + kChunk <= x.size(); i += kChunk) {
-        std::uint32_t bits = 0;
-        for (std::size_t k = 0; k < kChunk; ++k) bits |= std::bit_cast<std::uint32_t>(p[i + k]) & 0x7FFFFFFFu;
-        if (bits != 0) return false;
-    }
-    for (; i < x.size(); ++i)
-        if (p[i] != 0.0f) return false;
-    return true;
-}
+bool all_zero(std::span<const float> x) { return is_silent(x); }
 
 // Runs the jobs: on the vector path eight at a time, else one after another.
 void run_jobs(std::span<const BiquadJob> jobs) {

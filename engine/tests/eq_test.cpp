@@ -130,6 +130,29 @@ TEST(Eq, RingingStateOutlastsSilentInput) {
     for (const float v : next_right) EXPECT_EQ(v, 0.0f);
 }
 
+// The channels are independent: each comes out as it would alone, also when
+// the buffers differ in length.
+TEST(Eq, ChannelsFilterIndependently) {
+    const std::array<double, kBands> t = {3, 0, -2, 0, 5, 0, 0, -6};
+    const auto base = *Eq::with_gains(t, 44100);
+    std::vector<float> l(900), r(700);
+    for (std::size_t i = 0; i < l.size(); ++i) l[i] = static_cast<float>(std::sin(0.02 * i));
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<float>(std::cos(0.05 * i) * 0.3);
+    auto together = base, left_alone = base, right_alone = base;
+    for (int round = 0; round < 2; ++round) {  // the second round starts from ringing state
+        auto l1 = l, r1 = r, l2 = l, r2 = r;
+        std::vector<float> zl(l.size(), 0.0f), zr(r.size(), 0.0f);
+        together.process(l1, r1);
+        left_alone.process(l2, zr);
+        right_alone.process(zl, r2);
+        EXPECT_EQ(l1, l2);
+        EXPECT_EQ(r1, r2);
+        for (const float v : zl) EXPECT_EQ(v, 0.0f);
+        l = l1;
+        r = r1;
+    }
+}
+
 TEST(Eq, ProcessIsBlockSizeIndependent) {
     const std::array<double, kBands> t = {3, 0, -2, 0, 5, 0, 0, -6};
     auto whole = *Eq::with_gains(t, 48000);

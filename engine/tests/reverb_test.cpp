@@ -203,6 +203,42 @@ TEST(BandRt, AirAbsorptionAndShape) {
     EXPECT_EQ(reverb::band_rt(reverb::REVERB_ROOMS[22], 0.01, 1.0)[4], 0.05);
 }
 
+TEST(RoomGeometry, BoxesAndPlacements) {
+    for (const double size : {0.0, 0.5, 1.0}) {
+        for (const auto& row : reverb::REVERB_ROOMS) {
+            SCOPED_TRACE(std::string(row.name) + " size " + std::to_string(size));
+            dsp::ReverbSpec s{0.3, row.decay, size, 0.01, row.brightness, 1};
+            const reverb::Geometry g = reverb::geometry(row, s, 48000);
+            EXPECT_NEAR(g.lx * g.ly * g.lz, g.volume, 1e-9 * g.volume);
+            EXPECT_NEAR(g.lx / g.ly, row.l / row.w, 1e-12);
+            // The distance clamp is never inverted, and both ends stay in the box.
+            EXPECT_GE(0.55 * g.lx, 1.0);
+            EXPECT_GE(g.distance, 1.0);
+            EXPECT_LE(g.distance, 0.55 * g.lx);
+            for (int side = 0; side < 2; ++side) {
+                EXPECT_GT(g.source[side].y, 0.0);
+                EXPECT_LT(g.source[side].y, g.ly);
+                EXPECT_LT(g.mic[side].x, g.lx);
+                EXPECT_LT(g.mic[side].z, g.lz);
+            }
+            EXPECT_LT(g.source[0].y, g.source[1].y);
+            EXPECT_LT(g.mic[0].y, g.mic[1].y);
+            EXPECT_GE(g.t_early, 0.06);
+        }
+    }
+    // Open air: a floor that swallows 97 %, a volume forty times the size
+    // knob's own.
+    const auto& stadium = reverb::REVERB_ROOMS[26];
+    const reverb::Geometry open = reverb::geometry(stadium, spec_of(stadium, 27), 48000);
+    EXPECT_TRUE(open.open_air);
+    EXPECT_NEAR(open.r_floor, std::sqrt(0.03), 1e-15);
+    EXPECT_NEAR(open.volume, std::pow(900.0, 1.0) * 40 * 30, 1e-6);
+    const auto& plate = reverb::REVERB_ROOMS[22];
+    const reverb::Geometry p = reverb::geometry(plate, spec_of(plate, 23), 48000);
+    EXPECT_TRUE(p.plate);
+    EXPECT_EQ(p.t_diffuse, 0.002);
+}
+
 // Every room builds a finite quad whose two outputs, fed one signal at both
 // inputs, average unit energy; the same settings give the same bits.
 TEST(ModelledRoom, EveryRowNormalisedAndDeterministic) {
