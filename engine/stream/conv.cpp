@@ -31,8 +31,9 @@ void partition_spectrum(std::span<const float> response, std::size_t i, std::siz
     plan.forward(time, out);
 }
 
-// The 32 partial sums of dot(), folded in one fixed order.
-float fold(const float* lanes) {
+// The 32 partial sums of dot(), folded in one fixed order. Inlined into the
+// AVX2 twin as well.
+[[gnu::always_inline]] inline float fold(const float* lanes) {
     float t[8];
     for (int l = 0; l < 8; ++l) t[l] = (lanes[l] + lanes[l + 8]) + (lanes[l + 16] + lanes[l + 24]);
     return ((t[0] + t[4]) + (t[2] + t[6])) + ((t[1] + t[5]) + (t[3] + t[7]));
@@ -128,6 +129,8 @@ __attribute__((target("avx2"))) float dot_avx2(std::span<const float> h, std::sp
     _mm256_store_ps(lanes + 16, s2);
     _mm256_store_ps(lanes + 24, s3);
     for (std::size_t l = 0; i + l < n; ++l) lanes[l] += p[i + l] * q[i + l];
+    // Leave no dirty upper halves behind for the plain code that follows.
+    _mm256_zeroupper();
     return fold(lanes);
 }
 
