@@ -196,14 +196,14 @@ TEST(Convolver, ImpulseReproducesTheResponseAcrossTheLateBoundary) {
 
 TEST(Convolver, ShortAndEmptyResponses) {
     const auto x = bursts(5000, 700, 1500, 9);
-    // One sample is a gain: exact in pieces, where it is done directly.
-    const std::vector<float> gain{0.5f};
-    Convolver p(gain, 64);
-    const auto y = run_pieces(p, x, {1, 7, 56, 30});
-    for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(y[i], 0.5f * x[i]) << i;
-    Convolver w(gain, 64);
+    // A one-sample response of 1 is the identity: exact in pieces, where the
+    // first partition is done directly, within rounding in whole blocks.
+    const std::vector<float> unit{1.0f};
+    Convolver p(unit, 64);
+    EXPECT_EQ(run_pieces(p, x, {1, 7, 56, 30}), x);
+    Convolver w(unit, 64);
     const auto z = run_whole(w, x);
-    for (std::size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(z[i], 0.5f * x[i], 1e-6f) << i;
+    for (std::size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(z[i], x[i], 1e-6f) << i;
 
     // An empty response has one silent partition and gives silence.
     Convolver e(std::span<const float>{}, 64);

@@ -25,8 +25,13 @@ double from_db(double db) { return std::pow(10.0, db / 20); }
 std::vector<float> sine(double rate, double freq, double db, double seconds, double phase = 0) {
     const auto n = static_cast<std::size_t>(std::llround(seconds * rate));
     std::vector<float> v(n);
-    const double a = from_db(db);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(a * std::sin(2 * kPi * freq * i / rate + phase));
+    // A phasor turned by a fixed step: accurate to rounding over a minute.
+    std::complex<double> z = std::polar(from_db(db), phase);
+    const std::complex<double> step = std::polar(1.0, 2 * kPi * freq / rate);
+    for (std::size_t i = 0; i < n; ++i) {
+        v[i] = static_cast<float>(z.imag());
+        z *= step;
+    }
     return v;
 }
 
@@ -65,11 +70,15 @@ PinkTones pink_tones(double rate, double seconds, double scale_db) {
     const double a0 = from_db(scale_db);
     for (double f = 40; f < 15000; f *= std::pow(2.0, 1.0 / 6)) {
         const double a = a0 * std::sqrt(1000 / f);
-        const double pl = 2 * kPi * r.uniform(), pr = 2 * kPi * r.uniform();
+        // Phasors turned by a fixed step: far cheaper than a sine per sample
+        // and accurate to rounding over a few seconds.
+        std::complex<double> zl = std::polar(a, 2 * kPi * r.uniform()), zr = std::polar(a, 2 * kPi * r.uniform());
+        const std::complex<double> step = std::polar(1.0, 2 * kPi * f / rate);
         for (std::size_t i = 0; i < n; ++i) {
-            const double t = 2 * kPi * f * static_cast<double>(i) / rate;
-            l[i] += a * std::sin(t + pl);
-            rr[i] += a * std::sin(t + pr);
+            l[i] += zl.imag();
+            rr[i] += zr.imag();
+            zl *= step;
+            zr *= step;
         }
         power += 2 * (a * a / 2) * gain2(kShelf48, f) * gain2(kHighPass48, f);
     }
@@ -95,12 +104,12 @@ std::pair<std::vector<float>, std::vector<float>> music(double rate, double seco
         const auto s0 = static_cast<std::size_t>(start * rate);
         for (int k = 1; k <= 8; ++k) {
             const double a = level / k, decay = 1.5 + k, f = f0 * k;
-            for (std::size_t i = s0; i < n; ++i) {
-                const double t = static_cast<double>(i - s0) / rate;
-                const double v = a * std::exp(-decay * t) * std::sin(2 * kPi * f * t);
-                if (std::abs(v) < 1e-7 && t > 0.1) break;
-                l[i] += v * (1 - pan);
-                rr[i] += v * pan;
+            std::complex<double> z(0.0, a);
+            const std::complex<double> step = std::polar(std::exp(-decay / rate), 2 * kPi * f / rate);
+            for (std::size_t i = s0; i < n && std::abs(z) > 1e-7; ++i) {
+                l[i] += z.real() * (1 - pan);
+                rr[i] += z.real() * pan;
+                z *= step;
             }
         }
     }
@@ -167,15 +176,17 @@ TEST(Loudness, SinesMeasureAtTheirPublishedLevels) {
 
 TEST(Loudness, PinkLikeTonesAtKnownLevels) {
     for (double rate : {44100.0, 48000.0, 96000.0}) {
-        for (double db : {-20.0, -35.0}) {
-            const auto p = pink_tones(rate, 3, db);
-            const double got = loudness::integrated(p.left, p.right, rate);
-            // The standard's own tolerance for its test signals is 0.1 LU.
-            EXPECT_NEAR(got, p.expected_lufs, 0.1) << rate << " " << db;
-            if (rate == 48000) {
-                EXPECT_NEAR(got, p.expected_lufs, 0.02);
-            }
+        auto p = pink_tones(rate, 3, -20);
+        const double got = loudness::integrated(p.left, p.right, rate);
+        // The standard's own tolerance for its test signals is 0.1 LU; at
+        // 48 kHz the filters are the published ones.
+        EXPECT_NEAR(got, p.expected_lufs, rate == 48000 ? 0.02 : 0.1) << rate;
+        // 15 dB down measures 15 LU lower: nothing here depends on level.
+        const float down = static_cast<float>(from_db(-15));
+        for (auto* c : {&p.left, &p.right}) {
+            for (float& x : *c) x *= down;
         }
+        EXPECT_NEAR(loudness::integrated(p.left, p.right, rate), got - 15, 1e-3) << rate;
     }
 }
 
@@ -334,8 +345,9 @@ TEST(Limiter, RideRecoversSlowlyAfterALongReduction) {
 
 TEST(Levelling, ReachesTheTargetUnderTheCeiling) {
     const double rate = 48000;
+    const auto [music_l, music_r] = music(rate, 8, -12);
     for (double target : {-23.0, -14.0, -12.5}) {
-        auto [l, r] = music(rate, 8, -12);
+        auto l = music_l, r = music_r;
         const double before = loudness::integrated(l, r, rate);
         const std::size_t n = l.size();
         const auto got = loudness::level_to(l, r, rate, target, -1.0);
