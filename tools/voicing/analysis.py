@@ -1,0 +1,331 @@
+"""Signal measurements on one recorded note: partial frequencies, partial level
+tracks, two-stage decay fits and the non-partial (residual) band envelopes.
+
+Every function here works on plain numpy arrays so that the synthetic-signal
+tests can drive it without any SoundFont at hand.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+
+import numpy as np
+from scipy import optimize
+
+DB_PER_NEPER = 20.0 / math.log(10.0)
+
+
+# ---------------------------------------------------------------- spectra
+
+def _pow2_at_least(n: float) -> int:
+    return 1 << max(0, math.ceil(math.log2(max(n, 1.0))))
+
+
+def window_length(f0: float, rate: float, minimum: int = 512, maximum: int = 8192) -> int:
+    """A Hann window that parts neighbouring partials: main lobe (4 bins) under half the spacing."""
+    return int(min(max(_pow2_at_least(4.0 * rate / f0), minimum), maximum))
+
+
+@dataclasses.dataclass
+class Spectrogram:
+    """Power per bin, in variance units: a sinusoid of amplitude A sums to A^2/2 over its lobe."""
+
+    power: np.ndarray  # frames x bins
+    times: np.ndarray  # centre of each frame, s
+    bin_hz: float
+    n: int
+
+
+def spectrogram(x: np.ndarray, rate: float, n: int, hop: int, window: str = "hann",
+                t_end: float | None = None) -> Spectrogram:
+    """Short-time power spectrum of x (one channel or channels x samples; channels averaged)."""
+    x = np.atleast_2d(np.asarray(x, dtype=np.float64))
+    if window == "hann":
+        w = 0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(n) / n)
+    else:  # four-term Blackman-Harris: side lobes 92 dB down
+        a = (0.35875, 0.48829, 0.14128, 0.01168)
+        ph = 2.0 * np.pi * np.arange(n) / n
+        w = a[0] - a[1] * np.cos(ph) + a[2] * np.cos(2 * ph) - a[3] * np.cos(3 * ph)
+    length = x.shape[1]
+    if t_end is not None:
+        length = min(length, int(t_end * rate) + n)
+    # Frames start half a window before the signal so the first centre is t = 0.
+    pad = np.zeros((x.shape[0], n // 2))
+    xp = np.concatenate([pad, x[:, :length], pad], axis=1)
+    count = max(1, (xp.shape[1] - n) // hop + 1)
+    idx = np.arange(n)[None, :] + hop * np.arange(count)[:, None]
+    scale = 2.0 / (n * np.sum(w * w))
+    power = np.zeros((count, n // 2 + 1))
+    for ch in range(x.shape[0]):
+        frames = xp[ch][idx] * w[None, :]
+        spec = np.fft.rfft(frames, axis=1)
+        power += scale * (spec.real ** 2 + spec.imag ** 2)
+    power /= x.shape[0]
+    return Spectrogram(power, hop * np.arange(count) / rate, rate / n, n)
+
+
+def onset_index(x: np.ndarray, rate: float) -> int:
+    """The strike: 2 ms before the signal first reaches 5 % of its peak."""
+    mono = np.max(np.abs(np.atleast_2d(x)), axis=0)
+    peak = float(np.max(mono)) if mono.size else 0.0
+    if peak <= 0.0:
+        return 0
+    first = int(np.argmax(mono >= 0.05 * peak))
+    return max(first - int(0.002 * rate), 0)
+
+
+# ---------------------------------------------------------------- partials
+
+@dataclasses.dataclass
+class PartialFit:
+    f0: float            # fitted fundamental, Hz
+    b: float             # inharmonicity coefficient
+    freqs: np.ndarray    # frequency of every partial 1..N (measured peak, else the fit)
+    found: np.ndarray    # bool per partial: a clear peak was found
+    rms_cents: float     # rms deviation of the first fitted partials from the series
+
+
+def series(f0: float, b: float, n: np.ndarray) -> np.ndarray:
+    return n * f0 * np.sqrt(1.0 + b * n * n)
+
+
+def _peak(mag_db: np.ndarray, bin_hz: float, f: float, half_width_hz: float) -> tuple[float, float, float] | None:
+    """Largest peak within f +- half_width: (frequency, level dB, prominence over the window's median)."""
+    lo = max(int(math.floor((f - half_width_hz) / bin_hz)), 1)
+    hi = min(int(math.ceil((f + half_width_hz) / bin_hz)), len(mag_db) - 2)
+    if hi - lo < 2:
+        return None
+    seg = mag_db[lo:hi + 1]
+    i = int(np.argmax(seg)) + lo
+    if i <= lo or i >= hi:
+        return None
+    a, b, c = mag_db[i - 1], mag_db[i], mag_db[i + 1]
+    den = a - 2 * b + c
+    d = 0.5 * (a - c) / den if den < 0 else 0.0
+    return (i + d) * bin_hz, b - 0.25 * (a - c) * d, b - float(np.median(seg))
+
+
+def fit_series(x: np.ndarray, rate: float, f_nominal: float, b_guess: float, max_partials: int,
+               f_max: float = 16000.0, t_start: float = 0.05, t_len: float = 2.0,
+               fit_partials: int = 10) -> PartialFit:
+    """Find the partial peaks and fit f_n = n f0 sqrt(1 + B n^2) to them.
+
+    The spectrum is one long Hann-windowed transform, zero-padded four times, of
+    the note from t_start on. Peaks are searched near the prediction of the fit so
+    far, which is refitted as partials are found; the rms figure is over the
+    first `fit_partials` found partials.
+    """
+    x = np.atleast_2d(x)
+    s0 = int(t_start * rate)
+    n = min(x.shape[1] - s0, int(t_len * rate))
+    if n < 256:
+        raise ValueError("the note is too short to measure its partials.")
+    seg = x[:, s0:s0 + n]
+    w = np.hanning(n)
+    nfft = _pow2_at_least(4 * n)
+    spec = np.zeros(nfft // 2 + 1)
+    for ch in seg:
+        z = np.fft.rfft(ch * w, nfft)
+        spec += z.real ** 2 + z.imag ** 2
+    mag_db = 10.0 * np.log10(spec + 1e-30)
+    bin_hz = rate / nfft
+
+    f0, b = f_nominal, b_guess
+    ns: list[int] = []
+    fs: list[float] = []
+    found_f: dict[int, float] = {}
+    for k in range(1, max_partials + 1):
+        pred = float(series(f0, b, np.array([k]))[0])
+        if pred > f_max:
+            break
+        # The window shrinks as the fit firms up: a third of the spacing early, a fifth later.
+        half = f0 * (0.33 if len(ns) < 4 else 0.2)
+        p = _peak(mag_db, bin_hz, pred, half)
+        if p is not None and p[2] > 12.0:
+            found_f[k] = p[0]
+            ns.append(k)
+            fs.append(p[0])
+            if len(ns) >= 3:
+                f0, b = _fit_fb(np.array(ns), np.array(fs), f0, b)
+    count = 0
+    for k in range(1, max_partials + 1):
+        if float(series(f0, b, np.array([k]))[0]) > f_max:
+            break
+        count = k
+    nn = np.arange(1, count + 1)
+    fit = series(f0, b, nn)
+    freqs = fit.copy()
+    found = np.zeros(count, dtype=bool)
+    for k, f in found_f.items():
+        if k <= count and abs(1200.0 * math.log2(f / fit[k - 1])) < 30.0:
+            freqs[k - 1] = f
+            found[k - 1] = True
+    first = [k for k in sorted(found_f) if k <= count and found[k - 1]][:fit_partials]
+    if len(first) >= 3:
+        f0l, bl = _fit_fb(np.array(first), np.array([found_f[k] for k in first]), f0, b)
+        dev = 1200.0 * np.log2(np.array([found_f[k] for k in first]) / series(f0l, bl, np.array(first)))
+        rms = float(np.sqrt(np.mean(dev ** 2)))
+    else:
+        rms = float("nan")
+    return PartialFit(f0, b, freqs, found, rms)
+
+
+def _fit_fb(ns: np.ndarray, fs: np.ndarray, f0: float, b: float) -> tuple[float, float]:
+    """Least squares of (f_n/n)^2 = f0^2 + f0^2 B n^2, with one round of outlier rejection."""
+    y = (fs / ns) ** 2
+    xx = ns.astype(float) ** 2
+    keep = np.ones(len(ns), dtype=bool)
+    for _ in range(2):
+        if keep.sum() < 3:
+            break
+        slope, icpt = np.polyfit(xx[keep], y[keep], 1)
+        if icpt <= 0:
+            return f0, b
+        pred = np.sqrt(icpt * (1 + slope / icpt * xx)) * ns
+        cents = np.abs(1200 * np.log2(fs / pred))
+        keep = cents < max(5.0, 3.0 * float(np.median(cents)))
+    f0n = math.sqrt(icpt)
+    bn = max(slope / icpt, 0.0)
+    return f0n, bn
+
+
+def partial_tracks(spec: Spectrogram, freqs: np.ndarray, f0: float) -> np.ndarray:
+    """Power of every partial per frame: the bins within +-3 bins (at most half a spacing) summed."""
+    cum = np.concatenate([np.zeros((spec.power.shape[0], 1)), np.cumsum(spec.power, axis=1)], axis=1)
+    half = min(3.0 * spec.bin_hz, 0.5 * f0)
+    lo = np.clip(np.round((freqs - half) / spec.bin_hz).astype(int), 0, spec.power.shape[1])
+    hi = np.clip(np.round((freqs + half) / spec.bin_hz).astype(int) + 1, 0, spec.power.shape[1])
+    hi = np.maximum(hi, lo + 1)
+    return cum[:, hi] - cum[:, lo]  # frames x partials
+
+
+def floor_tracks(spec: Spectrogram, freqs: np.ndarray, f0: float) -> np.ndarray:
+    """Power between the partials, scaled to the width the partial sum covers: the level a partial
+    cannot be told from. Read at half a spacing above each partial, one bin wide."""
+    half = min(3.0 * spec.bin_hz, 0.5 * f0)
+    width_bins = 2.0 * half / spec.bin_hz + 1.0
+    mid = np.clip(np.round((freqs + 0.5 * f0) / spec.bin_hz).astype(int), 0, spec.power.shape[1] - 1)
+    return spec.power[:, mid] * width_bins
+
+
+# ---------------------------------------------------------------- decays
+
+@dataclasses.dataclass
+class DecayFit:
+    """Two-stage decay of one partial: amplitude a1 e^(-s1 t) + a2 e^(-s2 t), powers summed.
+
+    Levels are dB of power at t = 0 (the strike), extrapolated from the fitted span."""
+
+    sigma_after: float   # s2, 1/s
+    prompt_ratio: float  # s1 / s2 (1 for a single slope)
+    two_stage: bool
+    t0: float            # start of the fitted span, s
+    t1: float            # end of the fitted span, s
+    rms_db: float        # rms misfit over the span
+    p1_db: float         # early part at t = 0
+    p2_db: float         # late part at t = 0 (-300 for a single slope)
+
+    @property
+    def after_db(self) -> float:
+        """Late part over early part at the strike; 0 for a single slope (one stage, two halves)."""
+        return self.p2_db - self.p1_db if self.two_stage else 0.0
+
+    @property
+    def level_db(self) -> float:
+        return float(self.model_db(np.array([0.0]))[0])
+
+    def model_db(self, t: np.ndarray) -> np.ndarray:
+        t = np.asarray(t, dtype=float)
+        if not self.two_stage:
+            return self.p1_db - _DB_RATE * self.sigma_after * t
+        return _two_stage_db([self.p1_db, self.p2_db, self.sigma_after,
+                              self.sigma_after * (self.prompt_ratio - 1.0)], t)
+
+
+_DB_RATE = 20.0 / math.log(10.0)  # dB per neper of amplitude
+
+
+def _two_stage_db(p, t):
+    l1, l2, s2, ds = p
+    s1 = s2 + ds
+    a = l1 - _DB_RATE * s1 * t
+    b = l2 - _DB_RATE * s2 * t
+    m = np.maximum(a, b)
+    return m + 10.0 * np.log10(10 ** ((a - m) / 10) + 10 ** ((b - m) / 10))
+
+
+def fit_decay(t: np.ndarray, power: np.ndarray, floor: np.ndarray | None = None,
+              t_min: float = 0.0, margin_db: float = 6.0, peak_search: float = 0.25) -> DecayFit | None:
+    """Fit the decay of one partial's power track.
+
+    The span starts at the track's peak (searched in the first `peak_search` s after
+    t_min) and ends where the track last stands `margin_db` over its floor. Both a
+    single slope and two stages are fitted in dB with a soft-L1 loss (beating
+    ripples then pull the fit little); two stages are kept only when they fit
+    clearly better and the knee lies inside the span.
+    """
+    y = 10.0 * np.log10(np.maximum(power, 1e-30))
+    sel = t >= t_min
+    if sel.sum() < 6:
+        return None
+    ts, ys = t[sel], y[sel]
+    early = ts <= t_min + peak_search
+    i0 = int(np.argmax(np.where(early, ys, -np.inf)))
+    valid = np.ones(len(ts), dtype=bool)
+    if floor is not None:
+        fl = 10.0 * np.log10(np.maximum(floor[sel], 1e-30))
+        valid = ys > fl + margin_db
+    # The span ends where the track sinks into its floor: the first frame from which on
+    # most of the next nine are within the margin.
+    ok = valid[i0:].astype(float)
+    if ok.sum() < 6:
+        return None
+    run = np.convolve(ok, np.ones(9) / 9.0, mode="full")[8:8 + len(ok)]
+    sunk = np.nonzero(run < 0.5)[0]
+    i1 = i0 + (int(sunk[0]) if len(sunk) else len(ok))
+    if i1 - i0 < 6:
+        return None
+    tt = ts[i0:i1]
+    yy = ys[i0:i1]
+    tt0 = tt - tt[0]
+    # Single slope.
+    A = np.vstack([np.ones_like(tt0), -tt0]).T
+    c, *_ = np.linalg.lstsq(A, yy, rcond=None)
+    r1 = optimize.least_squares(lambda p: p[0] - p[1] * tt0 - yy, c, loss="soft_l1", f_scale=1.5)
+    single_rate = max(r1.x[1] / _DB_RATE, 1e-4)
+    single_rms = float(np.sqrt(np.mean(r1.fun ** 2)))
+    best = None
+    span = tt0[-1]
+    if span > 0.05 and len(tt0) >= 12:
+        # Start from a knee at a third of the span: early line and late line.
+        k = max(len(tt0) // 3, 3)
+        e = np.polyfit(tt0[:k], yy[:k], 1)
+        late = np.polyfit(tt0[k:], yy[k:], 1)
+        s2 = max(-late[0] / _DB_RATE, 0.01)
+        s1 = max(-e[0] / _DB_RATE, s2 * 1.5)
+        p0 = [yy[0], late[1], s2, s1 - s2]
+        lb = [yy[0] - 40, yy[0] - 80, 0.005, 1e-4]
+        ub = [yy[0] + 20, yy[0] + 20, 60.0, 3000.0]
+        p0 = np.clip(p0, np.array(lb) + 1e-6, np.array(ub) - 1e-6)
+        try:
+            r2 = optimize.least_squares(lambda p: _two_stage_db(p, tt0) - yy, p0, bounds=(lb, ub),
+                                        loss="soft_l1", f_scale=1.5)
+            l1, l2, s2, ds = r2.x
+            rms2 = float(np.sqrt(np.mean(r2.fun ** 2)))
+            s1 = s2 + ds
+            knee = (l1 - l2) / (_DB_RATE * ds) if ds > 0 else -1.0
+            # Worth its two extra numbers: the knee inside the span, both stages heard,
+            # and the misfit clearly smaller than a single line's.
+            if 0.02 * span < knee < 0.9 * span and rms2 < 0.8 * single_rms and s1 > 1.3 * s2 \
+                    and l1 > l2:
+                best = (l1, l2, s2, s1, rms2)
+        except ValueError:
+            best = None
+    shift = float(tt[0])
+    if best is None:
+        return DecayFit(single_rate, 1.0, False, shift, float(tt[-1]), single_rms,
+                        float(r1.x[0]) + _DB_RATE * single_rate * shift, -300.0)
+    l1, l2, s2, s1, rms2 = best
+    return DecayFit(s2, s1 / s2, True, shift, float(tt[-1]), rms2,
+                    l1 + _DB_RATE * s1 * shift, l2 + _DB_RATE * s2 * shift)

@@ -1,0 +1,428 @@
+"""From measured notes to the engine's tables.
+
+The recordings hold two layers (mf, ff) at 40 root keys. What they cannot give is
+derived here by the explicit rules below, and each derivation is named in the
+README: softer and louder layers, the missing ff samples and A0 by the felt-hammer
+rule; everything per key by interpolation between the measured roots.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+import measure as M
+import rules
+
+# The two recorded layers and where they sit on the velocity scale. The SoundFont plays the mf
+# samples up to velocity 107 and the ff samples from 108; the recordings carry no velocity, so
+# the layers are placed at the middle of a usual mf and ff playing range.
+VEL_MF = 70.0
+VEL_FF = 112.0
+# The table layers: a derived pp, the two recorded layers, a derived fff.
+VELOCITIES = [35.0, VEL_MF, VEL_FF, 124.0]
+MAIN_MAX_PARTIALS = 128
+MAIN_F_MAX = 12000.0
+EVERY_KEY_TOP = 80
+TOP_FROM = 81
+TONE_RATIOS = [1, 2, 3, 4, 5.5, 8, 11.5, 16.5, 23.5, 33, 46.5, 66, 94, 135]
+RING_VELOCITIES = [VEL_MF, VEL_FF]
+
+SOURCE = ("Steinway Model D grand, close-miked, public domain (the MuseScore General SoundFont's "
+          "Grand Piano preset, MuseScore_General_Full.sf2, Debian package "
+          "musescore-general-soundfont-lossless; SoundFont MIT licensed); measured by "
+          "tools/voicing")
+
+
+def _r(x: float, d: int) -> float:
+    v = round(float(x), d)
+    return 0.0 if v == 0 else v
+
+
+def _sig(x: float, s: int = 6) -> float:
+    if x == 0 or not math.isfinite(x):
+        return 0.0
+    return float(f"{x:.{s}g}")
+
+
+class Notes:
+    """The measured notes by key and layer, with the source chosen for every table layer."""
+
+    def __init__(self, notes: list[M.Note]):
+        self.by = {(n.key, n.layer): n for n in notes}
+        self.keys = sorted({n.key for n in notes})
+
+    def layer_source(self, key: int, v: float) -> tuple[M.Note, float]:
+        """The recorded note a table layer starts from, and that note's velocity."""
+        mf = self.by[(key, "mf")]
+        ff = self.by.get((key, "ff"))
+        if v <= (VEL_MF + VEL_FF) / 2 or ff is None:
+            return mf, VEL_MF
+        return ff, VEL_FF
+
+
+# ---------------------------------------------------------------- voicing
+
+def _decay_record(d) -> dict | None:
+    if d is None:
+        return None
+    return {"sigma_after": _sig(max(d.sigma_after, 0.01), 5),
+            "prompt_ratio": _sig(max(d.prompt_ratio, 1.0), 5),
+            "after_db": _r(d.after_db, 2)}
+
+
+def _levels(note: M.Note, count: int, src_v: float, v: float, key: int) -> list[float | None]:
+    """Partial levels in dB under the loudest, moved from the recorded velocity to v by the
+    felt-hammer rule's change of spectrum."""
+    lv = np.full(count, np.nan)
+    for i in range(min(count, len(note.decays))):
+        d = note.decays[i]
+        if d is not None:
+            lv[i] = d.level_db
+    if v != src_v:
+        n = np.arange(1, count + 1)
+        lv = lv + rules.hammer_change_db(n, np.array(note.freqs[:count]), key - 21, src_v / 127, v / 127)
+    if np.all(np.isnan(lv)):
+        return [None] * count
+    lv = lv - np.nanmax(lv)
+    return [None if np.isnan(x) else _r(x, 2) for x in lv]
+
+
+def _count(note: M.Note, max_partials: int, f_max: float) -> int:
+    c = 0
+    for i, f in enumerate(note.freqs[:max_partials]):
+        if f > f_max:
+            break
+        c = i + 1
+    # Trailing partials that hold nothing are left out.
+    while c > 1 and note.decays[c - 1] is None:
+        c -= 1
+    return c
+
+
+def voicing_note(notes: Notes, key: int, max_partials: int, f_max: float, top: bool = False) -> dict:
+    mf = notes.by[(key, "mf")]
+    count = _count(mf, max_partials, f_max)
+    amp, dec = [], []
+    for v in VELOCITIES:
+        src, sv = notes.layer_source(key, v)
+        amp.append(_levels(src, count, sv, v, key))
+        if top:
+            recs = []
+            for i in range(count):
+                d = src.top[i] if i < len(src.top) and src.top[i] is not None else src.decays[i]
+                recs.append(_decay_record(d) if amp[-1][i] is not None else None)
+        else:
+            recs = [_decay_record(src.decays[i]) if amp[-1][i] is not None else None for i in range(count)]
+        dec.append(recs)
+    return {"freq": [_r(f, 3) for f in mf.freqs[:count]], "amp_db": amp, "decay": dec}
+
+
+def a0_note(notes: Notes, b_curve) -> dict:
+    """A0 is not recorded: its partial series from the stretch of B0 and the fitted inharmonicity
+    curve, its levels and decays those of B0 partial by partial."""
+    b0 = voicing_note(notes, notes.keys[0], MAIN_MAX_PARTIALS, MAIN_F_MAX)
+    src = notes.by[(notes.keys[0], "mf")]
+    f0 = src.f0 * 2.0 ** ((21 - notes.keys[0]) / 12.0)
+    b = b_curve(21)
+    n = np.arange(1, len(b0["freq"]) + 1)
+    b0["freq"] = [_r(f, 3) for f in n * f0 * np.sqrt(1 + b * n * n)]
+    return b0
+
+
+def voicing_tables(notes: Notes, b_curve) -> tuple[dict, dict, dict]:
+    main = {str(k): voicing_note(notes, k, MAIN_MAX_PARTIALS, MAIN_F_MAX) for k in notes.keys}
+    if 21 < notes.keys[0]:
+        main["21"] = a0_note(notes, b_curve)
+    top = {str(k): voicing_note(notes, k, M.TOP_PARTIALS, M.F_MAX, top=True)
+           for k in notes.keys if k >= TOP_FROM}
+    every = {str(k): voicing_note(notes, k, M.MAX_PARTIALS, M.F_MAX)
+             for k in notes.keys if k <= EVERY_KEY_TOP}
+    wrap = lambda d: {"velocities": VELOCITIES, "notes": dict(sorted(d.items(), key=lambda kv: int(kv[0])))}
+    return wrap(main), wrap(top), wrap(every)
+
+
+# ---------------------------------------------------------------- tone match
+
+def _bands(ratios: np.ndarray, levels_db: np.ndarray) -> np.ndarray:
+    """Power mean of the partial levels around each ratio point (between the geometric midpoints)."""
+    pts = np.array(TONE_RATIOS, dtype=float)
+    edges = np.concatenate([[0.0], np.sqrt(pts[:-1] * pts[1:]), [np.inf]])
+    out = np.full(len(pts), np.nan)
+    for i in range(len(pts)):
+        sel = (ratios >= edges[i]) & (ratios < edges[i + 1]) & ~np.isnan(levels_db)
+        if sel.any():
+            out[i] = 10 * np.log10(np.mean(10 ** (levels_db[sel] / 10)))
+    return out
+
+
+def _fill(v: np.ndarray) -> np.ndarray:
+    """Ratio points without partials take the nearest point that has one (0 when none has)."""
+    ok = ~np.isnan(v)
+    if not ok.any():
+        return np.zeros_like(v)
+    idx = np.arange(len(v))
+    return np.interp(idx, idx[ok], v[ok])
+
+
+def _rule_db(key: int, v: float, freqs: np.ndarray, f0: float) -> np.ndarray:
+    n = np.arange(1, len(freqs) + 1)
+    e = rules.excitation(n, freqs, key - 21, v / 127)
+    return 20 * np.log10(np.maximum(e, 1e-30))
+
+
+def _note_bands(note_json: dict, layer: int) -> np.ndarray:
+    freqs = np.array(note_json["freq"])
+    lv = np.array([np.nan if a is None else a for a in note_json["amp_db"][layer]], dtype=float)
+    return _bands(freqs / freqs[0], lv)
+
+
+def tone_match(main: dict) -> dict:
+    """Measured spectrum over the rule spectrum, per ratio point, energy kept (the power-weighted
+    mean correction is 0), within +-15 dB. The level correction is left out: peak-normalised
+    samples keep no loudness."""
+    keys = sorted(int(k) for k in main["notes"])
+    db = []
+    for k in keys:
+        nj = main["notes"][str(k)]
+        freqs = np.array(nj["freq"])
+        rows = []
+        for li, v in enumerate(VELOCITIES):
+            lv = np.array([np.nan if a is None else a for a in nj["amp_db"][li]], dtype=float)
+            rule = _rule_db(k, v, freqs, freqs[0])
+            rule[np.isnan(lv)] = np.nan
+            m = _bands(freqs / freqs[0], lv)
+            r = _bands(freqs / freqs[0], rule)
+            d = m - r
+            ok = ~np.isnan(d)
+            if ok.any():
+                w = 10 ** (m[ok] / 10)
+                d = d - float(np.sum(w * d[ok]) / np.sum(w))
+            rows.append([_r(x, 2) for x in np.clip(_fill(d), -15, 15)])
+        db.append(rows)
+    return {"keys": keys, "velocities": VELOCITIES, "ratios": TONE_RATIOS, "db": db}
+
+
+def _interp_note_bands(main: dict, key: int, layer: int) -> np.ndarray:
+    """What the main table gives a key by interpolating levels between its measured neighbours,
+    read at the rule partial series of that key."""
+    keys = sorted(int(k) for k in main["notes"])
+    pos = np.searchsorted(keys, key, side="right")
+    if pos == 0:
+        lo = hi = keys[0]
+    elif pos == len(keys):
+        lo = hi = keys[-1]
+    else:
+        lo, hi = keys[pos - 1], keys[pos]
+    t = 0.0 if hi == lo else (key - lo) / (hi - lo)
+    a = main["notes"][str(lo)]["amp_db"][layer]
+    b = main["notes"][str(hi)]["amp_db"][layer]
+    n = max(len(a), len(b))
+    lv = np.full(n, np.nan)
+    for i in range(n):
+        x = a[i] if i < len(a) else None
+        y = b[i] if i < len(b) else None
+        if x is not None and y is not None:
+            lv[i] = x + t * (y - x)
+        elif x is not None or y is not None:
+            lv[i] = x if x is not None else y
+    nn = np.arange(1, n + 1)
+    return _bands(nn * np.sqrt(1 + rules.inharmonicity(key - 21) * nn * nn), lv)
+
+
+def tone_even(main: dict) -> dict:
+    """Every key's pull toward its register's line: a local linear fit across the measured keys
+    (Gaussian weights, 4 semitones) of the partial balance at each ratio point, minus what the
+    main table gives the key, within +-10 dB."""
+    keys = sorted(int(k) for k in main["notes"])
+    measured = {(k, li): _note_bands(main["notes"][str(k)], li) for k in keys for li in range(len(VELOCITIES))}
+    db = []
+    for key in range(21, 109):
+        rows = []
+        for li in range(len(VELOCITIES)):
+            own = _interp_note_bands(main, key, li)
+            line = np.full(len(TONE_RATIOS), np.nan)
+            for i in range(len(TONE_RATIOS)):
+                ks = np.array([k for k in keys if not np.isnan(measured[(k, li)][i])], dtype=float)
+                if len(ks) < 2:
+                    continue
+                ys = np.array([measured[(int(k), li)][i] for k in ks])
+                w = np.exp(-0.5 * ((ks - key) / 4.0) ** 2)
+                if w.sum() < 1e-3:
+                    continue
+                xm = np.sum(w * ks) / w.sum()
+                ym = np.sum(w * ys) / w.sum()
+                sxx = np.sum(w * (ks - xm) ** 2)
+                slope = np.sum(w * (ks - xm) * (ys - ym)) / sxx if sxx > 1e-9 else 0.0
+                line[i] = ym + slope * (key - xm)
+            d = line - own
+            d[np.isnan(d)] = 0.0
+            rows.append([_r(x, 2) for x in np.clip(d, -10, 10)])
+        db.append(rows)
+    return {"keys": list(range(21, 109)), "velocities": VELOCITIES, "ratios": TONE_RATIOS, "db": db}
+
+
+# ---------------------------------------------------------------- ping
+
+def ping(notes: Notes) -> dict:
+    """Measured ping per band; the derived layers move the level by the hammer rule's change at the
+    band's centre, relative to the change of the note's whole rule energy."""
+    out = {}
+    for key in notes.keys:
+        layers = []
+        any_entry = False
+        for v in VELOCITIES:
+            src, sv = notes.layer_source(key, v)
+            row = []
+            for b, (lo, hi) in enumerate(M.PING_BANDS):
+                e = src.ping[b]
+                if e is None:
+                    row.append(None)
+                    continue
+                level = e[0]
+                if v != sv:
+                    fc = math.sqrt(lo * hi)
+                    nc = max(round(fc / src.f0), 1)
+                    ch = float(rules.hammer_change_db(np.array([nc]), np.array([fc]), key - 21, sv / 127, v / 127)[0])
+                    n = np.arange(1, len(src.freqs) + 1)
+                    f = np.array(src.freqs)
+                    e0 = np.sum(rules.excitation(n, f, key - 21, sv / 127) ** 2)
+                    e1 = np.sum(rules.excitation(n, f, key - 21, v / 127) ** 2)
+                    level += ch - 10 * math.log10(e1 / e0)
+                row.append([_r(level, 2), _r(e[1], 3)])
+                any_entry = True
+            layers.append(row)
+        if any_entry:
+            out[str(key)] = layers
+    return {"velocities": VELOCITIES, "bands": [list(b) for b in M.PING_BANDS], "notes": out}
+
+
+# ---------------------------------------------------------------- ring
+
+def _key_interp(values: dict[int, float | None], key: int) -> float | None:
+    """Linear between the nearest measured keys that have a value; the end values beyond them."""
+    ks = sorted(k for k, v in values.items() if v is not None)
+    if not ks:
+        return None
+    if key <= ks[0]:
+        return values[ks[0]]
+    if key >= ks[-1]:
+        return values[ks[-1]]
+    pos = int(np.searchsorted(ks, key, side="right"))
+    lo, hi = ks[pos - 1], ks[pos]
+    t = (key - lo) / (hi - lo)
+    return values[lo] + t * (values[hi] - values[lo])
+
+
+def ring(notes: Notes) -> dict:
+    """Late slopes of partials 1..12 from a robust line through the last half of each fitted span;
+    rising slopes (beating, sympathetic build-up) count as unmeasured. Keys between roots are
+    interpolated; partials beyond a root's measured ones stay null. The take-over offset is the
+    median of (late line at the strike - the fitted late part at the strike) over the partials
+    with two stages."""
+    late_rows = []
+    after_rows = []
+    per_layer = {}
+    for v in RING_VELOCITIES:
+        slopes: dict[int, dict[int, float | None]] = {}
+        offs: dict[int, float | None] = {}
+        for key in notes.keys:
+            src, _ = notes.layer_source(key, v)
+            s = {}
+            o = []
+            for j in range(M.RING_PARTIALS):
+                ln = src.late[j] if j < len(src.late) else None
+                s[j] = ln[0] if ln is not None and ln[0] < -0.05 else None
+                d = src.decays[j] if j < len(src.decays) else None
+                if ln is not None and d is not None and d.two_stage:
+                    o.append(ln[1] - d.p2_db)
+            slopes[key] = s
+            offs[key] = float(np.clip(np.median(o), -12, 12)) if o else None
+        per_layer[v] = (slopes, offs)
+    for key in range(21, 109):
+        layers = []
+        for v in RING_VELOCITIES:
+            slopes, _ = per_layer[v]
+            row = []
+            for j in range(M.RING_PARTIALS):
+                # Keys past the last root that measured partial j keep it null, so the top stays short.
+                have = {k: slopes[k][j] for k in slopes}
+                lo = [k for k in have if k <= key and have[k] is not None]
+                hi = [k for k in have if k >= key and have[k] is not None]
+                val = _key_interp(have, key) if (lo and hi) or (key < notes.keys[0] and hi) else None
+                row.append(None if val is None else _r(val, 3))
+            layers.append(row)
+        late_rows.append(layers)
+        after_rows.append([_r(_key_interp(per_layer[v][1], key) or 0.0, 2) for v in RING_VELOCITIES])
+    return {"velocities": RING_VELOCITIES, "late": late_rows, "after": after_rows}
+
+
+def ring_tone() -> dict:
+    """Each partial's own late level is measured in the voicing table's after_db, so nothing is
+    left for the ring tone to add: every offset is 0."""
+    return {"partials": [[0.0] * M.RING_PARTIALS for _ in range(88)]}
+
+
+# ---------------------------------------------------------------- regulation
+
+def _rows(per_key: dict[int, list[float | None]], lo: float, hi: float) -> list[list[float]]:
+    rows = []
+    for key in range(21, 109):
+        row = []
+        for li in range(len(VELOCITIES)):
+            v = _key_interp({k: per_key[k][li] for k in per_key}, key)
+            row.append(_r(min(max(v if v is not None else 0.0, lo), hi), 2))
+        rows.append(row)
+    return rows
+
+
+def strike(notes: Notes) -> dict:
+    """Measured strike: 4 log2 of how much faster the recorded note falls in the 50 ms after its
+    peak than its fitted partials, per recorded layer (the outer layers take their neighbour's)."""
+    per_key = {}
+    for key in notes.keys:
+        per_key[key] = [notes.layer_source(key, v)[0].strike_db for v in VELOCITIES]
+    return {"velocities": VELOCITIES, "db": _rows(per_key, -6.0, 24.0)}
+
+
+def neutral_regulation() -> dict:
+    """Peak-normalised samples keep no key-to-key loudness: the key-level correction is 0 dB."""
+    return {"velocities": VELOCITIES, "db": [[0.0] * len(VELOCITIES) for _ in range(88)]}
+
+
+# ---------------------------------------------------------------- residual
+
+def residual(notes: Notes) -> dict:
+    out = {}
+    for key in notes.keys:
+        layers = []
+        any_entry = False
+        for v in VELOCITIES:
+            src, sv = notes.layer_source(key, v)
+            shift = rules.noise_change_db(sv / 127, v / 127)
+            row = []
+            for e in src.residual:
+                if e is None:
+                    row.append(None)
+                else:
+                    row.append([_r(e[0] + shift, 2), _r(e[1], 4), _r(e[2], 1), _r(e[3], 1)])
+                    any_entry = True
+            layers.append(row)
+        if any_entry:
+            out[str(key)] = layers
+    return {"source": SOURCE, "band_edges_hz": M.RESIDUAL_EDGES, "velocities": VELOCITIES, "notes": out}
+
+
+# ---------------------------------------------------------------- inharmonicity curve
+
+def b_curve(notes: Notes):
+    """log10 B as a quadratic in the key over the mf roots whose fit left under 3 cents rms."""
+    ks, bs = [], []
+    for key in notes.keys:
+        n = notes.by[(key, "mf")]
+        if n.b > 0 and math.isfinite(n.rms_cents) and n.rms_cents < 3.0:
+            ks.append(key)
+            bs.append(math.log10(n.b))
+    c = np.polyfit(ks, bs, 2)
+    return lambda k: 10 ** float(np.polyval(c, k))

@@ -1,0 +1,231 @@
+"""Measurement of one recorded note (one root key, one layer) into the figures the
+tables are derived from."""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+
+import numpy as np
+
+import analysis as A
+import rules
+
+# The strike-ping bands (Hz) and the attack-residual band edges (Hz).
+PING_BANDS = [(1500.0, 2500.0), (2500.0, 4000.0), (4000.0, 6000.0), (6000.0, 8500.0), (8500.0, 11000.0)]
+RESIDUAL_EDGES = [40.0, 93.0, 156.5, 232.5, 323.5, 432.5, 562.9, 719.1, 906.1, 1130.0, 1398.0, 1718.9,
+                  2103.2, 2563.2, 3113.9, 3773.3, 4562.7, 5507.9, 6639.5, 7994.3, 9616.3, 11558.3,
+                  13883.4, 16667.2, 20000.0]
+
+MAX_PARTIALS = 343
+F_MAX = 16000.0
+RING_PARTIALS = 12
+TOP_PARTIALS = 10
+
+
+@dataclasses.dataclass
+class Note:
+    """Everything measured on one recorded note."""
+
+    key: int
+    layer: str
+    f0: float
+    b: float
+    rms_cents: float
+    freqs: list[float]
+    found: list[bool]
+    decays: list[A.DecayFit | None]          # per partial, None = not measurable
+    late: list[tuple[float, float] | None]   # partials 1..12: (slope dB/s, line level at t = 0 dB)
+    top: list[A.DecayFit | None]             # first partials re-fitted from 20 ms on (treble)
+    strike_db: float | None                  # 4 log2(early fall / fitted fall) of the partial sum
+    attack_excess_db: float | None           # first 20 ms: recorded over fitted partial power
+    ping: list[tuple[float, float] | None]   # per ping band: (dB over the 0.15-1 s mean power, T60 s)
+    residual: list[list[float] | None]       # per residual band: [peak_db, peak_time, fall_fast, fall_slow]
+    tail_db: float                           # last 0.5 s before the loop under the peak, dB
+
+
+def measure(x: np.ndarray, rate: float, key: int, layer: str, f_nominal: float | None = None) -> Note:
+    """Measure a note given as channels x samples, from the strike up to the loop start."""
+    x = np.atleast_2d(np.asarray(x, dtype=float))
+    on = A.onset_index(x, rate)
+    x = x[:, on:]
+    k = key - 21
+    if f_nominal is None:
+        f_nominal = 440.0 * 2.0 ** ((key - 69) / 12.0)
+    pf = A.fit_series(x, rate, f_nominal, rules.inharmonicity(k), MAX_PARTIALS, F_MAX)
+    freqs = pf.freqs
+    n = A.window_length(pf.f0, rate)
+    spec = A.spectrogram(x, rate, n, n // 8)
+    tracks = A.partial_tracks(spec, freqs, pf.f0)
+    floors = A.floor_tracks(spec, freqs, pf.f0)
+    decays: list[A.DecayFit | None] = []
+    for i in range(len(freqs)):
+        d = None
+        if pf.found[i]:
+            d = A.fit_decay(spec.times, tracks[:, i], floors[:, i])
+            if d is not None and (d.t1 - d.t0 < 0.05 or not np.isfinite(d.level_db)):
+                d = None
+        decays.append(d)
+
+    late = [_late_line(spec.times, tracks[:, i], decays[i]) if i < len(decays) else None
+            for i in range(min(RING_PARTIALS, len(freqs)))]
+
+    # Fine time resolution for the attack: 512-point frames every 64 samples.
+    fine = A.spectrogram(x, rate, 512, 64, t_end=1.2)
+    total_fine = fine.power.sum(axis=1)
+    model_total = _model_sum(decays, fine.times)
+    strike_db, excess_db = _strike(fine.times, total_fine, model_total)
+
+    top: list[A.DecayFit | None] = []
+    if key >= 81:
+        ft = A.spectrogram(x, rate, 256, 32, t_end=3.0)
+        tt = A.partial_tracks(ft, freqs[:TOP_PARTIALS], pf.f0)
+        fl = A.floor_tracks(ft, freqs[:TOP_PARTIALS], pf.f0)
+        for i in range(min(TOP_PARTIALS, len(freqs))):
+            top.append(A.fit_decay(ft.times, tt[:, i], fl[:, i], t_min=0.02, peak_search=0.01)
+                       if pf.found[i] else None)
+
+    ping = _ping(spec, tracks, freqs, decays, n)
+    residual = _residual(x, rate, freqs, pf.f0, decays)
+    env = np.max(np.abs(x), axis=0)
+    tail = env[-int(0.5 * rate):] if env.size > rate else env
+    tail_db = 20 * math.log10(max(float(np.sqrt(np.mean(tail ** 2))), 1e-12) / max(float(env.max()), 1e-12))
+    return Note(key, layer, pf.f0, pf.b, pf.rms_cents, [float(f) for f in freqs], [bool(v) for v in pf.found],
+                decays, late, top, strike_db, excess_db, ping, residual, tail_db)
+
+
+def _late_line(t: np.ndarray, power: np.ndarray, d: A.DecayFit | None) -> tuple[float, float] | None:
+    """The slow ring: a robust line through the last half of the fitted span (after the knee)."""
+    if d is None:
+        return None
+    start = d.t0 + 0.5 * (d.t1 - d.t0)
+    if d.two_stage:
+        s1 = d.sigma_after * d.prompt_ratio
+        knee = (d.p1_db - d.p2_db) / (A._DB_RATE * (s1 - d.sigma_after))
+        start = max(start, knee)
+    sel = (t >= start) & (t <= d.t1)
+    if sel.sum() < 5 or d.t1 - start < 0.3:
+        return None
+    y = 10 * np.log10(np.maximum(power[sel], 1e-30))
+    from scipy import stats
+    slope, icpt, *_ = stats.theilslopes(y, t[sel])
+    return float(slope), float(icpt)
+
+
+def _model_sum(decays: list[A.DecayFit | None], t: np.ndarray) -> np.ndarray:
+    out = np.zeros_like(t)
+    for d in decays:
+        if d is not None:
+            out += 10 ** (d.model_db(t) / 10)
+    return out
+
+
+def _strike(t: np.ndarray, total: np.ndarray, model: np.ndarray) -> tuple[float | None, float | None]:
+    """How much faster the recorded note falls in the 50 ms after its peak than its fitted partials do,
+    as 4 log2 of the rate ratio; and the power of its first 20 ms over the fitted partials'."""
+    if not np.any(model > 0):
+        return None, None
+    early = t <= 0.1
+    i0 = int(np.argmax(np.where(early, total, -np.inf)))
+    sel = (t >= t[i0]) & (t <= t[i0] + 0.05)
+    strike = None
+    if sel.sum() >= 4:
+        r_rec = -np.polyfit(t[sel], 10 * np.log10(total[sel] + 1e-30), 1)[0]
+        r_mod = -np.polyfit(t[sel], 10 * np.log10(model[sel] + 1e-30), 1)[0]
+        if r_rec > 0 and r_mod > 0:
+            strike = 4.0 * math.log2(r_rec / r_mod)
+    first = t <= 0.02
+    excess = 10 * math.log10(max(float(total[first].mean()), 1e-30) / max(float(model[first].mean()), 1e-30))
+    return strike, excess
+
+
+def _ping(spec: A.Spectrogram, tracks: np.ndarray, freqs: np.ndarray, decays, n: int):
+    """Per band: what the recorded partials (from the fifth up) hold over their fitted decays in the
+    first 0.1 s, relative to the note's mean power between 0.15 and 1 s, and how fast it rings out."""
+    out: list[tuple[float, float] | None] = [None] * len(PING_BANDS)
+    if n > 2048:  # frames of more than 46 ms cannot see a tenth of a second
+        return out
+    t = spec.times
+    model = np.zeros_like(tracks)
+    for i, d in enumerate(decays):
+        if d is not None:
+            model[:, i] = 10 ** (d.model_db(t) / 10)
+    mid = (t >= 0.15) & (t <= 1.0)
+    w = float(model[mid].sum(axis=1).mean()) if mid.any() else 0.0
+    if w <= 0:
+        return out
+    early = t <= 0.1
+    for b, (lo, hi) in enumerate(PING_BANDS):
+        members = [i for i in range(4, len(freqs)) if lo <= freqs[i] < hi and decays[i] is not None]
+        if not members:
+            continue
+        rec = tracks[:, members].sum(axis=1)
+        mod = model[:, members].sum(axis=1)
+        excess = np.maximum(rec - mod, 0.0)
+        e = np.where(early, excess, 0.0)
+        i0 = int(np.argmax(e))
+        if e[i0] <= 0.25 * mod[i0] or e[i0] <= 0:
+            continue
+        level = 10 * math.log10(e[i0] / w)
+        # Ring time from the excess after its peak, while it lasts (at most 0.5 s).
+        sel = (t >= t[i0]) & (t <= t[i0] + 0.5) & (excess > 0)
+        stop = np.nonzero(~((t >= t[i0]) & (excess > 0)))[0]
+        stop = stop[stop > i0]
+        last = int(stop[0]) if len(stop) else len(t)
+        sel[last:] = False
+        t60 = 1.5
+        if sel.sum() >= 3:
+            slope = np.polyfit(t[sel], 10 * np.log10(excess[sel]), 1)[0]
+            if slope < 0:
+                t60 = min(max(-60.0 / slope, 0.05), 1.5)
+        else:
+            t60 = 0.05
+        out[b] = (level, t60)
+    return out
+
+
+def _residual(x: np.ndarray, rate: float, freqs: np.ndarray, f0: float, decays) -> list[list[float] | None]:
+    """Band envelopes of what is not partial: the bins clear of every partial's main lobe, read
+    through a Blackman-Harris window (side lobes 92 dB down), their mean power spread over the
+    band. Levels are 10 log10(3 x band power / the partials' mean power from 50 to 500 ms), the
+    reference the note builder renders against. Notes whose partials lie too close for clear bins
+    give no envelope."""
+    nb = len(RESIDUAL_EDGES) - 1
+    out: list[list[float] | None] = [None] * nb
+    if f0 < 250.0:
+        return out
+    n = 1024 if f0 >= 400.0 else 2048
+    spec = A.spectrogram(x, rate, n, 64, window="bh", t_end=0.6)
+    bins = np.arange(spec.power.shape[1]) * spec.bin_hz
+    clear = np.ones(len(bins), dtype=bool)
+    guard = 5.0 * spec.bin_hz + 3.0
+    for f in freqs:
+        clear &= np.abs(bins - f) > guard
+    clear[0:2] = False
+    t = spec.times
+    model = _model_sum(decays, t)
+    ref_sel = (t >= 0.05) & (t <= 0.5)
+    ref = float(model[ref_sel].mean()) if ref_sel.any() else 0.0
+    if ref <= 0:
+        return out
+    for b in range(nb):
+        lo, hi = RESIDUAL_EDGES[b], RESIDUAL_EDGES[b + 1]
+        in_band = (bins >= lo) & (bins < hi)
+        use = in_band & clear
+        if in_band.sum() == 0 or use.sum() == 0 or lo >= 0.5 * rate:
+            continue
+        pw = spec.power[:, use].mean(axis=1) * in_band.sum()
+        level = 10 * np.log10(3.0 * np.maximum(pw, 1e-30) / ref)
+        # Smooth over three frames against the noise of single bins.
+        lv = np.convolve(level, np.ones(3) / 3, mode="same")
+        early = t <= 0.2
+        i0 = int(np.argmax(np.where(early, lv, -np.inf)))
+        tp = float(t[i0])
+        fast = (t >= tp) & (t <= tp + 0.1)
+        slow = (t > tp + 0.1) & (t <= 0.45)
+        ff = float(np.polyfit(t[fast], lv[fast], 1)[0]) if fast.sum() >= 3 else 0.0
+        fs = float(np.polyfit(t[slow], lv[slow], 1)[0]) if slow.sum() >= 3 else ff
+        if not np.isfinite(lv[i0]) or lv[i0] < -100:
+            continue
+        out[b] = [float(lv[i0]), tp, ff, fs]
+    return out
