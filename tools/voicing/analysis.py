@@ -165,7 +165,9 @@ def fit_series(x: np.ndarray, rate: float, f_nominal: float, b_guess: float, max
     if len(first) >= 3:
         f0l, bl = _fit_fb(np.array(first), np.array([found_f[k] for k in first]), f0, b)
         dev = 1200.0 * np.log2(np.array([found_f[k] for k in first]) / series(f0l, bl, np.array(first)))
-        rms = float(np.sqrt(np.mean(dev ** 2)))
+        # A peak more than 8 cents off is another mode (longitudinal, phantom), not a worse fit.
+        dev = dev[np.abs(dev) <= 8.0]
+        rms = float(np.sqrt(np.mean(dev ** 2))) if len(dev) >= 3 else float("nan")
     else:
         rms = float("nan")
     return PartialFit(f0, b, freqs, found, rms)
@@ -255,6 +257,59 @@ def _two_stage_db(p, t):
     return m + 10.0 * np.log10(10 ** ((a - m) / 10) + 10 ** ((b - m) / 10))
 
 
+def _line_db(p, t):
+    return p[0] - _DB_RATE * p[1] * t
+
+
+def _beat_db(q, t):
+    m, fb, ph = q
+    return 10.0 * np.log10(np.maximum(1.0 + m * np.cos(2.0 * np.pi * fb * t + ph), 1e-6))
+
+
+def _robust_fit(model, p0, lb, ub, t, y) -> tuple[np.ndarray, float]:
+    """Soft-L1 fit of a decay model in dB, then once more with a beating term when the misfit
+    ripples: unison strings slightly apart make the track swing around the decay by several
+    dB, and a line through a swing that stops half way tilts. The term is 10 log10(1 + m cos(2 pi
+    fb t + phi)), started from the strongest ripple of the misfit; the decay parameters of the
+    fit with it are kept when it explains the track clearly better. Returns (parameters, rms dB)."""
+    lb = np.asarray(lb, dtype=float)
+    ub = np.asarray(ub, dtype=float)
+    p0 = np.clip(np.asarray(p0, dtype=float), lb + 1e-9, ub - 1e-9)
+    r = optimize.least_squares(lambda p: model(p, t) - y, p0, bounds=(lb, ub), loss="soft_l1", f_scale=1.5)
+    rms = float(np.sqrt(np.mean(r.fun ** 2)))
+    span = t[-1] - t[0]
+    if rms < 0.5 or span < 1.0 or len(t) < 24:
+        return r.x, rms
+    res = -r.fun
+    dt = float(np.median(np.diff(t)))
+    grid = np.arange(t[0], t[-1], dt)
+    rg = np.interp(grid, t, res)
+    spec = np.fft.rfft((rg - rg.mean()) * np.hanning(len(rg)))
+    freqs = np.fft.rfftfreq(len(rg), dt)
+    band = (freqs >= 1.5 / span) & (freqs <= 4.0)
+    if not band.any():
+        return r.x, rms
+    i = int(np.argmax(np.where(band, np.abs(spec), 0.0)))
+    fb = float(freqs[i])
+    amp_db = 0.5 * float(np.ptp(rg))
+    g = 10 ** (min(amp_db, 12.0) / 10)
+    m0 = min((g - 1) / (g + 1), 0.9)
+    best = None
+    for ph in (0.0, 0.5 * np.pi, np.pi, 1.5 * np.pi):
+        q0 = np.concatenate([r.x, [m0, fb, ph]])
+        qlb = np.concatenate([lb, [0.0, 0.5 * fb, -4 * np.pi]])
+        qub = np.concatenate([ub, [0.97, 2.0 * fb, 4 * np.pi]])
+        q0 = np.clip(q0, qlb + 1e-9, qub - 1e-9)
+        rq = optimize.least_squares(lambda q: model(q[:-3], t) + _beat_db(q[-3:], t) - y, q0,
+                                    bounds=(qlb, qub), loss="soft_l1", f_scale=1.5)
+        rr = float(np.sqrt(np.mean(rq.fun ** 2)))
+        if best is None or rr < best[1]:
+            best = (rq.x, rr)
+    if best[1] < 0.7 * rms:
+        return best[0][:-3], best[1]
+    return r.x, rms
+
+
 def fit_decay(t: np.ndarray, power: np.ndarray, floor: np.ndarray | None = None,
               t_min: float = 0.0, margin_db: float = 6.0, peak_search: float = 0.25) -> DecayFit | None:
     """Fit the decay of one partial's power track.
@@ -289,12 +344,10 @@ def fit_decay(t: np.ndarray, power: np.ndarray, floor: np.ndarray | None = None,
     tt = ts[i0:i1]
     yy = ys[i0:i1]
     tt0 = tt - tt[0]
-    # Single slope.
-    A = np.vstack([np.ones_like(tt0), -tt0]).T
-    c, *_ = np.linalg.lstsq(A, yy, rcond=None)
-    r1 = optimize.least_squares(lambda p: p[0] - p[1] * tt0 - yy, c, loss="soft_l1", f_scale=1.5)
-    single_rate = max(r1.x[1] / _DB_RATE, 1e-4)
-    single_rms = float(np.sqrt(np.mean(r1.fun ** 2)))
+    c = np.polyfit(tt0, yy, 1)
+    single, single_rms = _robust_fit(_line_db, np.array([c[1], max(-c[0] / _DB_RATE, 1e-3)]),
+                                     [c[1] - 40, -5.0], [c[1] + 40, 3000.0], tt0, yy)
+    single_rate = max(single[1], 1e-4)
     best = None
     span = tt0[-1]
     if span > 0.05 and len(tt0) >= 12:
@@ -309,10 +362,7 @@ def fit_decay(t: np.ndarray, power: np.ndarray, floor: np.ndarray | None = None,
         ub = [yy[0] + 20, yy[0] + 20, 60.0, 3000.0]
         p0 = np.clip(p0, np.array(lb) + 1e-6, np.array(ub) - 1e-6)
         try:
-            r2 = optimize.least_squares(lambda p: _two_stage_db(p, tt0) - yy, p0, bounds=(lb, ub),
-                                        loss="soft_l1", f_scale=1.5)
-            l1, l2, s2, ds = r2.x
-            rms2 = float(np.sqrt(np.mean(r2.fun ** 2)))
+            (l1, l2, s2, ds), rms2 = _robust_fit(_two_stage_db, p0, lb, ub, tt0, yy)
             s1 = s2 + ds
             knee = (l1 - l2) / (_DB_RATE * ds) if ds > 0 else -1.0
             # Worth its two extra numbers: the knee inside the span, both stages heard,
@@ -325,7 +375,7 @@ def fit_decay(t: np.ndarray, power: np.ndarray, floor: np.ndarray | None = None,
     shift = float(tt[0])
     if best is None:
         return DecayFit(single_rate, 1.0, False, shift, float(tt[-1]), single_rms,
-                        float(r1.x[0]) + _DB_RATE * single_rate * shift, -300.0)
+                        float(single[0]) + _DB_RATE * single_rate * shift, -300.0)
     l1, l2, s2, s1, rms2 = best
     return DecayFit(s2, s1 / s2, True, shift, float(tt[-1]), rms2,
                     l1 + _DB_RATE * s1 * shift, l2 + _DB_RATE * s2 * shift)

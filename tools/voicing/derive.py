@@ -52,6 +52,7 @@ class Notes:
     def __init__(self, notes: list[M.Note]):
         self.by = {(n.key, n.layer): n for n in notes}
         self.keys = sorted({n.key for n in notes})
+        self.b_curve = b_curve(self)
 
     def layer_source(self, key: int, v: float) -> tuple[M.Note, float]:
         """The recorded note a table layer starts from, and that note's velocity."""
@@ -64,11 +65,19 @@ class Notes:
 
 # ---------------------------------------------------------------- voicing
 
+MAX_PROMPT_RATIO = 1400.0
+
+
 def _decay_record(d) -> dict | None:
+    """A fit as a table record. A late stage flatter than the early one by more than 1400 times
+    is the recording's floor or another string's ring, not this partial: the late rate is raised
+    to keep the ratio at 1400, the early rate as fitted."""
     if d is None:
         return None
-    return {"sigma_after": _sig(max(d.sigma_after, 0.01), 5),
-            "prompt_ratio": _sig(max(d.prompt_ratio, 1.0), 5),
+    prompt = d.sigma_after * max(d.prompt_ratio, 1.0)
+    after = max(d.sigma_after, 0.01, prompt / MAX_PROMPT_RATIO)
+    return {"sigma_after": _sig(after, 5),
+            "prompt_ratio": _sig(max(prompt / after, 1.0), 5),
             "after_db": _r(d.after_db, 2)}
 
 
@@ -116,25 +125,39 @@ def voicing_note(notes: Notes, key: int, max_partials: int, f_max: float, top: b
         else:
             recs = [_decay_record(src.decays[i]) if amp[-1][i] is not None else None for i in range(count)]
         dec.append(recs)
-    return {"freq": [_r(f, 3) for f in mf.freqs[:count]], "amp_db": amp, "decay": dec}
+    return {"freq": [_r(f, 3) for f in _freqs(notes, mf, count)], "amp_db": amp, "decay": dec}
 
 
-def a0_note(notes: Notes, b_curve) -> dict:
+def _freqs(notes: Notes, note: M.Note, count: int) -> list[float]:
+    """The measured partial frequencies; where the series fit of a note failed (no inharmonicity,
+    or more than 3 cents rms over its first partials, as in the top octave where few partials
+    stand above the floor) the series of the fitted inharmonicity curve on the measured
+    fundamental instead."""
+    if note.b > 0 and math.isfinite(note.rms_cents) and note.rms_cents <= 3.0:
+        return note.freqs[:count]
+    b = notes.b_curve(note.key)
+    n = np.arange(1, count + 1)
+    f1 = note.freqs[0] if note.found and note.found[0] else note.f0
+    f0 = f1 / math.sqrt(1 + b)
+    return list(n * f0 * np.sqrt(1 + b * n * n))
+
+
+def a0_note(notes: Notes) -> dict:
     """A0 is not recorded: its partial series from the stretch of B0 and the fitted inharmonicity
     curve, its levels and decays those of B0 partial by partial."""
     b0 = voicing_note(notes, notes.keys[0], MAIN_MAX_PARTIALS, MAIN_F_MAX)
     src = notes.by[(notes.keys[0], "mf")]
     f0 = src.f0 * 2.0 ** ((21 - notes.keys[0]) / 12.0)
-    b = b_curve(21)
+    b = notes.b_curve(21)
     n = np.arange(1, len(b0["freq"]) + 1)
     b0["freq"] = [_r(f, 3) for f in n * f0 * np.sqrt(1 + b * n * n)]
     return b0
 
 
-def voicing_tables(notes: Notes, b_curve) -> tuple[dict, dict, dict]:
+def voicing_tables(notes: Notes) -> tuple[dict, dict, dict]:
     main = {str(k): voicing_note(notes, k, MAIN_MAX_PARTIALS, MAIN_F_MAX) for k in notes.keys}
     if 21 < notes.keys[0]:
-        main["21"] = a0_note(notes, b_curve)
+        main["21"] = a0_note(notes)
     top = {str(k): voicing_note(notes, k, M.TOP_PARTIALS, M.F_MAX, top=True)
            for k in notes.keys if k >= TOP_FROM}
     every = {str(k): voicing_note(notes, k, M.MAX_PARTIALS, M.F_MAX)

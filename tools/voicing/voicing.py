@@ -64,8 +64,7 @@ def write(path: str, table: dict) -> None:
 
 def build(notes: list[measure.Note]) -> dict[str, dict]:
     ns = derive.Notes(notes)
-    bc = derive.b_curve(ns)
-    main, top, every = derive.voicing_tables(ns, bc)
+    main, top, every = derive.voicing_tables(ns)
     return {
         "voicing": main,
         "voicing_top": top,

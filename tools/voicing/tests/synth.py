@@ -1,0 +1,53 @@
+"""Synthetic piano-like tones with known partials, decays, beating and an attack burst."""
+
+from __future__ import annotations
+
+import numpy as np
+
+RATE = 44100.0
+
+
+def tone(f0: float, b: float, seconds: float, partials: int, levels_db=None, early=None, late=None,
+         after_db=None, detune_hz: float = 0.0, second_share: float = 0.0, burst=None, noise_db=-110.0,
+         seed: int = 1) -> np.ndarray:
+    """A stereo note: partial n at n f0 sqrt(1 + B n^2) with the amplitude envelope
+    sqrt(a1^2 e^(-2 s1 t) + a2^2 e^(-2 s2 t)) (a two-stage decay whose late part stands
+    after_db under the early one), optionally a second string detune_hz above with the share
+    second_share (unison beating), a band-limited noise burst (lo Hz, hi Hz, level, length s)
+    at the strike, and a noise floor."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(int(seconds * RATE)) / RATE
+    x = np.zeros_like(t)
+    n = np.arange(1, partials + 1)
+    freqs = n * f0 * np.sqrt(1.0 + b * n * n)
+    for i, f in enumerate(freqs):
+        if f > 0.45 * RATE:
+            break
+        lv = 10 ** ((levels_db[i] if levels_db is not None else -6.0 * np.log2(n[i])) / 20)
+        s2 = late[i] if late is not None else 0.5
+        s1 = early[i] if early is not None else s2
+        if after_db is not None and s1 != s2:
+            a2 = 10 ** (after_db[i] / 20)
+            env = np.sqrt(np.exp(-2 * s1 * t) + a2 * a2 * np.exp(-2 * s2 * t)) / np.sqrt(1 + a2 * a2)
+        else:
+            env = np.exp(-s2 * t)
+        ph = rng.uniform(0, 2 * np.pi)
+        sig = np.sin(2 * np.pi * f * t + ph)
+        if second_share > 0:
+            sig = (1 - second_share) * sig + second_share * np.sin(2 * np.pi * (f + detune_hz) * t + ph + 1.0)
+        x += lv * env * sig
+    if burst is not None:
+        lo, hi, level_db, length = burst
+        m = int(length * RATE)
+        white = rng.standard_normal(m)
+        spec = np.fft.rfft(white)
+        fr = np.fft.rfftfreq(m, 1 / RATE)
+        spec[(fr < lo) | (fr >= hi)] = 0
+        band = np.fft.irfft(spec, m)
+        band *= 10 ** (level_db / 20) / max(np.std(band), 1e-12)
+        band *= np.exp(-np.arange(m) / (0.3 * m))
+        x[:m] += band
+    x += 10 ** (noise_db / 20) * rng.standard_normal(len(t))
+    # 20 ms of silence before the strike, as a recording has.
+    x = np.concatenate([np.zeros(int(0.02 * RATE)), x])
+    return np.vstack([x, 0.9 * x])

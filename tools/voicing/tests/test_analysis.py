@@ -1,0 +1,92 @@
+import math
+import os
+import sys
+import unittest
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+
+import analysis as A  # noqa: E402
+import synth  # noqa: E402
+
+RATE = synth.RATE
+
+
+def _tracks(x, f0, freqs):
+    x = x[:, A.onset_index(x, RATE):]
+    n = A.window_length(f0, RATE)
+    spec = A.spectrogram(x, RATE, n, n // 8)
+    return spec, A.partial_tracks(spec, np.asarray(freqs), f0), A.floor_tracks(spec, np.asarray(freqs), f0)
+
+
+class SeriesFit(unittest.TestCase):
+    def test_recovers_fundamental_and_inharmonicity(self):
+        # (f0, B): a bass, a middle and a treble string.
+        for f0, b in [(65.4, 1.6e-4), (261.6, 3.2e-4), (1046.5, 2.4e-3)]:
+            with self.subTest(f0=f0):
+                x = synth.tone(f0, b, 2.5, 30, noise_db=-90)
+                x = x[:, A.onset_index(x, RATE):]
+                fit = A.fit_series(x, RATE, f0 * 2 ** (15 / 1200), 1e-4, 30)
+                self.assertLess(abs(1200 * math.log2(fit.f0 / f0)), 0.3)
+                self.assertLess(abs(fit.b - b) / b, 0.03)
+                self.assertLess(fit.rms_cents, 0.3)
+                n = np.arange(1, len(fit.freqs) + 1)
+                expect = n * f0 * np.sqrt(1 + b * n * n)
+                cents = 1200 * np.log2(fit.freqs[fit.found] / expect[fit.found])
+                self.assertLess(np.max(np.abs(cents)), 1.0)
+                self.assertGreaterEqual(fit.found[:10].sum(), 9)
+
+
+class DecayFit(unittest.TestCase):
+    def test_two_stage_decay(self):
+        # C4-like partial 1: -27.5 dB/s early, -4 dB/s late, the late part 30 dB under.
+        s1, s2 = 27.5 / A.DB_PER_NEPER, 4.0 / A.DB_PER_NEPER
+        x = synth.tone(261.6, 3e-4, 6.0, 1, levels_db=[-6], early=[s1], late=[s2], after_db=[-30.0])
+        spec, tr, fl = _tracks(x, 261.6, [261.6])
+        d = A.fit_decay(spec.times, tr[:, 0], fl[:, 0])
+        self.assertTrue(d.two_stage)
+        self.assertAlmostEqual(d.sigma_after, s2, delta=0.08 * s2)
+        self.assertAlmostEqual(d.prompt_ratio, s1 / s2, delta=0.12 * s1 / s2)
+        self.assertAlmostEqual(d.after_db, -30.0, delta=1.5)
+        self.assertAlmostEqual(d.level_db, -6 - 3.01, delta=1.0)  # variance of a sine: A^2/2
+
+    def test_single_slope_stays_single(self):
+        s = 1.2
+        x = synth.tone(110.0, 2e-4, 5.0, 1, levels_db=[-6], late=[s])
+        spec, tr, fl = _tracks(x, 110.0, [110.0])
+        d = A.fit_decay(spec.times, tr[:, 0], fl[:, 0])
+        self.assertFalse(d.two_stage)
+        self.assertEqual(d.after_db, 0.0)
+        self.assertAlmostEqual(d.sigma_after, s, delta=0.03 * s)
+
+    def test_beating_unison_leaves_rates(self):
+        # Two strings 0.4 Hz apart: ripples of several dB on the track, the fit still finds
+        # the two stages within tolerance.
+        s1, s2 = 20.0 / A.DB_PER_NEPER, 3.0 / A.DB_PER_NEPER
+        x = synth.tone(220.0, 3e-4, 6.0, 1, levels_db=[-6], early=[s1], late=[s2], after_db=[-24.0],
+                       detune_hz=0.4, second_share=0.3)
+        spec, tr, fl = _tracks(x, 220.0, [220.0])
+        y = 10 * np.log10(tr[:, 0])
+        late = (spec.times > 2.5) & (spec.times < 5.5)
+        ripple = y[late] - np.polyval(np.polyfit(spec.times[late], y[late], 1), spec.times[late])
+        self.assertGreater(np.ptp(ripple), 2.0)  # the beating is really there
+        d = A.fit_decay(spec.times, tr[:, 0], fl[:, 0])
+        self.assertTrue(d.two_stage)
+        self.assertAlmostEqual(d.sigma_after, s2, delta=0.2 * s2)
+        self.assertAlmostEqual(d.prompt_ratio * d.sigma_after, s1, delta=0.2 * s1)
+
+    def test_floor_ends_the_span(self):
+        # A fast partial sinks into a -80 dB floor within a second: the span stops there.
+        s = 6.9078 / 0.8  # T60 0.8 s
+        x = synth.tone(440.0, 7e-4, 4.0, 1, levels_db=[-6], late=[s], noise_db=-80)
+        spec, tr, fl = _tracks(x, 440.0, [440.0])
+        d = A.fit_decay(spec.times, tr[:, 0], fl[:, 0])
+        self.assertLess(d.t1, 1.8)
+        self.assertAlmostEqual(d.sigma_after, s, delta=0.05 * s)
+
+
+if __name__ == "__main__":
+    unittest.main()
