@@ -440,12 +440,24 @@ def residual(notes: Notes) -> dict:
 # ---------------------------------------------------------------- inharmonicity curve
 
 def b_curve(notes: Notes):
-    """log10 B as a quadratic in the key over the mf roots whose fit left under 3 cents rms."""
+    """log10 B as two straight lines in the key meeting at a hinge (the shape of a scale's
+    inharmonicity: falling through the wound bass strings, rising through the plain ones),
+    fitted by least squares over the mf roots whose series fit left at most 3 cents rms; the
+    hinge is searched over whole keys."""
     ks, bs = [], []
     for key in notes.keys:
         n = notes.by[(key, "mf")]
-        if n.b > 0 and math.isfinite(n.rms_cents) and n.rms_cents < 3.0:
+        if n.b > 0 and math.isfinite(n.rms_cents) and n.rms_cents <= 3.0:
             ks.append(key)
             bs.append(math.log10(n.b))
-    c = np.polyfit(ks, bs, 2)
-    return lambda k: 10 ** float(np.polyval(c, k))
+    ks_a = np.array(ks, dtype=float)
+    bs_a = np.array(bs)
+    best = None
+    for hinge in range(int(ks_a.min()) + 3, int(ks_a.max()) - 3):
+        X = np.vstack([np.ones_like(ks_a), np.minimum(ks_a - hinge, 0), np.maximum(ks_a - hinge, 0)]).T
+        c, *_ = np.linalg.lstsq(X, bs_a, rcond=None)
+        err = float(np.sum((X @ c - bs_a) ** 2))
+        if best is None or err < best[0]:
+            best = (err, hinge, c)
+    _, hinge, c = best
+    return lambda k: 10 ** float(c[0] + c[1] * min(k - hinge, 0) + c[2] * max(k - hinge, 0))

@@ -25,18 +25,18 @@ import source  # noqa: E402
 
 # Output file of every table, under the engine's data folder.
 FILES = {
-    "voicing": "voicing_c5.json",
-    "voicing_top": "voicing_c5_top.json",
-    "voicing_every": "voicing_every_key.json",
-    "tone_match": "tone_match_c5.json",
-    "tone_even": "tone_match_even.json",
-    "ping": "ping_c5.json",
-    "ring": "ring_grands.json",
+    "voicing": "voicing.json",
+    "voicing_top": "voicing_top.json",
+    "voicing_every": "voicing_every.json",
+    "tone_match": "tone_match.json",
+    "tone_even": "tone_even.json",
+    "ping": "ping.json",
+    "ring": "ring.json",
     "ring_tone": "ring_tone.json",
-    "strike": "regulation_strike.json",
-    "regulation": "regulation_built_in.json",
-    "top_level": "regulation_top_level.json",
-    "residual": "residual_c5.json",
+    "strike": "strike.json",
+    "regulation": "regulation.json",
+    "top_level": "top_level.json",
+    "residual": "residual.json",
 }
 
 
@@ -108,7 +108,8 @@ def main() -> int:
     if a.plots:
         import plots  # matplotlib only here, so the measurement runs without it
         os.makedirs(a.plots, exist_ok=True)
-        plots.draw(notes, derive.Notes(notes), a.plots)
+        font = sf2.SoundFont(a.sf2) if os.path.exists(a.sf2) else None
+        plots.draw(notes, derive.Notes(notes), a.plots, font)
     report(notes)
     return 0
 

@@ -1,0 +1,228 @@
+"""End to end on synthetic notes: measurement, derivation and the tables' schemas."""
+
+import json
+import math
+import os
+import struct
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+
+import analysis as A  # noqa: E402
+import derive  # noqa: E402
+import measure  # noqa: E402
+import rules  # noqa: E402
+import sf2  # noqa: E402
+import synth  # noqa: E402
+import voicing  # noqa: E402
+
+RATE = synth.RATE
+# Key, layer, partial levels of partials 1..4 (dB), and whether an attack burst is added.
+NOTES = [(48, "mf"), (60, "mf"), (60, "ff"), (72, "mf"), (72, "ff"), (84, "mf")]
+LEVELS = [0.0, -6.0, -12.0, -9.0]
+BURST = (4000.0, 8000.0, -20.0, 0.03)
+
+
+def _note(key, layer):
+    f0 = 440.0 * 2 ** ((key - 69) / 12)
+    b = rules.inharmonicity(key - 21)
+    n = 12
+    levels = LEVELS + [-15.0 - 2 * i for i in range(n - len(LEVELS))]
+    late = [0.3 + 0.1 * i for i in range(n)]
+    early = [8 * s for s in late]
+    after = [-25.0] * n
+    # The partials rise over 15 ms (as the engine's onset does) so their own onset splash stays
+    # under the burst.
+    x = synth.tone(f0, b, 3.0, n, levels_db=levels, early=early, late=late, after_db=after, rise=0.015,
+                   burst=BURST if key >= 72 else None, noise_db=-100, seed=key)
+    return measure.measure(x, RATE, key, layer), (f0, b, levels, late, early, after)
+
+
+class Tables(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.measured = {}
+        cls.truth = {}
+        for key, layer in NOTES:
+            m, t = _note(key, layer)
+            cls.measured[(key, layer)] = m
+            cls.truth[(key, layer)] = t
+        cls.tables = voicing.build(list(cls.measured.values()))
+
+    def test_measured_partials_match_the_synthesis(self):
+        main = self.tables["voicing"]
+        li = main["velocities"].index(derive.VEL_MF)
+        for key in (60, 72):
+            f0, b, levels, late, early, after = self.truth[(key, "mf")]
+            note = main["notes"][str(key)]
+            for i in range(4):
+                with self.subTest(key=key, partial=i + 1):
+                    f = (i + 1) * f0 * math.sqrt(1 + b * (i + 1) ** 2)
+                    self.assertLess(abs(1200 * math.log2(note["freq"][i] / f)), 1.0)
+                    self.assertAlmostEqual(note["amp_db"][li][i], levels[i] - max(levels), delta=1.0)
+                    d = note["decay"][li][i]
+                    self.assertAlmostEqual(d["sigma_after"], late[i], delta=0.15 * late[i])
+                    self.assertAlmostEqual(d["prompt_ratio"], early[i] / late[i], delta=0.2 * early[i] / late[i])
+                    self.assertAlmostEqual(d["after_db"], after[i], delta=2.0)
+
+    def test_derived_layers_follow_the_hammer_rule(self):
+        main = self.tables["voicing"]
+        note = main["notes"]["60"]
+        vs = main["velocities"]
+        soft, mf = note["amp_db"][vs.index(35.0)], note["amp_db"][vs.index(derive.VEL_MF)]
+        # Softer: the upper partials fall against the first.
+        self.assertLess(soft[3] - soft[0], mf[3] - mf[0])
+        # Missing ff (key 84 has only mf): the ff layer is the mf layer moved, never a copy.
+        top = main["notes"]["84"]
+        self.assertNotEqual(top["amp_db"][vs.index(derive.VEL_FF)], top["amp_db"][vs.index(derive.VEL_MF)])
+
+    def test_residual_finds_the_burst(self):
+        res = self.tables["residual"]
+        self.assertEqual(len(res["band_edges_hz"]), 25)
+        self.assertIn("Steinway", res["source"])
+        edges = res["band_edges_hz"]
+        layers = res["notes"]["72"]
+        li = res["velocities"].index(derive.VEL_MF)
+        inside = [b for b in range(24) if edges[b] >= BURST[0] and edges[b + 1] <= BURST[1]]
+        outside = [b for b in range(24) if edges[b + 1] <= 2500 and edges[b] >= 700]
+        for b in inside:
+            e = layers[li][b]
+            self.assertIsNotNone(e)
+            self.assertLess(e[1], 0.03)           # it peaks at the strike
+            self.assertLess(e[2], -100.0)          # and dies fast
+        peak_in = max(layers[li][b][0] for b in inside)
+        peak_out = max(layers[li][b][0] for b in outside if layers[li][b] is not None)
+        self.assertGreater(peak_in - peak_out, 20.0)
+
+    def test_every_table_keeps_its_schema(self):
+        t = self.tables
+        for name, table in t.items():
+            json.dumps(table, allow_nan=False)  # no NaN or infinity anywhere
+        for name in ("voicing", "voicing_top", "voicing_every"):
+            v = t[name]
+            self.assertEqual(v["velocities"], sorted(v["velocities"]))
+            for key, note in v["notes"].items():
+                self.assertTrue(0 <= int(key) <= 255)
+                self.assertEqual(len(note["amp_db"]), len(v["velocities"]))
+                self.assertEqual(len(note["decay"]), len(v["velocities"]))
+                for layer in note["amp_db"]:
+                    present = [a for a in layer if a is not None]
+                    if present:
+                        self.assertEqual(max(present), 0.0)
+                for layer in note["decay"]:
+                    for d in layer:
+                        if d is not None:
+                            self.assertEqual(set(d), {"sigma_after", "prompt_ratio", "after_db"})
+                            self.assertGreaterEqual(d["sigma_after"], 0.01)
+                            self.assertGreaterEqual(d["prompt_ratio"], 1.0)
+        self.assertIn("21", t["voicing"]["notes"])  # A0 derived
+        self.assertTrue(all(int(k) >= derive.TOP_FROM for k in t["voicing_top"]["notes"]))
+        self.assertTrue(all(int(k) <= derive.EVERY_KEY_TOP for k in t["voicing_every"]["notes"]))
+        for name in ("tone_match", "tone_even"):
+            tm = t[name]
+            self.assertEqual(len(tm["db"]), len(tm["keys"]))
+            for row in tm["db"]:
+                self.assertEqual(len(row), len(tm["velocities"]))
+                for c in row:
+                    self.assertEqual(len(c), len(tm["ratios"]))
+        self.assertEqual(len(t["tone_even"]["keys"]), 88)
+        p = t["ping"]
+        for layers in p["notes"].values():
+            self.assertEqual(len(layers), len(p["velocities"]))
+            for row in layers:
+                self.assertEqual(len(row), len(p["bands"]))
+        self.assertEqual(len(t["ring"]["late"]), 88)
+        self.assertEqual(len(t["ring_tone"]["partials"]), 88)
+        for name in ("strike", "regulation", "top_level"):
+            self.assertEqual(len(t[name]["db"]), 88)
+            for row in t[name]["db"]:
+                self.assertEqual(len(row), len(t[name]["velocities"]))
+        for layers in t["residual"]["notes"].values():
+            for row in layers:
+                self.assertEqual(len(row), 24)
+                for e in row:
+                    self.assertTrue(e is None or len(e) == 4)
+
+
+def _sf2_bytes(left: np.ndarray, right: np.ndarray, loop: tuple[int, int]) -> bytes:
+    """A minimal SoundFont: one preset (0:0) with one instrument of one stereo pair."""
+    def chunk(cid, body):
+        return cid + struct.pack("<I", len(body)) + body + (b"\0" if len(body) & 1 else b"")
+
+    def lst(kind, body):
+        return chunk(b"LIST", kind + body)
+
+    pad = np.zeros(46, dtype="<i2")
+    data = np.concatenate([left, pad, right, pad]).astype("<i2").tobytes()
+    n = len(left)
+    name = lambda s: s.encode().ljust(20, b"\0")
+    phdr = name("Grand Piano") + struct.pack("<HHHIII", 0, 0, 0, 0, 0, 0) + \
+        name("EOP") + struct.pack("<HHHIII", 0, 0, 1, 0, 0, 0)
+    pbag = struct.pack("<HH", 0, 0) + struct.pack("<HH", 1, 0)
+    pgen = struct.pack("<HH", sf2.GEN_INSTRUMENT, 0) + struct.pack("<HH", 0, 0)
+    pmod = b"\0" * 10
+    inst = name("Piano") + struct.pack("<H", 0) + name("EOI") + struct.pack("<H", 2)
+    ibag = struct.pack("<HH", 0, 0) + struct.pack("<HH", 4, 0) + struct.pack("<HH", 8, 0)
+    igen = b""
+    for sid in (0, 1):
+        igen += struct.pack("<HBB", sf2.GEN_KEY_RANGE, 55, 65)
+        igen += struct.pack("<HBB", sf2.GEN_VEL_RANGE, 0, 127)
+        igen += struct.pack("<Hh", sf2.GEN_SAMPLE_MODES, 1)
+        igen += struct.pack("<HH", sf2.GEN_SAMPLE_ID, sid)
+    igen += struct.pack("<HH", 0, 0)
+    imod = b"\0" * 10
+    shdr = b""
+    for i, (start, kind, link) in enumerate(((0, sf2.SAMPLE_LEFT, 1), (n + 46, sf2.SAMPLE_RIGHT, 0))):
+        shdr += name(f"Piano MF C3({'LR'[i]})") + struct.pack(
+            "<IIIIIBbHH", start, start + n, start + loop[0], start + loop[1], 44100, 60, 0, link, kind)
+    shdr += name("EOS") + struct.pack("<IIIIIBbHH", 0, 0, 0, 0, 0, 0, 0, 0, 0)
+    pdta = b"".join(chunk(c, b) for c, b in ((b"phdr", phdr), (b"pbag", pbag), (b"pmod", pmod), (b"pgen", pgen),
+                                             (b"inst", inst), (b"ibag", ibag), (b"imod", imod), (b"igen", igen),
+                                             (b"shdr", shdr)))
+    body = b"sfbk" + lst(b"INFO", chunk(b"ifil", struct.pack("<HH", 2, 1))) + lst(b"sdta", chunk(b"smpl", data)) + \
+        lst(b"pdta", pdta)
+    return chunk(b"RIFF", body)
+
+
+class SoundFontReader(unittest.TestCase):
+    def test_reads_zones_loops_and_stereo_pairs(self):
+        import source
+        left = (np.arange(1000) % 200 - 100).astype(np.int16) * 100
+        right = -left
+        with tempfile.NamedTemporaryFile(suffix=".sf2", delete=False) as f:
+            f.write(_sf2_bytes(left, right, (600, 900)))
+            path = f.name
+        try:
+            font = sf2.SoundFont(path)
+            zones = font.preset_zones(0, 0)
+            self.assertEqual(len(zones), 2)
+            self.assertEqual({z.key_range for z in zones}, {(55, 65)})
+            self.assertTrue(all(z.loops and z.root_key == 60 for z in zones))
+            recs = source.recordings(font)
+            self.assertEqual([(r.key, r.layer) for r in recs], [(60, "mf")])
+            audio = source.audio(font, recs[0])
+            self.assertEqual(audio.shape, (2, 600))  # only what lies before the loop
+            np.testing.assert_allclose(audio[0], left[:600] / 32768.0)
+            np.testing.assert_allclose(audio[1], right[:600] / 32768.0)
+        finally:
+            os.unlink(path)
+
+    def test_rejects_other_files(self):
+        with tempfile.NamedTemporaryFile(suffix=".sf2", delete=False) as f:
+            f.write(b"RIFF\x04\x00\x00\x00WAVE")
+            path = f.name
+        try:
+            with self.assertRaises(sf2.Sf2Error):
+                sf2.SoundFont(path)
+        finally:
+            os.unlink(path)
+
+
+if __name__ == "__main__":
+    unittest.main()
