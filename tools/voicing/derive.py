@@ -29,10 +29,10 @@ TOP_FROM = 81
 TONE_RATIOS = [1, 2, 3, 4, 5.5, 8, 11.5, 16.5, 23.5, 33, 46.5, 66, 94, 135]
 RING_VELOCITIES = [VEL_MF, VEL_FF]
 
-SOURCE = ("Steinway Model D grand, close-miked, public domain (the MuseScore General SoundFont's "
-          "Grand Piano preset, MuseScore_General_Full.sf2, Debian package "
-          "musescore-general-soundfont-lossless; SoundFont MIT licensed); measured by "
-          "tools/voicing")
+SOURCE = ("Steinway Model D grand, close-miked: the \"Splendid Grand\" samples for the AKAI S5000 "
+          "(public domain), as edited by S. Christian Collins in the MuseScore General SoundFont "
+          "(MIT licence), preset 0:0 Grand Piano, file MuseScore_General_Full.sf2 of the Debian package "
+          "musescore-general-soundfont-lossless; attack residual measured by tools/voicing")
 
 
 def _r(x: float, d: int) -> float:
@@ -290,7 +290,9 @@ def tone_even(main: dict) -> dict:
 
 def ping(notes: Notes) -> dict:
     """Measured ping per band; the derived layers move the level by the hammer rule's change at the
-    band's centre, relative to the change of the note's whole rule energy."""
+    band's centre, relative to the change of the note's whole rule energy, but never above the
+    loudest measured ping (the rule's treble brightening would otherwise outgrow the note)."""
+    loudest = max((e[0] for n in notes.by.values() for e in n.ping if e is not None), default=0.0)
     out = {}
     for key in notes.keys:
         layers = []
@@ -312,7 +314,7 @@ def ping(notes: Notes) -> dict:
                     f = np.array(src.freqs)
                     e0 = np.sum(rules.excitation(n, f, key - 21, sv / 127) ** 2)
                     e1 = np.sum(rules.excitation(n, f, key - 21, v / 127) ** 2)
-                    level += ch - 10 * math.log10(e1 / e0)
+                    level = min(level + ch - 10 * math.log10(e1 / e0), loudest)
                 row.append([_r(level, 2), _r(e[1], 3)])
                 any_entry = True
             layers.append(row)

@@ -164,22 +164,22 @@ def _ping(spec: A.Spectrogram, tracks: np.ndarray, freqs: np.ndarray, decays, n:
         excess = np.maximum(rec - mod, 0.0)
         e = np.where(early, excess, 0.0)
         i0 = int(np.argmax(e))
-        if e[i0] <= 0.25 * mod[i0] or e[i0] <= 0:
+        # A ping stands at least 3 dB over the fitted partials at its peak and falls; its ring
+        # time is that fall over the next 0.15 s. Excess that does not fall belongs to the
+        # partials' own decay, not to a ping.
+        if e[i0] <= 0 or e[i0] < mod[i0]:
+            continue
+        sel = (t >= t[i0]) & (t <= t[i0] + 0.15) & (excess > 0)
+        gap = np.nonzero((t > t[i0]) & (excess <= 0))[0]
+        if len(gap):
+            sel[gap[0]:] = False
+        if sel.sum() < 3:
+            continue
+        slope = float(np.polyfit(t[sel], 10 * np.log10(excess[sel]), 1)[0])
+        if slope >= -4.0:  # not falling (T60 over 15 s): no ping
             continue
         level = 10 * math.log10(e[i0] / w)
-        # Ring time from the excess after its peak, while it lasts (at most 0.5 s).
-        sel = (t >= t[i0]) & (t <= t[i0] + 0.5) & (excess > 0)
-        stop = np.nonzero(~((t >= t[i0]) & (excess > 0)))[0]
-        stop = stop[stop > i0]
-        last = int(stop[0]) if len(stop) else len(t)
-        sel[last:] = False
-        t60 = 1.5
-        if sel.sum() >= 3:
-            slope = np.polyfit(t[sel], 10 * np.log10(excess[sel]), 1)[0]
-            if slope < 0:
-                t60 = min(max(-60.0 / slope, 0.05), 1.5)
-        else:
-            t60 = 0.05
+        t60 = min(max(-60.0 / slope, 0.05), 1.5)
         out[b] = (level, t60)
     return out
 

@@ -115,25 +115,38 @@ def main() -> int:
 
 
 def report(notes: list[measure.Note]) -> None:
-    """Per register: inharmonicity, fit quality and decay of the fundamental region."""
+    """Per register and layer, as a Markdown table: inharmonicity, the rms of the series fit over
+    the first ten partials, and the decay of the strongest of partials 1-3 (early and late rate,
+    the knee where the late stage takes over) with the share of two-stage fits."""
     import numpy as np
-    regs = [("bass 23-47", 23, 47), ("tenor 48-59", 48, 59), ("middle 60-72", 60, 72),
-            ("upper 73-91", 73, 91), ("top 92-107", 92, 107)]
-    for layer in ("mf", "ff"):
-        for name, lo, hi in regs:
+    regs = [("bass", 23, 47), ("tenor", 48, 59), ("middle", 60, 72), ("treble", 73, 91), ("top", 92, 108)]
+    print("| register | layer | roots | B (median, range) | fit rms, cents (median, max) | early dB/s | "
+          "late dB/s | knee s | two-stage, partials 1-12 |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    med = lambda v: float(np.median(v)) if len(v) else float("nan")
+    for name, lo, hi in regs:
+        for layer in ("mf", "ff"):
             sel = [n for n in notes if n.layer == layer and lo <= n.key <= hi]
             if not sel:
                 continue
-            bs = [n.b for n in sel]
+            bs = [n.b for n in sel if n.b > 0]
             rms = [n.rms_cents for n in sel if np.isfinite(n.rms_cents)]
-            d1 = [n.decays[0] for n in sel if n.decays and n.decays[0] is not None]
-            early = [-8.685889638 * d.sigma_after * d.prompt_ratio for d in d1 if d.two_stage]
-            late = [-8.685889638 * d.sigma_after for d in d1]
+            early, late, knee = [], [], []
+            for n in sel:
+                cand = [d for d in n.decays[:3] if d is not None]
+                if not cand:
+                    continue
+                d = max(cand, key=lambda d: d.level_db)
+                late.append(-measure.A.DB_PER_NEPER * d.sigma_after)
+                if d.two_stage:
+                    s1 = d.sigma_after * d.prompt_ratio
+                    early.append(-measure.A.DB_PER_NEPER * s1)
+                    knee.append((d.p1_db - d.p2_db) / (measure.A.DB_PER_NEPER * (s1 - d.sigma_after)))
             two = sum(d.two_stage for n in sel for d in n.decays[:12] if d is not None)
             tot = sum(d is not None for n in sel for d in n.decays[:12])
-            print(f"{layer} {name}: B {min(bs):.2e}..{max(bs):.2e}, fit rms {np.median(rms):.2f} cents "
-                  f"(max {max(rms):.2f}); partial 1 early {np.median(early) if early else float('nan'):.1f} dB/s, "
-                  f"late {np.median(late):.1f} dB/s; two-stage {two}/{tot} of partials 1-12")
+            print(f"| {name} {lo}-{min(hi, 107)} | {layer} | {len(sel)} | {med(bs):.2e} ({min(bs):.1e}..{max(bs):.1e}) | "
+                  f"{med(rms):.2f}, {max(rms) if rms else float('nan'):.2f} | {med(early):.1f} | {med(late):.1f} | "
+                  f"{med(knee):.2f} | {two}/{tot} |")
 
 
 if __name__ == "__main__":
