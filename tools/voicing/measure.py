@@ -86,7 +86,7 @@ def measure(x: np.ndarray, rate: float, key: int, layer: str, f_nominal: float |
                        if pf.found[i] else None)
 
     ping = _ping(spec, tracks, freqs, decays, n)
-    residual = _residual(x, rate, freqs, pf.f0, decays)
+    residual = _residual(x, rate, freqs, pf.f0)
     env = np.max(np.abs(x), axis=0)
     tail = env[-int(0.5 * rate):] if env.size > rate else env
     tail_db = 20 * math.log10(max(float(np.sqrt(np.mean(tail ** 2))), 1e-12) / max(float(env.max()), 1e-12))
@@ -184,7 +184,7 @@ def _ping(spec: A.Spectrogram, tracks: np.ndarray, freqs: np.ndarray, decays, n:
     return out
 
 
-def _residual(x: np.ndarray, rate: float, freqs: np.ndarray, f0: float, decays) -> list[list[float] | None]:
+def _residual(x: np.ndarray, rate: float, freqs: np.ndarray, f0: float) -> list[list[float] | None]:
     """Band envelopes of what is not partial: the bins clear of every partial's main lobe, read
     through a Blackman-Harris window (side lobes 92 dB down), their mean power spread over the
     band. Levels are 10 log10(3 x band power / the partials' mean power from 50 to 500 ms), the
@@ -203,9 +203,12 @@ def _residual(x: np.ndarray, rate: float, freqs: np.ndarray, f0: float, decays) 
         clear &= np.abs(bins - f) > guard
     clear[0:2] = False
     t = spec.times
-    model = _model_sum(decays, t)
+    # The reference is the recorded partials' power (every bin in a partial's main lobe) from 50
+    # to 500 ms: what the engine's note level measures on the synthesised partials.
+    lobes = ~clear
+    lobes[0:2] = False
     ref_sel = (t >= 0.05) & (t <= 0.5)
-    ref = float(model[ref_sel].mean()) if ref_sel.any() else 0.0
+    ref = float(spec.power[ref_sel][:, lobes].sum(axis=1).mean()) if ref_sel.any() else 0.0
     if ref <= 0:
         return out
     for b in range(nb):
