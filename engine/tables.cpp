@@ -1,13 +1,13 @@
 #include "engine/tables.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <nlohmann/json.hpp>
 
 namespace corvalune::tables {
@@ -139,6 +139,16 @@ const char* kind_name(Json::Kind kind) {
 }
 
 std::atomic<std::size_t> g_loads{0};
+
+struct FileDescriptor {
+    int fd = -1;
+    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 }  // namespace
 
@@ -286,23 +296,29 @@ bool valid_utf8(std::string_view text) {
 std::optional<std::string> override_text(const char* variable) {
     const char* value = std::getenv(variable);
     if (!value || !valid_utf8(value)) return std::nullopt;
-    // Only a regular file of sane size: a FIFO or a device could block or
-    // never end.
+    // Only a regular file of sane size: a FIFO or a device could block or never
+    // end. Opening without blocking and checking the opened file itself leaves
+    // no gap in which the name could change to something else.
+    const FileDescriptor file{::open(value, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    const int fd = file.fd;
+    if (fd < 0) return std::nullopt;
     struct stat info {};
-    if (::stat(value, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes) return std::nullopt;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(value, "rb"), &std::fclose);
-    if (!file) return std::nullopt;
     std::string text;
+    text.reserve(static_cast<std::size_t>(info.st_size));
     char chunk[65536];
     for (;;) {
-        const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
-        text.append(chunk, got);
-        // The file may have grown since stat: keep to the limit all the same.
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+        // The file may have grown since fstat: keep to the limit all the same.
         if (text.size() > kMaxFileBytes) return std::nullopt;
-        if (got < sizeof chunk) break;
     }
-    if (std::ferror(file.get())) return std::nullopt;
     if (!valid_utf8(text)) return std::nullopt;
     return text;
 }

@@ -71,7 +71,7 @@ std::optional<double> number_or_null(const Json& value);
 std::vector<double> numbers(const Json& value);
 // An array of exactly `count` numbers ("invalid length {}, expected {}").
 std::vector<double> fixed_numbers(const Json& value, std::size_t count);
-// The members of a map object in document order.
+// Refuses anything but an object where a schema wants a map (of notes by key).
 void check_object(const Json& value);
 
 // Reads text as JSON and hands the document to decode, which may throw

@@ -245,8 +245,7 @@ TEST(VoicingPartial, NoneCases) {
     const Voicing v = fixture();
     EXPECT_FALSE(v.partial(27, 60, 0, 100));  // partial 0
     EXPECT_FALSE(v.partial(27, 60, 4, 100));  // beyond the partial list at both sides
-    // Partial 2 of key 27 has a level but its decay records are null at both
-    // keys... key 33 has a record at partial 1, so make a table without one.
+    // A level at both neighbouring keys but no decay record at either: none.
     const auto bare = Voicing::parse_with(
         table("[50]", R"("40": {"freq": [100], "amp_db": [[-1]], "decay": [[null]]},
                          "43": {"freq": [100], "amp_db": [[-2]], "decay": [[null]]})"),
