@@ -124,8 +124,13 @@ std::optional<Residual::Envelope> Residual::env_at(const Layers& layers, std::sp
     const auto lo = entry(i - 1);
     const auto hi = entry(i);
     if (lo && hi) {
-        const double t = (v - velocities[i - 1]) / (velocities[i] - velocities[i - 1]);
-        return lerp(*lo, *hi, t);
+        // (hi - lo) times the distance, then divided by the span: this order,
+        // not a precomputed weight, fixes the last bits.
+        const double from = v - velocities[i - 1];
+        const double span = velocities[i] - velocities[i - 1];
+        const auto at = [&](double a, double b) { return a + (b - a) * from / span; };
+        return Envelope{at(lo->peak_db, hi->peak_db), at(lo->peak_time, hi->peak_time),
+                        at(lo->fall_fast, hi->fall_fast), at(lo->fall_slow, hi->fall_slow)};
     }
     return lo ? lo : hi;
 }
