@@ -4,6 +4,7 @@
 #include <complex>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/fft.hpp"
@@ -196,6 +197,20 @@ TEST(ResidualRender, EnergyStaysInTheActiveBand) {
         }
         ASSERT_GT(total, 0);
         EXPECT_GT(inside / total, 0.9) << channel;
+    }
+}
+
+TEST(ResidualRender, ConcurrentRendersMatchASingleOne) {
+    const Residual r = fixture();
+    const auto expected = r.render(61, 80, 0.7, 1, 1, 48000, 42, 0.5);
+    std::vector<Residual::Rendered> got(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        threads.emplace_back([&, i] { got[i] = r.render(61, 80, 0.7, 1, 1, 48000, 42, 0.5); });
+    for (auto& t : threads) t.join();
+    for (const auto& g : got) {
+        EXPECT_EQ(g.first, expected.first);
+        EXPECT_EQ(g.second, expected.second);
     }
 }
 
