@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "engine/hammer.hpp"
 #include "engine/model.hpp"
 #include "engine/params.hpp"
+#include "engine/random.hpp"
 
 using namespace corvalune;
 
@@ -67,6 +69,58 @@ TEST(Model, UnisonDetunesSitAcrossTheSpread) {
     const Model other(with({{"seed", 10}, {"age", 1}}), kRate, 3);
     EXPECT_NE(old.detunes, young.detunes);
     EXPECT_NE(old.detunes, other.detunes);
+}
+
+TEST(Model, DetunesAgeDriftAndBoardModesFollowTheirSeededStreams) {
+    // The unison scatter draws four uniforms per string from the instrument
+    // seed, keys and strings in order.
+    const double w = 4.0;
+    const double e = 1.0 - 0.85 * 1.0;  // "even_keys" 1
+    const Model young(with({{"seed", 9}, {"unison", w}, {"unison_register", 0}}), kRate, 3);
+    SplitMix64 scatter(3 ^ kGolden);
+    for (std::size_t k = 0; k < kKeyCount; ++k) {
+        const std::size_t n = model::string_count(k);
+        for (std::size_t j = 0; j < n; ++j) {
+            const double base = n == 1 ? 0.0 : w * (static_cast<double>(j) / static_cast<double>(n - 1) - 0.5);
+            EXPECT_NEAR(young.detunes[k][j], base + 0.25 * w * e * scatter.gaussian(), 1e-12) << k << ' ' << j;
+        }
+    }
+
+    // The age drift draws 22 values per key from the tone seed; at "age" 1 it
+    // adds to the same scatter.
+    const Model old(with({{"seed", 9}, {"unison", w}, {"unison_register", 0}, {"age", 1}}), kRate, 3);
+    SplitMix64 age(9 ^ 0x9E37DF5972550242ULL);
+    std::size_t drifting = 0;
+    for (std::size_t k = 0; k < kKeyCount; ++k) {
+        const std::size_t n = model::string_count(k);
+        const bool drifts = 0.08 + 0.32 > age.uniform();
+        const double shift = 5.0 * age.gaussian();
+        const double string_shift = 9.0 * age.gaussian();
+        const auto string = static_cast<std::size_t>(age.uniform() * static_cast<double>(n));
+        const double rough[3] = {age.gaussian(), age.gaussian(), age.gaussian()};
+        drifting += drifts;
+        for (std::size_t j = 0; j < n; ++j) {
+            double want = 0.8 * rough[std::min<std::size_t>(j, 2)];
+            if (drifts) want += shift + (j == std::min(string, n - 1) ? string_shift : 0.0);
+            EXPECT_NEAR(old.detunes[k][j] - young.detunes[k][j], want, 1e-9) << k << ' ' << j;
+        }
+    }
+    EXPECT_GT(drifting, 0u);
+    EXPECT_LT(drifting, kKeyCount);
+
+    // Soundboard modes: three uniforms per mode from the instrument seed.
+    const Model board(Params(), kRate, 11);
+    SplitMix64 s(11 ^ 0x9E3779B97A417638ULL);
+    double f = 50.0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        const double t = std::log(f / 50.0) / std::log(6000.0 / 50.0);
+        const double u1 = s.uniform(), u2 = s.uniform(), u3 = s.uniform();
+        const BoardMode& m = board.soundboard.modes.at(i);
+        EXPECT_NEAR(m.freq, f, 1e-9 * f);
+        EXPECT_NEAR(m.t60, 0.55 * std::pow(0.1, t) * (0.7 + 0.6 * u1), 1e-12);
+        EXPECT_NEAR(m.level, std::pow(f / 150.0, -0.15) * (0.4 + u2), 1e-12);
+        f += (0.5 + u3) * (0.004 * f + 18.0);
+    }
 }
 
 TEST(Model, FundamentalAndInharmonicity) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "engine/note.hpp"
 #include "engine/random.hpp"
@@ -73,6 +75,67 @@ TEST(Layout, AttractorIsClampedToZeroThroughThree) {
         EXPECT_NE(Layout(seed, 1.0).frames, Layout(seed, 0.0).frames);
         // Draws do not depend on the attractor.
         EXPECT_EQ(Layout(seed, 0.0).groups, Layout(seed, 3.0).groups);
+    }
+}
+
+TEST(Strands, SeededStreamsFollowTheirDraws) {
+    // Group count: the layout stream's first draw.
+    for (std::uint64_t seed = 1; seed < 40; ++seed) {
+        const double u = SplitMix64((seed * kGolden) ^ 0x9E3779B928EEA914ULL).uniform();
+        const std::size_t want = u < 0.4 ? 1 : u < 0.7 ? 2 : u < 0.9 ? 3 : 4;
+        EXPECT_EQ(Layout(seed, 1.0).groups.size(), want) << seed;
+    }
+
+    const std::uint64_t seed = 4321;
+    const Strands s = Strands::build(seed, 0, 0.0, 77, 1.0, 1.0, 1.0, 1.0, 1.0);
+    // Onsets and grain: per group first, then per strand, each from its own
+    // stream of the layout seed.
+    SplitMix64 on((seed * kGolden) ^ 0x9E3779B9A1DD3604ULL);
+    SplitMix64 gr((seed * kGolden) ^ 0x9E3779B901CD77F0ULL);
+    std::vector<std::pair<double, double>> group_onset;
+    std::vector<double> group_grain;
+    for (std::size_t g = 0; g < s.groups.size(); ++g) {
+        const double lift = 2.0 * on.uniform() - 1.0;
+        group_onset.emplace_back(lift, 0.08 * std::pow(5.0, on.uniform()));
+        const double u = gr.uniform();
+        group_grain.push_back(u * u);
+    }
+    for (std::size_t i = 0; i < kStrands; ++i) {
+        double lift, time, grain;
+        if (const auto g = s.group_of[i]) {
+            lift = std::clamp(group_onset[*g].first + 0.25 * on.gaussian(), -1.0, 1.0);
+            time = group_onset[*g].second;
+            grain = std::clamp(group_grain[*g] + 0.1 * gr.gaussian(), 0.0, 1.0);
+        } else {
+            lift = 2.0 * on.uniform() - 1.0;
+            time = 0.08 * std::pow(5.0, on.uniform());
+            const double u = gr.uniform();
+            grain = u * u;
+        }
+        EXPECT_DOUBLE_EQ(s.lift[i], lift) << i;
+        EXPECT_DOUBLE_EQ(s.onset_time[i], time) << i;
+        EXPECT_DOUBLE_EQ(s.grain[i], grain) << i;
+    }
+
+    // Per-key data: offsets for every key, then every key's motion, from one
+    // stream of the key seed; the lifts from a second one.
+    SplitMix64 k(77 ^ 0x9E3712DC061C3D47ULL);
+    for (std::size_t key = 0; key < kKeys; ++key) {
+        for (std::size_t i = 0; i < kStrands; ++i) {
+            const double gx = k.gaussian();
+            const double gy = k.gaussian();
+            EXPECT_DOUBLE_EQ(s.key_offsets[key][i].x, 0.07 * gx);
+            EXPECT_DOUBLE_EQ(s.key_offsets[key][i].y, 0.07 * gy);
+        }
+    }
+    for (std::size_t key = 0; key < kKeys; ++key) {
+        const double phase = 2.0 * M_PI * k.uniform();
+        EXPECT_DOUBLE_EQ(s.key_motion[key].first, phase);
+        EXPECT_DOUBLE_EQ(s.key_motion[key].second, 1.0 + 0.12 * std::clamp(k.gaussian(), -2.5, 2.5));
+    }
+    SplitMix64 l(77 ^ 0x9E3737AF355D0240ULL);
+    for (std::size_t key = 0; key < kKeys; ++key) {
+        for (std::size_t i = 0; i < kStrands; ++i) EXPECT_DOUBLE_EQ(s.key_lift[key][i], 0.15 * l.gaussian());
     }
 }
 

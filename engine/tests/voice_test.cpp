@@ -151,3 +151,34 @@ TEST(Character, StrengthMapping) {
     // Strength past 100 acts as 100.
     EXPECT_EQ(Character::of(7, 250.0).range, Character::of(7, 100.0).range);
 }
+
+TEST(Character, SixDrawsOfTheSeedInOrder) {
+    for (std::uint64_t seed : {1u, 77u, 4096u}) {
+        SplitMix64 s(seed ^ 0x9E37BD1BD3345C14ULL);
+        double u[6];
+        for (double& x : u) x = s.uniform();
+        const double c = 0.7, scale = voice::strength_scale(c);
+        const Character ch = Character::of(seed, 70.0);
+        EXPECT_DOUBLE_EQ(ch.range, std::fmin((0.6 + 0.8 * u[0]) * scale, 2.0));
+        EXPECT_DOUBLE_EQ(ch.spread, std::fmin((0.6 + 0.8 * u[1]) * scale, 2.0));
+        EXPECT_DOUBLE_EQ(ch.depth, std::fmin((0.6 + 0.8 * u[2]) * scale, 2.0));
+        EXPECT_DOUBLE_EQ(ch.texture, std::fmin((0.6 + 0.8 * u[3]) * scale, 2.0));
+        const double x = 2.0 * u[4] - 1.0;
+        EXPECT_DOUBLE_EQ(ch.key_variation, 1.0 + c * (x > 0.0 ? 3.0 * x : x));
+        EXPECT_DOUBLE_EQ(ch.attractor, 1.0 + c * (2.0 * u[5] - 1.0));
+    }
+}
+
+TEST(Voice, LayerCurvesComeFromOneStreamInOrder) {
+    SplitMix64 s(31337 ^ 0x9E370FB8B1149115ULL);
+    const std::pair<double, double> bands[5] = {{0.15, 1.1}, {0.1, 0.6}, {0.1, 0.6}, {0.3, 1.5}, {0.3, 1.5}};
+    const Voice v(31337, 1.0, 0);
+    for (std::size_t c = 0; c < 5; ++c) {
+        const Curve want(s, bands[c].first, bands[c].second);
+        for (std::size_t i = 0; i < 5; ++i) {
+            EXPECT_EQ(v.layers()[0].curves[c].components[i].cycles, want.components[i].cycles) << c;
+            EXPECT_EQ(v.layers()[0].curves[c].components[i].phase, want.components[i].phase) << c;
+            EXPECT_EQ(v.layers()[0].curves[c].components[i].amp, want.components[i].amp) << c;
+        }
+    }
+}
