@@ -433,8 +433,7 @@ std::optional<Measured> blended(const Lookup& look, const Voicing* plain, const 
 
 }  // namespace
 
-void measure_partials(const Model& model, const Tables& tables, Context& ctx) {
-    (void)model;
+void measure_partials(const Tables& tables, Context& ctx) {
     ctx.measured_list.clear();
     ctx.every_key_used = false;
     const double bk = kv(ctx, "between_keys");
@@ -920,41 +919,163 @@ std::array<double, 3> unison_angles(std::size_t strings, double c) {
     return angle;
 }
 
+namespace {
+
+// What every string partial of a note shares, read once per note.
+struct StringSettings {
+    double gain = 1.0;         // G, the prompt partial's gain
+    double unison_keep = 1.0;  // US
+    double spread = 0.0;       // w0, the minimum beat in Hz
+    double coherence = 1.0;    // c
+    std::array<double, 3> angle{};
+    double even_keys = 0.0;
+    double hs_exp = 0.0;  // 0.5 log2("hf_sustain")
+    double prompt_knob = 0.0;
+    double aftersound = 0.0;
+    double polarization = 0.0;
+    double tone_match = 0.0;
+    double prompt_model = 0.0;
+    double strike_factor = 1.0;  // 2^(S/4)
+    double strike_cap = 0.0;     // Q
+    bool reference = false;      // strike or bell: keep the first second's energy
+};
+
+StringSettings string_settings(const Context& ctx) {
+    StringSettings s;
+    const double kd = static_cast<double>(ctx.k);
+    s.gain = std::pow(10.0, kv(ctx, "strike_level") / 20.0);
+    s.unison_keep = 1.0 - num::clamp(kv(ctx, "unison_strike"), 0.0, 1.0);
+    static constexpr std::array<Point2, 6> kSpread{{{0, 0.35}, {15, 0.35}, {27, 0.5}, {39, 0.8}, {51, 1.2}, {87, 1.2}}};
+    s.spread = num::clamp(kv(ctx, "beat_model"), 0.0, 1.0) * curve(kd, kSpread) * kv(ctx, "unison") / 1.5;
+    s.coherence = ctx.measured ? ctx.beat : 1.0;
+    s.angle = unison_angles(ctx.strings, s.coherence);
+    s.even_keys = kv(ctx, "even_keys");
+    s.hs_exp = 0.5 * std::log2(kv(ctx, "hf_sustain"));
+    s.prompt_knob = kv(ctx, "prompt_ratio");
+    s.aftersound = kv(ctx, "aftersound");
+    s.polarization = kv(ctx, "polarization");
+    s.tone_match = kv(ctx, "tone_match");
+    s.prompt_model = kv(ctx, "prompt_model");
+    s.strike_factor = std::exp2(ctx.strike_db / 4.0);
+    s.strike_cap = kLn1000 / num::max(0.12 / num::max(s.strike_factor, 1.0), 0.08);
+    s.reference = ctx.strike_db != 0.0 || ctx.bell > 0.0;
+    return s;
+}
+
+// The strand terms of partial index j: angle, twin offset (Hz), detune
+// (cents) and decay tilt.
+struct StrandTerms {
+    double angle = 0.0;
+    double weight = 0.0;
+    double detune = 0.0;
+    double tilt = 1.0;
+};
+
+StrandTerms strand_terms(const strands::Strands& st, std::size_t k, std::size_t j) {
+    StrandTerms t;
+    if (j >= strands::kStrands || st.strength == 0.0) return t;
+    const strands::Point pt = st.point(k, j);
+    t.angle = st.strength * std::atan2(pt.y, pt.x);
+    if (const auto g = st.group_of[j]) {
+        const strands::Group& grp = st.groups[*g];
+        t.weight = grp.weight * st.strength;
+        t.detune = grp.detune * st.strength;
+        t.tilt = std::exp2(num::clamp(1.5 * grp.decay_tilt * st.strength, -2.0, 2.0));
+    }
+    return t;
+}
+
+// The soundboard's relative gain at f, read off its response on the log2 axis.
+double board_gain(const std::vector<std::pair<double, double>>& board, double f) {
+    const double x = std::log2(num::max(f, 25.0));
+    const double x_first = board.front().first;
+    const double x_last = board.back().first;
+    const double p = (x - x_first) / (x_last - x_first) * static_cast<double>(board.size() - 1);
+    const std::size_t i = std::min(static_cast<std::size_t>(num::max(std::floor(p), 0.0)), board.size() - 2);
+    const double t = num::clamp(p - static_cast<double>(i), 0.0, 1.0);
+    return num::clamp((1.0 - t) * board[i].second + t * board[i + 1].second, 0.15, 5.0);
+}
+
+// The two-stage decay of one string partial, and the same without strike and
+// bell for the energy reference.
+struct TwoStage {
+    double prompt = 0.0;  // q
+    double after = 0.0;   // ar
+    double level = 0.0;   // al
+    double prompt0 = 0.0;
+    double after0 = 0.0;
+    double level0 = 0.0;
+    double divide = 1.0;  // the amplitude is divided by this
+};
+
+TwoStage two_stage_rates(const Context& ctx, const StringSettings& s, const Measured* m, double f, double tilt,
+                         double prompt_ratio) {
+    const double lc = hf_loss(ctx.b3, f, ctx.ceiling);
+    const double lk = hf_loss(ctx.b3, f, ctx.key_ceiling);
+    const double fk = (lc + ctx.sigma0) * tilt;
+    const double e5 = (lk + ctx.sigma0) * tilt;
+    const double rp = ((prompt_ratio - 1.0) * ctx.sigma0 * tilt + fk) * ctx.mix + prompt_ratio * fk * (1.0 - ctx.mix);
+    TwoStage r{rp, e5, ctx.after_level, rp, e5, ctx.after_level, 1.0};
+    if (m == nullptr) return r;
+
+    const double tm = s.tone_match;
+    auto blend = [tm](double x, double y) {
+        return std::exp(tm * std::log(num::max(x, 1e-9)) + (1.0 - tm) * std::log(num::max(y, 1e-9)));
+    };
+    const double pm = s.prompt_model;
+    const double bell = ctx.bell;
+    const double sm = m->sigma_after;
+    const double ratio = num::max(f / ctx.f0, 1.0);
+    const double hsf = std::pow(ratio, s.hs_exp);
+    const double bf = std::pow(2.0 / ratio, bell);
+    const double rsus = pm >= 1.5 ? 1.0 : ctx.sustain;
+    const double sa = num::max(sm / (hsf * ctx.sustain * bf), ctx.sigma0 / (std::exp2(bell) * 1.5)) * tilt;
+    const double prm = m->prompt_ratio * s.prompt_knob / 9.8;
+    const double bp = pm >= 0.5 ? sm / (hsf * rsus) * tilt : num::max(bf, 1.0) * sa;
+    const double qm = num::max(num::min(num::clamp(s.strike_factor * prm, 1.0, 120.0) * bp, s.strike_cap), sa);
+    const double adb = s.aftersound + m->after_db;
+    r.prompt = blend(qm, rp);
+    r.after = blend(sa, e5);
+    r.level = blend(std::pow(10.0, num::min(adb + 20.0 - num::max(ctx.strike_db - 6.0, 0.0), 0.0) / 20.0),
+                    ctx.after_level);
+    r.divide = std::sqrt(r.level * r.level + 1.0);
+    if (s.reference) {
+        const double sb = num::max(sm / (hsf * ctx.sustain), ctx.sigma0 / 1.5) * tilt;
+        const double pb = num::max(sb, num::min(23.026, num::clamp(prm, 1.0, 40.0) * (pm >= 0.5 ? bp : sb)));
+        r.prompt0 = blend(pb, rp);
+        r.after0 = blend(sb, e5);
+        r.level0 = blend(std::pow(10.0, num::min(adb + 20.0, 0.0) / 20.0), ctx.after_level);
+    } else {
+        r.prompt0 = r.prompt;
+        r.after0 = r.after;
+        r.level0 = r.level;
+    }
+    return r;
+}
+
+// The single rate of a string partial when the note has no two-stage decay.
+double blended_rate(const Context& ctx, double f, double tilt, double prompt_ratio) {
+    const double fk = (hf_loss(ctx.b3, f, ctx.ceiling) + ctx.sigma0) * tilt;
+    const double sp = std::sqrt(prompt_ratio);
+    return ((sp - 1.0) * ctx.sigma0 * tilt + fk) * ctx.mix + sp * fk * (1.0 - ctx.mix);
+}
+
+double sinc2(double x) {
+    if (x <= 1e-9) return 1.0;
+    const double h = std::sin(x / 2.0) / (x / 2.0);
+    return h * h;
+}
+
+}  // namespace
+
 void string_partials(const Model& model, Context& ctx) {
     const std::size_t n_strings = ctx.strings;
     ctx.first.assign(ctx.detail.partials + 1, FirstString{});
     if (ctx.detail.strings == 0 || n_strings == 0) return;
 
     const std::size_t k = ctx.k;
-    const double kd = static_cast<double>(k);
-    const double gain = std::pow(10.0, kv(ctx, "strike_level") / 20.0);
-    const double us = 1.0 - num::clamp(kv(ctx, "unison_strike"), 0.0, 1.0);
-    static constexpr std::array<Point2, 6> kSpread{{{0, 0.35}, {15, 0.35}, {27, 0.5}, {39, 0.8}, {51, 1.2}, {87, 1.2}}};
-    const double w0 = num::clamp(kv(ctx, "beat_model"), 0.0, 1.0) * curve(kd, kSpread) * kv(ctx, "unison") / 1.5;
-    const double c = ctx.measured ? ctx.beat : 1.0;
-    const std::array<double, 3> angle = unison_angles(n_strings, c);
-
-    const double even_keys = kv(ctx, "even_keys");
-    const double hf_sustain = kv(ctx, "hf_sustain");
-    const double prompt_knob = kv(ctx, "prompt_ratio");
-    const double aftersound = kv(ctx, "aftersound");
-    const double polarization = kv(ctx, "polarization");
-    const double tm = kv(ctx, "tone_match");
-    const double pm = kv(ctx, "prompt_model");
-    const double hs_exp = 0.5 * std::log2(hf_sustain);
-    const double s_db = ctx.strike_db;
-    const double bell = ctx.bell;
-    const double strike_factor = std::exp2(s_db / 4.0);
-    const double cap_q = kLn1000 / num::max(0.12 / num::max(strike_factor, 1.0), 0.08);
-    const bool reference = s_db != 0.0 || bell > 0.0;
-    const double rp_floor = ctx.sigma0 / (std::exp2(bell) * 1.5);
+    const StringSettings set = string_settings(ctx);
     const auto& board = model.soundboard.response;
-    const strands::Strands& st = model.strands;
-    const double strength = st.strength;
-
-    auto blend = [tm](double x, double y) {
-        return std::exp(tm * std::log(num::max(x, 1e-9)) + (1.0 - tm) * std::log(num::max(y, 1e-9)));
-    };
 
     std::vector<double> shares(n_strings, 1.0 / std::sqrt(static_cast<double>(n_strings)));
     if (ctx.measured) {
@@ -962,7 +1083,7 @@ void string_partials(const Model& model, Context& ctx) {
         for (std::size_t s = 1; s < n_strings; ++s) shares[s] = ctx.beat * ctx.share1;
     }
 
-    // The phase-pair cache and the phase lanes.
+    // The phase lanes and string 0's pairs for the later strings to reuse.
     std::vector<std::optional<std::pair<double, double>>> pairs(ctx.rule.size());
     SplitMix64 lane_a(ctx.seed_a);
     SplitMix64 lane_b(ctx.seed_b);
@@ -971,7 +1092,7 @@ void string_partials(const Model& model, Context& ctx) {
 
     double note_energy = 0.0;
     double ref_energy = 0.0;
-    const std::size_t first_string_partial = ctx.partials.size();
+    const std::size_t first_pushed = ctx.partials.size();
     const auto& det = model.detunes[k];
     const double d0 = det[0];
 
@@ -980,107 +1101,51 @@ void string_partials(const Model& model, Context& ctx) {
         const double ts = std::exp2(dcs / 1200.0);
         SplitMix64 stream((static_cast<std::uint64_t>(s) << 20) ^ ((static_cast<std::uint64_t>(k) + 1) << 32) ^
                           model.seed ^ kStringSalt);
-        const bool min_beat = w0 > 0.0 && s > 0;
+        const bool min_beat = set.spread > 0.0 && s > 0;
         const double sign_s = std::copysign(1.0, dcs - d0);
-        const bool reuse = even_keys >= 0.5 && s > 0;
+        const bool reuse = set.even_keys >= 0.5 && s > 0;
         const double share = shares[s];
         const double cap = num::min(1.0 / share, 1.8);
 
         for (std::size_t j = 0; j < ctx.rule.size(); ++j) {
             const std::size_t n = j + 1;
-            const RulePartial& rp_in = ctx.rule[j];
+            const RulePartial& rule = ctx.rule[j];
+            // Both draws are taken even for a partial that is skipped, so the
+            // later partials' draws do not shift.
             const double u1 = stream.uniform();
             const double u2 = stream.uniform();
-            double amp = rp_in.amp * ctx.level * share;
+            double amp = rule.amp * ctx.level * share;
             if (amp < 1e-7) continue;
 
-            // Strand terms.
-            double hp = 0.0, wgt = 0.0, dct = 0.0, tilt = 1.0;
-            if (n <= strands::kStrands && strength != 0.0) {
-                const strands::Point pt = st.point(k, j);
-                hp = strength * std::atan2(pt.y, pt.x);
-                if (const auto g = st.group_of[j]) {
-                    const strands::Group& grp = st.groups[*g];
-                    wgt = grp.weight * strength;
-                    dct = grp.detune * strength;
-                    tilt = std::exp2(num::clamp(1.5 * grp.decay_tilt * strength, -2.0, 2.0));
-                }
-            }
+            const StrandTerms strand = strand_terms(model.strands, k, j);
 
-            // Frequency with the minimum beat against the first string.
-            double f = ts * rp_in.freq * std::exp2(dct / 1200.0);
+            // Frequency, kept at least a small beat away from the first string.
+            double f = ts * rule.freq * std::exp2(strand.detune / 1200.0);
             if (min_beat) {
-                const double f1 = rp_in.freq * std::exp2((dct + d0) / 1200.0);
-                const double w = (u1 + 0.5) * w0;
+                const double f1 = rule.freq * std::exp2((strand.detune + d0) / 1200.0);
+                const double w = (u1 + 0.5) * set.spread;
                 if (std::fabs(f - f1) < w) {
                     const double sign = dcs != d0 ? sign_s : (u2 < 0.5 ? -1.0 : 1.0);
                     f = f1 + w * sign;
                 }
             }
 
-            // Soundboard irregularity on partials without measured data.
-            const std::optional<Measured>* entry =
-                j < ctx.measured_list.size() && ctx.measured_list[j] ? &ctx.measured_list[j] : nullptr;
-            double pp = ctx.prompt;
-            if (ctx.irregularity > 0.0 && entry == nullptr && board.size() >= 2) {
-                const double x = std::log2(num::max(f, 25.0));
-                const double x_first = board.front().first;
-                const double x_last = board.back().first;
-                const double p = (x - x_first) / (x_last - x_first) * static_cast<double>(board.size() - 1);
-                const double fl = num::max(std::floor(p), 0.0);
-                const std::size_t i = std::min(static_cast<std::size_t>(fl), board.size() - 2);
-                const double t = num::clamp(p - static_cast<double>(i), 0.0, 1.0);
-                const double g = num::clamp((1.0 - t) * board[i].second + t * board[i + 1].second, 0.15, 5.0);
+            // The soundboard's irregularity, on partials without measured data.
+            const Measured* measured =
+                j < ctx.measured_list.size() && ctx.measured_list[j] ? &*ctx.measured_list[j] : nullptr;
+            double prompt_ratio = ctx.prompt;
+            if (ctx.irregularity > 0.0 && measured == nullptr && board.size() >= 2) {
+                const double g = board_gain(board, f);
                 amp = amp * std::pow(g, 0.7 * ctx.irregularity);
-                pp = std::pow(g, 1.6 * ctx.irregularity) * (ctx.prompt - 1.0) + 1.0;
+                prompt_ratio = std::pow(g, 1.6 * ctx.irregularity) * (ctx.prompt - 1.0) + 1.0;
             }
 
-            // Rule rates.
-            const double lc = hf_loss(ctx.b3, f, ctx.ceiling);
-            const double lk = hf_loss(ctx.b3, f, ctx.key_ceiling);
-            const double fk = (lc + ctx.sigma0) * tilt;
-            const double e5 = (lk + ctx.sigma0) * tilt;
-            const double rule_prompt = ((pp - 1.0) * ctx.sigma0 * tilt + fk) * ctx.mix + pp * fk * (1.0 - ctx.mix);
-
-            // Rates and aftersound level.
-            double q = rule_prompt, ar = e5, al = ctx.after_level;
-            double q0 = q, ar0 = ar, al0 = al;
-            if (entry != nullptr) {
-                const Measured& me = **entry;
-                const double sm = me.sigma_after;
-                const double r = num::max(f / ctx.f0, 1.0);
-                const double hsf = std::pow(r, hs_exp);
-                const double bf = std::pow(2.0 / r, bell);
-                const double rp = pm >= 1.5 ? 1.0 : ctx.sustain;
-                const double sa = num::max(sm / (hsf * ctx.sustain * bf), rp_floor) * tilt;
-                const double prm = me.prompt_ratio * prompt_knob / 9.8;
-                const double bp = pm >= 0.5 ? sm / (hsf * rp) * tilt : num::max(bf, 1.0) * sa;
-                const double qm = num::max(num::min(num::clamp(strike_factor * prm, 1.0, 120.0) * bp, cap_q), sa);
-                const double adb = aftersound + me.after_db;
-                q = blend(qm, rule_prompt);
-                ar = blend(sa, e5);
-                al = blend(std::pow(10.0, num::min(adb + 20.0 - num::max(s_db - 6.0, 0.0), 0.0) / 20.0),
-                           ctx.after_level);
-                amp = amp / std::sqrt(al * al + 1.0);
-                if (reference) {
-                    const double sb = num::max(sm / (hsf * ctx.sustain), ctx.sigma0 / 1.5) * tilt;
-                    const double pb =
-                        num::max(sb, num::min(23.026, num::clamp(prm, 1.0, 40.0) * (pm >= 0.5 ? bp : sb)));
-                    q0 = blend(pb, rule_prompt);
-                    ar0 = blend(sb, e5);
-                    al0 = blend(std::pow(10.0, num::min(adb + 20.0, 0.0) / 20.0), ctx.after_level);
-                } else {
-                    q0 = q;
-                    ar0 = ar;
-                    al0 = al;
-                }
-            }
-
+            const TwoStage r = two_stage_rates(ctx, set, measured, f, strand.tilt, prompt_ratio);
+            amp = amp / r.divide;
             const double delta = damper_rate(f, ctx.damper);
 
             // Phase: seeded jitter, the strand angle, scatter and the unison offsets.
-            const double u = ctx.note_stream.uniform();
-            double psi = 0.2 * u + rp_in.phase + hp;
+            double psi = 0.2 * ctx.note_stream.uniform() + rule.phase + strand.angle;
             if (ctx.scatter > 0.0) {
                 const double sc = num::min(f / 600.0, 1.0) * kTwoPi * ctx.scatter;
                 std::pair<double, double> d;
@@ -1088,58 +1153,53 @@ void string_partials(const Model& model, Context& ctx) {
                     d = *pairs[j];
                 } else {
                     d = {lane_a.uniform(), lane_b.uniform()};
-                    if (even_keys >= 0.5 && s == 0) pairs[j] = d;
+                    if (set.even_keys >= 0.5 && s == 0) pairs[j] = d;
                 }
                 psi += sc * (d.first + ctx.share_c * (d.second - d.first));
-                if (even_keys >= 0.5 && s > 0) {
+                if (set.even_keys >= 0.5 && s > 0) {
                     auto share_at = [&](double x) {
-                        double sinc2 = 1.0;
-                        if (x > 1e-9) {
-                            const double hx = std::sin(x / 2.0) / (x / 2.0);
-                            sinc2 = hx * hx;
-                        }
-                        return model::unison_share(angle[1], angle[2], n_strings, c, sinc2);
+                        return model::unison_share(set.angle[1], set.angle[2], n_strings, set.coherence, sinc2(x));
                     };
-                    double uu;
+                    double u;
                     if (f >= 600.0) {
                         if (!high_share) high_share = share_at(sc);
-                        uu = *high_share;
+                        u = *high_share;
                     } else {
-                        uu = share_at(sc);
+                        u = share_at(sc);
                     }
-                    psi += uu * us * angle[s];
+                    psi += u * set.unison_keep * set.angle[s];
                 }
             }
 
-            if (s == 0 && n < ctx.first.size()) ctx.first[n] = {f, cap * amp, q};
+            if (s == 0 && n < ctx.first.size()) ctx.first[n] = {f, cap * amp, r.prompt};
 
             const std::uint8_t byte = n <= strands::kStrands ? static_cast<std::uint8_t>(n - 1) : kNoStrand;
             if (!ctx.detail.two_stage) {
-                const double sp = std::sqrt(pp);
-                const double rate = ((sp - 1.0) * ctx.sigma0 * tilt + fk) * ctx.mix + sp * fk * (1.0 - ctx.mix);
-                ctx.partials.push_back({f, amp, rate, delta, psi});
+                ctx.partials.push_back({f, amp, blended_rate(ctx, f, strand.tilt, prompt_ratio), delta, psi});
                 ctx.strand_of.push_back(byte);
             } else {
-                ctx.partials.push_back({f, gain * amp, q, delta, psi});
+                ctx.partials.push_back({f, set.gain * amp, r.prompt, delta, psi});
                 ctx.strand_of.push_back(byte);
                 const double y1 = ctx.note_stream.uniform();
                 const double y2 = ctx.note_stream.uniform();
-                const double z = polarization / 0.69 * (y1 - 0.5) * 0.0004 * (1.0 - ctx.bellcap);
-                // The group weight is added in hertz: a slow beat of the
-                // aftersound against its prompt partial.
-                ctx.partials.push_back({wgt + f * (1.0 + z), al * amp, ar, delta, psi + y2});
+                const double z = set.polarization / 0.69 * (y1 - 0.5) * 0.0004 * (1.0 - ctx.bellcap);
+                // The strand group's weight is added in hertz: the aftersound
+                // beats slowly against its prompt partial.
+                ctx.partials.push_back({strand.weight + f * (1.0 + z), r.level * amp, r.after, delta, psi + y2});
                 ctx.strand_of.push_back(byte);
             }
 
-            note_energy += first_second(amp, q) + first_second(al * amp, ar);
-            const double amp_ref = amp * std::sqrt((al * al + 1.0) / (al0 * al0 + 1.0));
-            ref_energy += first_second(amp_ref, q0) + first_second(al0 * amp_ref, ar0);
+            note_energy += first_second(amp, r.prompt) + first_second(r.level * amp, r.after);
+            const double amp0 = amp * std::sqrt((r.level * r.level + 1.0) / (r.level0 * r.level0 + 1.0));
+            ref_energy += first_second(amp0, r.prompt0) + first_second(r.level0 * amp0, r.after0);
         }
     }
 
-    if (reference && note_energy > 0.0 && ctx.partials.size() > first_string_partial) {
+    // Strike and bell change the decays; keep the first second's energy near
+    // what the note would have without them.
+    if (set.reference && note_energy > 0.0 && ctx.partials.size() > first_pushed) {
         const double g = num::clamp(std::sqrt(ref_energy / note_energy), 0.6, 2.5);
-        for (std::size_t i = first_string_partial; i < ctx.partials.size(); ++i) {
+        for (std::size_t i = first_pushed; i < ctx.partials.size(); ++i) {
             ctx.partials[i].amp = ctx.partials[i].amp * g;
         }
     }
@@ -1358,7 +1418,7 @@ NoteSpec build(const Model& model, const Tables& tables, std::uint8_t midi, std:
                const NoteDetail& detail, std::uint64_t seed) {
     Context ctx = set_up(model, tables, midi, velocity, soft, detail, seed);
     rule_partials(model, ctx);
-    measure_partials(model, tables, ctx);
+    measure_partials(tables, ctx);
     floor_decays(ctx);
     even_purity(ctx);
     colour_voice(model, ctx);

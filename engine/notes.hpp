@@ -156,7 +156,7 @@ void rule_partials(const Model& model, Context& ctx);
 
 // Measured partial data from the voicing tables, with the late-ring, ring-tone
 // and size/strike-point corrections.
-void measure_partials(const Model& model, const Tables& tables, Context& ctx);
+void measure_partials(const Tables& tables, Context& ctx);
 void correct_late_ring(const Tables& tables, Context& ctx);
 void correct_ring_tone(const Tables& tables, Context& ctx);
 void correct_size_and_strike_point(Context& ctx);

@@ -169,7 +169,7 @@ Context measured_context(const Model& m, const Tables& t, std::uint8_t midi, std
                          const NoteDetail& d = kFinal) {
     Context ctx = notes::set_up(m, t, midi, v, false, d, 99);
     notes::rule_partials(m, ctx);
-    notes::measure_partials(m, t, ctx);
+    notes::measure_partials(t, ctx);
     return ctx;
 }
 
@@ -578,7 +578,7 @@ TEST(NoteToneMatch, WithoutMeasuredDataOrTableTheRuleStays) {
     Context ctx = notes::set_up(m, fixtures().tables(), 60, 80, false, kFinal, 1);
     notes::rule_partials(m, ctx);
     const auto before = ctx.rule;
-    notes::measure_partials(m, fixtures().tables(), ctx);
+    notes::measure_partials(fixtures().tables(), ctx);
     notes::match_tone(m, fixtures().tables(), ctx);
     for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(ctx.rule[i].amp, before[i].amp);
 }
@@ -590,7 +590,7 @@ TEST(NoteToneMatch, CurveOnlyKeepsTheRuleEnergy) {
     t.tone_c5 = notes::fixed(&tone);
     Context ctx = notes::set_up(m, t, 60, 80, false, kFinal, 1);
     notes::rule_partials(m, ctx);
-    notes::measure_partials(m, t, ctx);
+    notes::measure_partials(t, ctx);
     ASSERT_TRUE(ctx.measured_list.empty());
     const auto before = ctx.rule;
     notes::match_tone(m, t, ctx);
@@ -1062,11 +1062,11 @@ TEST(NoteBuild, GoldenNotes) {
         std::uint64_t hash;
     };
     const Golden golden[] = {
-        {21, 100, QualityLevel::Final, 1, true, 0},
-        {60, 64, QualityLevel::Final, 2, true, 0},
-        {60, 64, QualityLevel::Regular, 2, false, 0},
-        {88, 127, QualityLevel::Draft, 3, true, 0},
-        {108, 30, QualityLevel::Final, 4, true, 0},
+        {21, 100, QualityLevel::Final, 1, true, 0xbee6af5faabba0b0ULL},
+        {60, 64, QualityLevel::Final, 2, true, 0xa2641a89211a0709ULL},
+        {60, 64, QualityLevel::Regular, 2, false, 0x7c2a4e8f54f1bd77ULL},
+        {88, 127, QualityLevel::Draft, 3, true, 0x2e3f27029a617d25ULL},
+        {108, 30, QualityLevel::Final, 4, true, 0xb9302c89c5a2679fULL},
     };
     const Model m(with({{"seed", 7}, {"character", 40}}), kRate, 21);
     for (const Golden& g : golden) {
