@@ -80,7 +80,11 @@ double hf_loss(double b3, double f, double ceiling) {
     return l / (1.0 + r * r);
 }
 
-double damper_rate(double f, double d) { return d > 0.0 ? (f / 6000.0 + 1.0) * kLn1000 * num::max(d, 1e-9) / 0.9 : 0.0; }
+// Extra decay while the damper rests on the string: a 0.9 s ring for a full
+// damper at low frequencies, shorter higher up.
+double damper_rate(double f, double d) {
+    return d > 0.0 ? (f / 6000.0 + 1.0) * kLn1000 * num::max(d, 1e-9) / 0.9 : 0.0;
+}
 
 // The energy of a decaying partial over its first second.
 double first_second(double amp, double rate) {
@@ -308,7 +312,8 @@ std::vector<std::pair<double, double>> compute_strike(const Model& model, const 
     in.mass_scale = 1.0;
     const hammer::StrikeResult res = hammer::strike(in, model.sample_rate);
 
-    static constexpr std::array<Point2, 6> kTilt{{{0, 0.8}, {30, 0.383}, {36, 0.21}, {50, 0}, {60, -0.676}, {87, -3.8}}};
+    static constexpr std::array<Point2, 6> kTilt{
+        {{0, 0.8}, {30, 0.383}, {36, 0.21}, {50, 0}, {60, -0.676}, {87, -3.8}}};
     const double kd = static_cast<double>(ctx.k);
     double p = curve(kd, kTilt);
     if (ctx.ceiling > 0.0) p = p + 0.6 * num::clamp((kd - 50.0) / 37.0, 0.0, 1.0);
@@ -437,7 +442,7 @@ void measure_partials(const Tables& tables, Context& ctx) {
     ctx.measured_list.clear();
     ctx.every_key_used = false;
     const double bk = kv(ctx, "between_keys");
-    const double tm = kv(ctx, "tone_match");
+    if (!(kv(ctx, "tone_match") > 0.0)) return;
 
     Lookup look{ctx};
     bool clean = false;
@@ -458,7 +463,6 @@ void measure_partials(const Tables& tables, Context& ctx) {
     } else if (bk >= 0.5) {
         clean = true;
     }
-    if (tm <= 0.0) return;
 
     Family fam;
     if (!ctx.every_key_used) {

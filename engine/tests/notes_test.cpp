@@ -295,6 +295,35 @@ TEST(NoteSetUp, LevelFollowsTablesAndSoftPedal) {
     EXPECT_NEAR(soft.level / none.level, 1.0 - 0.4 * 0.5, 1e-12);
 }
 
+TEST(NoteSetUp, ANoteWithoutToneMatchOrResidualLoadsNoTable) {
+    // Every source counts its questions; the answers are the fixtures.
+    const Fixtures& fx = fixtures();
+    std::atomic<int> asked{0};
+    auto counting = [&asked]<class T>(const T* table) {
+        return notes::Source<T>([&asked, table] {
+            ++asked;
+            return table;
+        });
+    };
+    Tables t;
+    t.c5 = t.c5_top = t.every_key = t.c5_clean = t.c5_evened = t.c5_top_clean = t.c5_top_evened =
+        t.c5_clean_evened = t.c5_top_clean_evened = counting(&fx.voicing);
+    t.strike = t.strike_evened = t.built_in = t.top_level = counting(&fx.strike);
+    t.tone_c5 = t.tone_even = counting(&fx.tone);
+    t.ping = counting(&fx.ping);
+    t.ring = counting(&fx.ring);
+    t.ring_tone = counting(&fx.ring_tone);
+    t.residual = counting(&fx.residual);
+    const Model m(with({{"tone_match", 0}, {"residual", 0}}), kRate, 1);
+    for (const NoteDetail& d : {kDraft, kRegular, kFinal}) {
+        EXPECT_FALSE(notes::build(m, t, 70, 90, false, d, 1).partials.empty());
+    }
+    EXPECT_EQ(asked.load(), 0);
+    const Model on(with({{"tone_match", 1}, {"residual", 1}}), kRate, 1);
+    (void)notes::build(on, t, 70, 90, false, kFinal, 1);
+    EXPECT_GT(asked.load(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Hammer spectrum and rule partials
 
