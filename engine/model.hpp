@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/board_mode.hpp"
+#include "engine/note.hpp"
 #include "engine/params.hpp"
 #include "engine/strands.hpp"
 #include "engine/voice.hpp"
@@ -92,6 +93,12 @@ public:
         return made;
     }
     std::size_t strike_cache_size() const;
+
+    // Builds one note: MIDI key 21..108, velocity 1..127, the soft pedal at
+    // note-on, the quality's detail and the note's seed. Same model, arguments
+    // and seed give the same note, bit for bit, on any thread.
+    NoteSpec note(std::uint8_t key, std::uint8_t velocity, bool soft, const NoteDetail& detail,
+                  std::uint64_t seed) const;
 
     strands::Strands strands;
     Params params;                  // resolved
