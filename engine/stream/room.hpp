@@ -77,10 +77,11 @@ private:
 // do not reach the reverb settings leave it unchanged.
 std::string key(std::span<const double> values, double rate, std::uint64_t seed);
 
-// How many frames of silent input a response needs before the room may rest:
-// whole blocks of 1024, walking back from the end while the tail stays within
-// ten times the peak of the preceding blocks (at least minimum_tail's worth),
-// and never fewer than those blocks. 0 for an empty response.
+// How many frames of silent input must pass before what is left of a
+// response can be ignored, in whole blocks of 1024: walking back from the end
+// while the loudest block passed stays within ten times the peak of the
+// window before it (minimum_tail rounded up to whole blocks, at least one), so
+// a late echo that stands out is never cut. 0 for an empty response.
 std::uint64_t guard(std::span<const float> response, std::uint64_t minimum_tail);
 
 }  // namespace corvalune::stream::room
