@@ -21,6 +21,18 @@ bool ensure_directory(const std::filesystem::path& dir) {
     return S_ISDIR(st.st_mode);
 }
 
+// Makes a folder and its missing parents, each with mode 0700. Unlike our own
+// folder, the base may be reached through links: a user may well keep the
+// cache home on another disk.
+bool ensure_parents(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    const auto parent = dir.parent_path();
+    if (parent != dir && !parent.empty() && !ensure_parents(parent)) return false;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -45,10 +57,10 @@ std::optional<std::filesystem::path> folder(std::string_view name) {
         base = xdg;
     } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
         base = std::filesystem::path(home) / ".cache";
-        if (!ensure_directory(base)) return std::nullopt;
     } else {
         return std::nullopt;
     }
+    if (!ensure_parents(base)) return std::nullopt;
     const auto ours = base / "corvalune";
     if (!ensure_directory(ours)) return std::nullopt;
     // Our own folder must belong to us and be closed to others: a folder

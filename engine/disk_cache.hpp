@@ -18,9 +18,9 @@ namespace corvalune::cache {
 bool disabled();
 
 // The folder for one cache, "$XDG_CACHE_HOME/corvalune/<name>" (XDG_CACHE_HOME
-// defaults to ~/.cache), created with mode 0700 when missing. None when caching
-// is disabled, no home is known, or the folder cannot be made or is not a
-// plain directory of ours.
+// defaults to ~/.cache), created with mode 0700 when missing, missing parents
+// included. None when caching is disabled, no home is known, or the folder
+// cannot be made or is not a plain directory of ours.
 std::optional<std::filesystem::path> folder(std::string_view name);
 
 // The whole file when it is a regular file (not a link) of exactly `size`

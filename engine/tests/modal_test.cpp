@@ -167,6 +167,20 @@ TEST_F(CacheFolder, NoCacheVariableEvenEmptyBypassesTheDisk) {
     ::unsetenv("CORVALUNE_NO_CACHE");
 }
 
+TEST_F(CacheFolder, MissingCacheHomeIsMadeWithItsParents) {
+    // A cache home that does not exist yet, reached through a linked parent.
+    fs::create_directories(root_ / "disk");
+    fs::create_directory_symlink(root_ / "disk", root_ / "linked");
+    const fs::path home = root_ / "linked" / "not" / "yet";
+    ::setenv("XDG_CACHE_HOME", home.c_str(), 1);
+    const auto modes = dsp::body_modes(10, 1.0, 0.5, 0.0, 9);
+    EXPECT_EQ(dsp::modal_ir_cached(modes, 1000, 48000), dsp::modal_ir(modes, 1000, 48000));
+    const fs::path dir = root_ / "disk" / "not" / "yet" / "corvalune" / "corvalune_ir_cache";
+    ASSERT_TRUE(fs::is_directory(dir));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    EXPECT_EQ(fs::status(root_ / "disk" / "not").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST_F(CacheFolder, BodyChannels) {
     const std::vector<BoardMode> board{{120, 0.5, 1.0}, {350, 0.4, 0.8}, {900, 0.3, 0.6}};
     dsp::BodyInputs in;
