@@ -21,6 +21,17 @@ std::string quoted(std::string_view name) {
     return out;
 }
 
+// " at line {} column {}" for the character that ends `read` bytes into the
+// text (the count includes that character, as the reader counts it).
+std::string location(std::string_view text, std::size_t read) {
+    read = std::min(read, text.size());
+    const std::string_view before = text.substr(0, read);
+    const std::size_t lines = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t last = before.rfind('\n');
+    const std::size_t column = last == std::string_view::npos ? read : read - last - 1;
+    return " at line " + std::to_string(lines + 1) + " column " + std::to_string(column);
+}
+
 // Builds the Json tree from nlohmann's SAX events. The DOM of nlohmann keeps
 // one of two members with the same name silently; this keeps both, so the
 // schema layer can tell a repeat.
@@ -56,15 +67,22 @@ public:
     bool end_object() { return close(); }
     bool start_array(std::size_t) { return open(Json::Kind::array); }
     bool end_array() { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    explicit Builder(std::string_view text) : text_(text) {}
+
+    bool parse_error(std::size_t read, const std::string&, const nlohmann::detail::exception& e) {
         std::string_view what = e.what();
-        // Drop nlohmann's "[json.exception.parse_error.101] " tag; keep the
-        // sentence with its line and column.
+        // Drop nlohmann's "[json.exception.parse_error.101] " tag and its
+        // "parse error at line 2, column 7: " lead-in; the sentence comes
+        // first and the place after it, the same for every error.
         if (!what.empty() && what.front() == '[') {
             const auto end = what.find("] ");
             if (end != std::string_view::npos) what.remove_prefix(end + 2);
         }
-        error_ = std::string(what);
+        if (what.starts_with("parse error")) {
+            const auto colon = what.find(": ");
+            if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
+        }
+        error_ = std::string(what) + location(text_, read);
         return false;
     }
 
@@ -116,6 +134,7 @@ private:
         return true;
     }
 
+    std::string_view text_;
     Json root_;
     std::vector<Json*> stack_;
     std::string pending_key_;
@@ -155,10 +174,14 @@ struct FileDescriptor {
 Result<Json> read_json(std::string_view text) {
     // nlohmann skips a leading byte-order mark; a standard document has none.
     if (text.starts_with("\xEF\xBB\xBF")) return Error{"expected value at line 1 column 1"};
-    Builder builder;
+    Builder builder(text);
     const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                               nlohmann::json::input_format_t::json, true, false);
     if (!ok) return Error{builder.error().empty() ? std::string("invalid JSON") : builder.error()};
+    // nlohmann takes a NUL byte for the end of its input, so whatever follows
+    // one after a complete document goes unseen. No NUL belongs in JSON text.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        return Error{"trailing characters" + location(text, nul + 1)};
     return builder.take();
 }
 

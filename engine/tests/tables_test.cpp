@@ -82,6 +82,8 @@ TEST(JsonReading, Refused) {
         {"{\"a\": 1 /* c */}", ""},
         {"", ""},
         {"{\"a\": 1, \"b\": \"\xFF\"}", ""},  // invalid UTF-8 in a string
+        {std::string("{\"a\": 1}\0x", 10), "trailing characters at line 1 column 9"},  // a NUL ends nothing
+        {std::string("{\"a\": 1}\n\0", 10), "trailing characters at line 2 column 1"},
         {"{\"a\": 1, \"c\": " + nested(kMaxDepth) + "}", "recursion limit"},
     };
     for (const auto& c : cases) {
@@ -96,9 +98,21 @@ TEST(JsonReading, Refused) {
 }
 
 TEST(JsonReading, ErrorNamesLineAndColumn) {
-    const auto p = parse_pair("{\n  \"a\": 1,\n  \"b\": ]\n}");
-    ASSERT_FALSE(p.ok());
-    EXPECT_NE(p.error().find("line 3"), std::string::npos) << p.error();
+    // The reader's sentence, then where it stopped.
+    const struct {
+        const char* text;
+        const char* ending;
+    } cases[] = {
+        {"{\n  \"a\": 1,\n  \"b\": ]\n}", " at line 3 column 8"},
+        {"{\"a\": 1e400}", " at line 1 column 11"},
+        {"{\"a\": 1", " at line 1 column 7"},
+    };
+    for (const auto& c : cases) {
+        const auto p = parse_pair(c.text);
+        ASSERT_FALSE(p.ok()) << c.text;
+        EXPECT_TRUE(p.error().ends_with(c.ending)) << c.text << ": " << p.error();
+        EXPECT_FALSE(p.error().starts_with("parse error")) << p.error();
+    }
 }
 
 TEST(PositionSearch, Lists) {
