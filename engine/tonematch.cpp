@@ -67,9 +67,13 @@ double ToneMatch::at(std::span<const double> values, double x) const {
     // than read past its end.
     if (values.empty()) return 0.0;
     const auto value = [&](std::size_t i) { return values[std::min(i, values.size() - 1)]; };
+    // The two ends are tested against the first and the last ratio before any
+    // search, so a replacement file whose ratios do not ascend still holds its
+    // outer values there; only NaN reaches the search and lands at 0.
+    if (ratios.empty() || x < ratios.front()) return value(0);
+    if (x >= ratios.back()) return values.back();
     const std::size_t n = tables::position(ratios, x);
     if (n == 0) return value(0);
-    if (n >= ratios.size()) return values.back();
     const double w = std::log(x / ratios[n - 1]) / std::log(ratios[n] / ratios[n - 1]);
     return (1.0 - w) * value(n - 1) + w * value(n);
 }

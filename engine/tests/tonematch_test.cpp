@@ -76,6 +76,21 @@ TEST(ToneMatch, AtIsLinearInTheLogOfTheRatio) {
     EXPECT_EQ(t.at({}, 50), 0.0);
 }
 
+TEST(ToneMatch, AtTestsTheOuterRatiosBeforeSearching) {
+    // Ratios that do not ascend pass validation; below the first ratio reads
+    // the first value and at or above the last the last value, whatever lies
+    // between.
+    const auto t = ToneMatch::parse(R"({"keys": [21], "velocities": [35], "ratios": [1, 0.25, 3, 2], "db": [[[10, 20, 30, 40]]]})");
+    ASSERT_TRUE(t.ok()) << t.error();
+    const std::vector<double> values{10, 20, 30, 40};
+    EXPECT_EQ(t->at(values, 0.5), 10.0);
+    EXPECT_EQ(t->at(values, 2.5), 40.0);
+    EXPECT_EQ(t->at(values, 2), 40.0);
+    EXPECT_EQ(t->at(values, std::numeric_limits<double>::quiet_NaN()), 10.0);
+    // Between 1 and 2 the search places x after the 0.25 entry, before 3.
+    EXPECT_NEAR(t->at(values, 1.5), 20 + 10 * std::log(1.5 / 0.25) / std::log(3 / 0.25), 1e-12);
+}
+
 TEST(ToneMatch, Level) {
     const ToneMatch t = fixture();
     EXPECT_NEAR(t.level_at(22, 48), (2.0 / 3) * 21.048 + (1.0 / 3) * 24.048, 1e-12);
