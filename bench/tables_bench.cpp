@@ -62,4 +62,4 @@ static void BM_ResidualRender48k(benchmark::State& state) {
     std::uint64_t seed = 1;
     for (auto _ : state) benchmark::DoNotOptimize(r->render(61, 76.0, 0.3, 1.0, 1.0, 48000.0, seed++, 0.6));
 }
-BENCHMARK(BM_ResidualRender48k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResidualRender48k)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(3);

@@ -85,10 +85,17 @@ const Phasors& phasors() {
     return table;
 }
 
+// The inverse transform, looked up once per thread: the plan cache takes a
+// process-wide lock, and renders run on every note-building thread at once.
+const fft::RealPlan& inverse_plan() {
+    thread_local const fft::RealPlan* const plan = &fft::real(kSize);
+    return *plan;
+}
+
 // Adds the windowed inverse transform of a spectrum into out at offset.
 void overlap_add(const std::vector<std::complex<double>>& spectrum, std::span<const double> window,
                  std::vector<double>& frame, std::vector<double>& out, std::size_t offset) {
-    fft::real(kSize).inverse(spectrum, frame);
+    inverse_plan().inverse(spectrum, frame);
     for (std::size_t i = 0; i < kSize; ++i) {
         const std::size_t at = offset + i;
         if (at >= out.size()) break;
