@@ -249,16 +249,14 @@ Result<std::uint8_t> read_key(std::string_view text) {
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     if (text.empty()) return Error{"cannot parse integer from empty string"};
     if (digits.empty()) return Error{"invalid digit found in string"};
+    // Left to right, the first fault decides: "2560x" is too large, "25x"
+    // has an invalid digit.
     unsigned value = 0;
-    bool too_large = false;
     for (const char c : digits) {
         if (c < '0' || c > '9') return Error{"invalid digit found in string"};
-        if (!too_large) {
-            value = value * 10 + static_cast<unsigned>(c - '0');
-            if (value > 255) too_large = true;
-        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 255) return Error{"number too large to fit in target type"};
     }
-    if (too_large) return Error{"number too large to fit in target type"};
     return static_cast<std::uint8_t>(value);
 }
 

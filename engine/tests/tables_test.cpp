@@ -198,6 +198,8 @@ TEST(KeyText, DecimalZeroTo255WithOptionalPlus) {
     }
     EXPECT_EQ(read_key("x").error(), "invalid digit found in string");
     EXPECT_EQ(read_key("300").error(), "number too large to fit in target type");
+    EXPECT_EQ(read_key("2560x").error(), "number too large to fit in target type");
+    EXPECT_EQ(read_key("25x0").error(), "invalid digit found in string");
     EXPECT_EQ(read_key("").error(), "cannot parse integer from empty string");
 }
 
