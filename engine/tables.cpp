@@ -46,7 +46,11 @@ public:
         j.flag = value;
         return put(std::move(j));
     }
-    bool number_integer(json::number_integer_t value) { return put_number(static_cast<double>(value)); }
+    // nlohmann hands unsigned integers to number_unsigned; only a text with a
+    // minus sign comes here, so a 0 here was written "-0", which as a double is -0.
+    bool number_integer(json::number_integer_t value) {
+        return put_number(value == 0 ? -0.0 : static_cast<double>(value));
+    }
     bool number_unsigned(json::number_unsigned_t value) { return put_number(static_cast<double>(value)); }
     bool number_float(json::number_float_t value, const std::string&) { return put_number(value); }
     bool string(std::string& value) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -52,12 +53,19 @@ TEST(JsonReading, Accepted) {
         {R"({"x": [1, {"y": "z"}], "a": 1, "x": true})", 1, std::nullopt},  // unknown members, even twice
         {R"({"a": 18446744073709551616})", 18446744073709551616.0, std::nullopt},
         {R"({"a": -9223372036854775808})", -9223372036854775808.0, std::nullopt},
+        {R"({"a": -0, "b": 0})", -0.0, 0.0},
+        {R"({"a": 0, "b": -0.0})", 0.0, -0.0},
     };
     for (const auto& c : cases) {
         const auto p = parse_pair(c.text);
         ASSERT_TRUE(p.ok()) << c.text << ": " << p.error();
         EXPECT_EQ(p->a, c.a) << c.text;
         EXPECT_EQ(p->b, c.b) << c.text;
+        // The sign of a zero is read too.
+        EXPECT_EQ(std::signbit(p->a), std::signbit(c.a)) << c.text;
+        if (p->b && c.b) {
+            EXPECT_EQ(std::signbit(*p->b), std::signbit(*c.b)) << c.text;
+        }
     }
 }
 
