@@ -241,16 +241,19 @@ Context set_up(const Model& model, const Tables& tables, std::uint8_t midi, std:
     ctx.bell = ctx.measured ? kv(ctx, "bell") : 0.0;
     ctx.bellcap = num::min(ctx.bell, 1.0);
 
-    // Strike strength.
-    double s0 = 3.0;
-    if (kv(ctx, "prompt_model") < 1.5) {
-        const Regulation* ra = get(tables.strike);
-        const Regulation* rb = get(tables.strike_evened);
-        const double a = ra != nullptr ? ra->db_at(midi, vmidi) : 0.0;
-        const double b = rb != nullptr ? rb->db_at(midi, vmidi) : 0.0;
-        s0 = a + (b - a) * kv(ctx, "even_keys");
+    // Strike strength: only a measured note has one, so only a measured note
+    // loads the strike tables.
+    if (ctx.measured) {
+        double s0 = 3.0;
+        if (kv(ctx, "prompt_model") < 1.5) {
+            const Regulation* ra = get(tables.strike);
+            const Regulation* rb = get(tables.strike_evened);
+            const double a = ra != nullptr ? ra->db_at(midi, vmidi) : 0.0;
+            const double b = rb != nullptr ? rb->db_at(midi, vmidi) : 0.0;
+            s0 = a + (b - a) * kv(ctx, "even_keys");
+        }
+        ctx.strike_db = s0 * kv(ctx, "strike");
     }
-    ctx.strike_db = ctx.measured ? s0 * kv(ctx, "strike") : 0.0;
 
     // Beating.
     const double bt = kv(ctx, "beating");

@@ -266,7 +266,9 @@ TEST(NoteSetUp, TablesAreOnlyAskedWhenToneMatchingIsOn) {
         ++asked;
         return strike;
     };
-    const Model off(with({{"tone_match", 0.4}, {"regulation_model", 0}}), kRate, 1);
+    // A measured-strike prompt model would read the strike tables, were the
+    // note measured; at 0.4 it is not.
+    const Model off(with({{"tone_match", 0.4}, {"regulation_model", 0}, {"prompt_model", 1}}), kRate, 1);
     const Context a = notes::set_up(off, t, 60, 80, false, kFinal, 1);
     EXPECT_EQ(asked.load(), 0);
     EXPECT_EQ(a.strike_db, 0.0);
