@@ -649,6 +649,59 @@ TEST(NoteToneMatch, MeasuredLevelsDriveTheRule) {
                 3 * 0.09, 1e-12);
 }
 
+TEST(NoteToneMatch, MeasuredLevelsReachTheStringPartials) {
+    // With every knob that reshapes a measured spectrum at its neutral value,
+    // the energy the strings give each partial number (prompt and aftersound
+    // together, all strings) stands to the fundamental's as the table's level
+    // does. The levels zig-zag so that a shifted partial index, a dB read as
+    // linear or a wrong layer shows; partial 9 has no level and no partial.
+    const std::vector<std::optional<double>> levels{-3.0, 0.0, -9.0, -4.0, -15.0, -7.0, -20.0, -12.0, std::nullopt,
+                                                    -18.0};
+    Voicing table;
+    table.velocities = {35, 91};
+    NoteData nd;
+    for (std::size_t n = 1; n <= levels.size(); ++n) nd.freq.push_back(261.6 * static_cast<double>(n));
+    for (const double shift : {-10.0, 0.0}) {
+        std::vector<std::optional<double>> layer;
+        for (const auto& l : levels) layer.push_back(l ? std::optional<double>(*l + shift) : std::nullopt);
+        nd.amp_db.push_back(layer);
+        // Aftersound levels that differ per partial: the string model splits
+        // each partial's energy between prompt and aftersound by them.
+        std::vector<std::optional<Decay>> decay;
+        for (std::size_t n = 1; n <= levels.size(); ++n) decay.push_back(Decay{0.8, 6.0, -30.0 + 3.0 * n});
+        nd.decay.push_back(decay);
+    }
+    table.notes.emplace_back(60, nd);
+    Tables t;
+    t.c5 = notes::fixed(&table);
+    const Model m(with({{"tone_match", 1}, {"between_keys", 0}, {"even_keys", 0}, {"treble_fall", 0},
+                        {"purity", 0}, {"bell", 0}, {"hardness_model", 0}, {"hardness", 0.5}, {"even_tone", 0},
+                        {"strike_level", 0}, {"phantom", 0}, {"transient", 0}, {"ping", 0}}),
+                  kRate, 1);
+    struct Case {
+        std::uint8_t midi;
+        std::uint8_t velocity;
+        NoteDetail detail;
+    };
+    for (const Case& c : {Case{40, 91, kFinal}, Case{60, 50, kFinal}, Case{60, 120, kRegular}, Case{90, 35, kFinal}}) {
+        const NoteSpec s = notes::build(m, t, c.midi, c.velocity, false, c.detail, 7);
+        std::array<double, 20> energy{};
+        for (std::size_t i = 0; i < s.partials.size(); ++i) {
+            if (s.strand_of[i] != kNoStrand) energy[s.strand_of[i]] += s.partials[i].amp * s.partials[i].amp;
+        }
+        ASSERT_GT(energy[0], 0.0) << int(c.midi);
+        for (std::size_t n = 1; n < levels.size(); ++n) {
+            if (!levels[n]) {
+                EXPECT_EQ(energy[n], 0.0) << int(c.midi) << " partial " << n + 1;
+                continue;
+            }
+            EXPECT_NEAR(10.0 * std::log10(energy[n] / energy[0]), *levels[n] - *levels[0], 1e-9)
+                << int(c.midi) << " partial " << n + 1;
+        }
+        for (std::size_t n = levels.size(); n < energy.size(); ++n) EXPECT_EQ(energy[n], 0.0) << int(c.midi);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // String partials
 
