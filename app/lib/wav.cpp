@@ -19,6 +19,19 @@ namespace {
 // Frames converted and handed to libsndfile at a time.
 constexpr std::size_t kChunk = 4096;
 
+// The RIFF sizes are 32-bit; the header's chunks need well under 1 KiB of
+// what is left beside the data.
+constexpr std::uint64_t kPlainLimit = 0xFFFFFFFFull - 1024;
+
+std::uint64_t bytes_per_sample(Format format) {
+    switch (format) {
+        case Format::F32: return 4;
+        case Format::S24: return 3;
+        case Format::S16: return 2;
+    }
+    return 4;
+}
+
 int subtype(Format format) {
     switch (format) {
         case Format::F32: return SF_FORMAT_FLOAT;
@@ -37,7 +50,8 @@ std::string sndfile_fault(SNDFILE* file) {
 
 }  // namespace
 
-Result<WavWriter> WavWriter::create(const std::filesystem::path& path, std::uint32_t rate, Format format) {
+Result<WavWriter> WavWriter::create(const std::filesystem::path& path, std::uint32_t rate, Format format,
+                                    std::optional<std::uint64_t> frames) {
     // libsndfile stores the rate as int; larger values cannot be written.
     if (rate == 0 || rate > 0x7FFFFFFFu)
         return Error{"a sample rate of " + std::to_string(rate) + " Hz cannot be written"};
@@ -47,18 +61,16 @@ Result<WavWriter> WavWriter::create(const std::filesystem::path& path, std::uint
     SF_INFO info{};
     info.samplerate = static_cast<int>(rate);
     info.channels = 2;
-    // RF64 that falls back to a plain RIFF WAVE header at close when the data
-    // stays under 4 GiB: the size need not be known when writing starts.
-    info.format = SF_FORMAT_RF64 | subtype(format);
+    const bool plain = frames && *frames * 2 * bytes_per_sample(format) <= kPlainLimit;
+    info.format = (plain ? SF_FORMAT_WAV : SF_FORMAT_RF64) | subtype(format);
     SNDFILE* file = sf_open_fd(*fd, SFM_WRITE, &info, SF_FALSE);
     if (file == nullptr) {
         const std::string fault = sndfile_fault(nullptr);
         ::close(*fd);
         return Error{fault};
     }
-    sf_command(file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
-    // A PEAK chunk is optional; without it the header is the plain one every
-    // reader knows.
+    if (!plain) sf_command(file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    // A PEAK chunk is optional; without it a float header is the plain one.
     sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     return WavWriter(file, *fd, format);
 }
@@ -150,7 +162,8 @@ Status WavWriter::close() {
 }
 
 Status write_wav(const std::filesystem::path& path, const Rendered& rendered, Format format) {
-    Result<WavWriter> writer = WavWriter::create(path, rendered.sample_rate, format);
+    const std::uint64_t frames = std::min(rendered.left.size(), rendered.right.size());
+    Result<WavWriter> writer = WavWriter::create(path, rendered.sample_rate, format, frames);
     if (!writer) return Error{writer.error()};
     const Status written = writer->write(rendered.left, rendered.right);
     if (!written) return written;

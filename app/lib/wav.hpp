@@ -4,6 +4,7 @@
 // stay plain RIFF WAVE.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -21,9 +22,12 @@ namespace corvalune::app {
 // close() still completes them but cannot report a failure.
 class WavWriter {
 public:
-    // Creates or replaces path. Fails with the system's or the writer's
-    // description of the error.
-    static Result<WavWriter> create(const std::filesystem::path& path, std::uint32_t rate, Format format);
+    // Creates or replaces path. With the number of frames to come known and
+    // small enough, the header is plain RIFF WAVE from the start; otherwise it
+    // is RF64, turned into RIFF WAVE at close when the data stayed under
+    // 4 GiB. Fails with the system's or the writer's description of the error.
+    static Result<WavWriter> create(const std::filesystem::path& path, std::uint32_t rate, Format format,
+                                    std::optional<std::uint64_t> frames = std::nullopt);
 
     WavWriter(WavWriter&& other) noexcept;
     WavWriter& operator=(WavWriter&& other) noexcept;
