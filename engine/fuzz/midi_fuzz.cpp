@@ -1,0 +1,71 @@
+// libFuzzer target for the MIDI reader. Not part of the normal build; with
+// clang, from the project folder:
+//
+//   mkdir -p build/fuzz/corpus
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
+//       -fno-sanitize-recover=undefined -I. engine/fuzz/midi_fuzz.cpp engine/midi.cpp \
+//       -o build/fuzz/midi_fuzz
+//   build/fuzz/midi_fuzz -dict=engine/fuzz/midi.dict -max_total_time=600 \
+//       build/fuzz/corpus ../shared/fixtures/midi-edge ../shared/fixtures/midi-music
+//
+// Besides crashes, leaks and undefined behaviour it checks what every caller
+// relies on: a failure names itself, a result is in time order, and every
+// event is one the reader may produce.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "engine/midi.hpp"
+
+using namespace corvalune;
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) __builtin_trap();
+}
+
+void run(std::span<const std::uint8_t> bytes, std::optional<std::uint8_t> channel) {
+    const Result<midi::Performance> r = midi::parse(bytes, channel);
+    if (!r.ok()) {
+        check(std::string_view(r.error()).starts_with("invalid MIDI file: "));
+        check(r.error().size() > 19);
+        return;
+    }
+    double previous = 0.0;
+    for (const stream::Event& e : r->events) {
+        check(e.time >= previous);  // also false for NaN
+        previous = e.time;
+        check(e.channel < 16);
+        if (channel) check(e.channel == *channel);
+        const stream::EventKind k = e.kind;
+        switch (k.kind) {
+            case stream::Kind::NoteOn:
+                check(k.velocity >= 1 && k.velocity <= 127);
+                [[fallthrough]];
+            case stream::Kind::NoteOff:
+                check(k.key >= 21 && k.key <= 108);
+                break;
+            case stream::Kind::Sustain:
+            case stream::Kind::Sostenuto:
+            case stream::Kind::Soft:
+                check(k.key <= 127);
+                break;
+            case stream::Kind::Level:
+                check(false);
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::span<const std::uint8_t> bytes(data, size);
+    run(bytes, std::nullopt);
+    // The channel filter on a channel the input picks for itself.
+    if (size > 0) run(bytes, static_cast<std::uint8_t>(data[size - 1] & 0x0F));
+    return 0;
+}
