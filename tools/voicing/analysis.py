@@ -337,6 +337,17 @@ def fit_decay(t: np.ndarray, power: np.ndarray, floor: np.ndarray | None = None,
     if ok.sum() < 6:
         return None
     run = np.convolve(ok, np.ones(9) / 9.0, mode="full")[8:8 + len(ok)]
+    if run[0] < 0.5:
+        # The strike's broadband noise raises the floor around a weak partial for the first
+        # few frames, so the track can stand within the margin at its peak and yet clear it
+        # for seconds afterwards: that is not the partial sinking. The span then starts at
+        # the first clear frame of the attack window (up to twice the peak search), and the
+        # fit extrapolates the level back to the strike.
+        lead = np.nonzero((run >= 0.5) & (ok > 0) & (ts[i0:] <= ts[i0] + 2.0 * peak_search))[0]
+        if len(lead):
+            i0 += int(lead[0])
+            ok = ok[lead[0]:]
+            run = run[lead[0]:]
     sunk = np.nonzero(run < 0.5)[0]
     i1 = i0 + (int(sunk[0]) if len(sunk) else len(ok))
     if i1 - i0 < 6:

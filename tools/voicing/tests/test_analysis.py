@@ -87,6 +87,22 @@ class DecayFit(unittest.TestCase):
         self.assertLess(d.t1, 1.8)
         self.assertAlmostEqual(d.sigma_after, s, delta=0.05 * s)
 
+    def test_strike_noise_over_a_weak_partial_does_not_end_the_span(self):
+        # A C3-like note whose second partial lies 12 dB under its neighbours, under a strike
+        # burst strong enough to bury it for the first 50 ms: the partial still rings for
+        # seconds above its floor, so its level and rate are measured, not dropped.
+        f0, b = 130.8, 1.1e-4
+        freqs = [f0 * k * math.sqrt(1 + b * k * k) for k in (1, 2, 3)]
+        for burst_db in (-10.0, 0.0, 5.0):
+            with self.subTest(burst_db=burst_db):
+                x = synth.tone(f0, b, 4.0, 3, levels_db=[-6, -18, -6], late=[0.4, 0.6, 0.5],
+                               burst=(60.0, 2000.0, burst_db, 0.06), noise_db=-100)
+                spec, tr, fl = _tracks(x, f0, freqs)
+                d = A.fit_decay(spec.times, tr[:, 1], fl[:, 1])
+                self.assertIsNotNone(d)
+                self.assertAlmostEqual(d.level_db, -18 - 3.01, delta=1.0)
+                self.assertAlmostEqual(d.sigma_after, 0.6, delta=0.05 * 0.6)
+
 
 if __name__ == "__main__":
     unittest.main()
