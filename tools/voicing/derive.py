@@ -8,6 +8,7 @@ rule; everything per key by interpolation between the measured roots.
 
 from __future__ import annotations
 
+import copy
 import math
 
 import numpy as np
@@ -91,7 +92,10 @@ def _levels(note: M.Note, count: int, src_v: float, v: float, key: int) -> list[
             lv[i] = d.level_db
     if v != src_v:
         n = np.arange(1, count + 1)
-        lv = lv + rules.hammer_change_db(n, np.array(note.freqs[:count]), key - 21, src_v / 127, v / 127)
+        # The other layer's note may list fewer partials: the rest sit on its fitted series.
+        f = np.array(note.freqs[:count] + [float(x) for x in
+                                           M.A.series(note.f0, note.b, n[len(note.freqs):])])
+        lv = lv + rules.hammer_change_db(n, f, key - 21, src_v / 127, v / 127)
     if np.all(np.isnan(lv)):
         return [None] * count
     lv = lv - np.nanmax(lv)
@@ -104,8 +108,10 @@ def _count(note: M.Note, max_partials: int, f_max: float) -> int:
         if f > f_max:
             break
         c = i + 1
-    # Trailing partials that hold nothing are left out.
-    while c > 1 and note.decays[c - 1] is None:
+    # Trailing partials that hold nothing are left out, but never the low ones: those are
+    # filled from the neighbouring roots (`fill_low_partials`) rather than left silent.
+    keep = min(c, FILL_PARTIALS)
+    while c > keep and note.decays[c - 1] is None:
         c -= 1
     return c
 
@@ -120,10 +126,12 @@ def voicing_note(notes: Notes, key: int, max_partials: int, f_max: float, top: b
         if top:
             recs = []
             for i in range(count):
-                d = src.top[i] if i < len(src.top) and src.top[i] is not None else src.decays[i]
+                d = src.top[i] if i < len(src.top) and src.top[i] is not None else \
+                    (src.decays[i] if i < len(src.decays) else None)
                 recs.append(_decay_record(d) if amp[-1][i] is not None else None)
         else:
-            recs = [_decay_record(src.decays[i]) if amp[-1][i] is not None else None for i in range(count)]
+            recs = [_decay_record(src.decays[i]) if i < len(src.decays) and amp[-1][i] is not None else None
+                    for i in range(count)]
         dec.append(recs)
     return {"freq": [_r(f, 3) for f in _freqs(notes, mf, count)], "amp_db": amp, "decay": dec}
 
@@ -142,10 +150,61 @@ def _freqs(notes: Notes, note: M.Note, count: int) -> list[float]:
     return list(n * f0 * np.sqrt(1 + b * n * n))
 
 
-def a0_note(notes: Notes) -> dict:
+FILL_PARTIALS = 12
+
+
+def fill_low_partials(table: dict[str, dict]) -> list[tuple[int, int, int]]:
+    """Partials 1 to 12 whose level or decay could not be measured at a root (a bass
+    fundamental that never clears the recording's floor, a partial lost in a neighbour's
+    sidebands) take, layer by layer, the values of the same partial at the nearest roots on
+    either side that measured it: the level linear in key, `sigma_after` and `prompt_ratio`
+    geometric, `after_db` linear; beyond the last such root its values. The note builder
+    silences a partial without a level, which a bass without its fundamental or a C3 without
+    its second partial is not. Only values measured at a root are read, so the result does
+    not depend on the order of filling. Returns (key, layer, partial) of every filled entry."""
+    keys = sorted(int(k) for k in table)
+    filled = []
+
+    def have(k, li, j):
+        n = table[str(k)]
+        return (j < len(n["amp_db"][li]) and n["amp_db"][li][j] is not None
+                and n["decay"][li][j] is not None)
+
+    src = {(k, li, j): have(k, li, j) for k in keys for li in range(len(VELOCITIES)) for j in range(FILL_PARTIALS)}
+    out = {}
+    for k in keys:
+        n = table[str(k)]
+        for li in range(len(VELOCITIES)):
+            for j in range(min(FILL_PARTIALS, len(n["freq"]))):
+                if src[(k, li, j)]:
+                    continue
+                lo = next((q for q in reversed(keys) if q < k and src[(q, li, j)]), None)
+                hi = next((q for q in keys if q > k and src[(q, li, j)]), None)
+                if lo is None and hi is None:
+                    continue
+                if lo is None or hi is None:
+                    lo = hi = lo if hi is None else hi
+                t = 0.0 if hi == lo else (k - lo) / (hi - lo)
+                a, b = table[str(lo)], table[str(hi)]
+                da, db_ = a["decay"][li][j], b["decay"][li][j]
+                geo = lambda x, y: math.exp(math.log(x) + t * (math.log(y) - math.log(x)))
+                level = a["amp_db"][li][j] + t * (b["amp_db"][li][j] - a["amp_db"][li][j])
+                rec = {"sigma_after": _sig(geo(da["sigma_after"], db_["sigma_after"]), 5),
+                       "prompt_ratio": _sig(max(geo(da["prompt_ratio"], db_["prompt_ratio"]), 1.0), 5),
+                       "after_db": _r(da["after_db"] + t * (db_["after_db"] - da["after_db"]), 2)}
+                out[(k, li, j)] = (_r(min(level, 0.0), 2), rec)
+    for (k, li, j), (level, rec) in sorted(out.items()):
+        n = table[str(k)]
+        n["amp_db"][li][j] = level
+        n["decay"][li][j] = rec
+        filled.append((k, li, j + 1))
+    return filled
+
+
+def a0_note(notes: Notes, b0_note: dict) -> dict:
     """A0 is not recorded: its partial series from the stretch of B0 and the fitted inharmonicity
-    curve, its levels and decays those of B0 partial by partial."""
-    b0 = voicing_note(notes, notes.keys[0], MAIN_MAX_PARTIALS, MAIN_F_MAX)
+    curve, its levels and decays those of B0 (as filled) partial by partial."""
+    b0 = copy.deepcopy(b0_note)
     src = notes.by[(notes.keys[0], "mf")]
     f0 = src.f0 * 2.0 ** ((21 - notes.keys[0]) / 12.0)
     b = notes.b_curve(21)
@@ -156,12 +215,17 @@ def a0_note(notes: Notes) -> dict:
 
 def voicing_tables(notes: Notes) -> tuple[dict, dict, dict]:
     main = {str(k): voicing_note(notes, k, MAIN_MAX_PARTIALS, MAIN_F_MAX) for k in notes.keys}
+    fill_low_partials(main)
     if 21 < notes.keys[0]:
-        main["21"] = a0_note(notes)
+        main["21"] = a0_note(notes, main[str(notes.keys[0])])
     top = {str(k): voicing_note(notes, k, M.TOP_PARTIALS, M.F_MAX, top=True)
            for k in notes.keys if k >= TOP_FROM}
-    every = {str(k): voicing_note(notes, k, M.MAX_PARTIALS, M.F_MAX)
-             for k in notes.keys if k <= EVERY_KEY_TOP}
+    # Filled across every recorded root, so the top octave's gaps take its own neighbours.
+    fill_low_partials({**{str(k): voicing_note(notes, k, M.TOP_PARTIALS, M.F_MAX, top=True)
+                          for k in notes.keys if k < TOP_FROM}, **top})
+    every = {str(k): voicing_note(notes, k, M.MAX_PARTIALS, M.F_MAX) for k in notes.keys}
+    fill_low_partials(every)
+    every = {k: v for k, v in every.items() if int(k) <= EVERY_KEY_TOP}
     wrap = lambda d: {"velocities": VELOCITIES, "notes": dict(sorted(d.items(), key=lambda kv: int(kv[0])))}
     return wrap(main), wrap(top), wrap(every)
 

@@ -190,6 +190,33 @@ def _sf2_bytes(left: np.ndarray, right: np.ndarray, loop: tuple[int, int]) -> by
     return chunk(b"RIFF", body)
 
 
+class LowPartialFill(unittest.TestCase):
+    @staticmethod
+    def _note(levels, sigmas):
+        layers = len(derive.VELOCITIES)
+        rec = lambda s: None if s is None else {"sigma_after": s, "prompt_ratio": 4.0, "after_db": -20.0}
+        return {"freq": [100.0 * (i + 1) for i in range(len(levels))],
+                "amp_db": [list(levels) for _ in range(layers)],
+                "decay": [[rec(s) for s in sigmas] for _ in range(layers)]}
+
+    def test_gaps_take_the_neighbouring_roots(self):
+        table = {"40": self._note([-20.0, 0.0, -6.0], [0.2, 0.4, 0.5]),
+                 "42": self._note([None, -3.0, None], [None, 0.5, None]),
+                 "44": self._note([-10.0, 0.0, -6.0], [0.8, 0.4, 0.5]),
+                 "46": self._note([-4.0, 0.0, None], [0.6, 0.4, None])}
+        filled = derive.fill_low_partials(table)
+        self.assertEqual(sorted({(k, n) for k, _, n in filled}), [(42, 1), (42, 3), (46, 3)])
+        mid = table["42"]
+        self.assertAlmostEqual(mid["amp_db"][1][0], -15.0)  # halfway between -20 and -10
+        self.assertAlmostEqual(mid["decay"][1][0]["sigma_after"], 0.4, places=4)  # geometric mean
+        self.assertEqual(mid["amp_db"][1][1], -3.0)  # measured values stay
+        # Past the last root that measured it, a partial takes that root's values.
+        self.assertEqual(table["46"]["amp_db"][2][2], -6.0)
+        self.assertEqual(table["46"]["decay"][2][2]["sigma_after"], 0.5)
+        # Only measured values are read: a gap never fills from a filled neighbour.
+        self.assertEqual(table["42"]["amp_db"][0][2], -6.0)
+
+
 class SoundFontReader(unittest.TestCase):
     def test_reads_zones_loops_and_stereo_pairs(self):
         import source
