@@ -349,11 +349,30 @@ def fit_decay(t: np.ndarray, power: np.ndarray, floor: np.ndarray | None = None,
             ok = ok[lead[0]:]
             run = run[lead[0]:]
     sunk = np.nonzero(run < 0.5)[0]
-    i1 = i0 + (int(sunk[0]) if len(sunk) else len(ok))
+    end = int(sunk[0]) if len(sunk) else len(ok)
+    # Unison strings beating against each other can cancel a partial for a few tenths of a
+    # second, down into the floor, after which it rings on clear of it: a dip is not the end.
+    # A dip the track climbs out of within 0.5 s and then stays clear for the next 0.5 s is
+    # bridged, its frames left out of the fit.
+    use = np.ones(len(ok), dtype=bool)
+    dt = float(np.median(np.diff(ts))) if len(ts) > 1 else 1.0
+    w = max(int(round(0.5 / dt)), 9)
+    cs = np.concatenate([[0.0], np.cumsum(ok)])
+    while end < len(ok):
+        cand = np.arange(end, min(end + w, len(ok) - w))
+        clear = (cs[cand + w] - cs[cand]) / w >= 0.75
+        back = np.nonzero(clear & (run[cand] >= 0.5))[0]
+        if not len(back):
+            break
+        r = int(cand[back[0]])
+        use[end:r] = ok[end:r] > 0
+        nxt = np.nonzero(run[r:] < 0.5)[0]  # run[r] >= 0.5: the span always grows
+        end = r + (int(nxt[0]) if len(nxt) else len(ok) - r)
+    i1 = i0 + end
     if i1 - i0 < 6:
         return None
-    tt = ts[i0:i1]
-    yy = ys[i0:i1]
+    tt = ts[i0:i1][use[:end]]
+    yy = ys[i0:i1][use[:end]]
     tt0 = tt - tt[0]
     c = np.polyfit(tt0, yy, 1)
     single, single_rms = _robust_fit(_line_db, np.array([c[1], max(-c[0] / _DB_RATE, 1e-3)]),

@@ -151,14 +151,16 @@ def _freqs(notes: Notes, note: M.Note, count: int) -> list[float]:
 
 
 FILL_PARTIALS = 12
+FILL_REACH = 6
 
 
 def fill_low_partials(table: dict[str, dict]) -> list[tuple[int, int, int]]:
     """Partials 1 to 12 whose level or decay could not be measured at a root (a bass
     fundamental that never clears the recording's floor, a partial lost in a neighbour's
     sidebands) take, layer by layer, the values of the same partial at the nearest roots on
-    either side that measured it: the level linear in key, `sigma_after` and `prompt_ratio`
-    geometric, `after_db` linear; beyond the last such root its values. The note builder
+    either side that measured it, within half an octave: the level linear in key,
+    `sigma_after` and `prompt_ratio` geometric, `after_db` linear; with such a root on one
+    side only, its values. The note builder
     silences a partial without a level, which a bass without its fundamental or a C3 without
     its second partial is not. Only values measured at a root are read, so the result does
     not depend on the order of filling. Returns (key, layer, partial) of every filled entry."""
@@ -180,6 +182,9 @@ def fill_low_partials(table: dict[str, dict]) -> list[tuple[int, int, int]]:
                     continue
                 lo = next((q for q in reversed(keys) if q < k and src[(q, li, j)]), None)
                 hi = next((q for q in keys if q > k and src[(q, li, j)]), None)
+                # Never further than half an octave: past that a neighbour says little.
+                lo = lo if lo is not None and k - lo <= FILL_REACH else None
+                hi = hi if hi is not None and hi - k <= FILL_REACH else None
                 if lo is None and hi is None:
                     continue
                 if lo is None or hi is None:
@@ -404,6 +409,31 @@ def _key_interp(values: dict[int, float | None], key: int) -> float | None:
     return values[lo] + t * (values[hi] - values[lo])
 
 
+RING_OUTLIER_DB_S = -10.0
+RING_OUTLIER_FACTOR = 4.0
+
+
+def _drop_steep_outliers(slopes: dict[int, dict[int, float | None]], keys: list[int]) -> list[tuple[int, int]]:
+    """A late slope steeper than -10 dB/s that is more than four times steeper than the same
+    partial's at the nearest roots on both sides (or the one side there is) is not a slow ring:
+    its fitted span ended early (the partial sank into the floor during its fast stage), so the
+    line read the fast fall. It counts as unmeasured and the key interpolation fills it. Only
+    the measured neighbours are compared, so the result does not depend on the order."""
+    dropped = []
+    for j in range(M.RING_PARTIALS):
+        have = [k for k in keys if slopes[k][j] is not None]
+        for i, k in enumerate(have):
+            s = slopes[k][j]
+            if s > RING_OUTLIER_DB_S:
+                continue
+            nb = [slopes[q][j] for q in have[max(i - 1, 0):i] + have[i + 1:i + 2]]
+            if nb and all(abs(s) > RING_OUTLIER_FACTOR * abs(x) for x in nb):
+                dropped.append((k, j + 1))
+    for k, n in dropped:
+        slopes[k][n - 1] = None
+    return dropped
+
+
 def ring(notes: Notes) -> dict:
     """Late slopes of partials 1..12 from a robust line through the last half of each fitted span;
     rising slopes (beating, sympathetic build-up) count as unmeasured. Keys between roots are
@@ -428,6 +458,7 @@ def ring(notes: Notes) -> dict:
                     o.append(ln[1] - d.p2_db)
             slopes[key] = s
             offs[key] = float(np.clip(np.median(o), -12, 12)) if o else None
+        _drop_steep_outliers(slopes, notes.keys)
         per_layer[v] = (slopes, offs)
     for key in range(21, 109):
         layers = []

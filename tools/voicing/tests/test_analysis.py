@@ -103,6 +103,19 @@ class DecayFit(unittest.TestCase):
                 self.assertAlmostEqual(d.level_db, -18 - 3.01, delta=1.0)
                 self.assertAlmostEqual(d.sigma_after, 0.6, delta=0.05 * 0.6)
 
+    def test_beating_null_into_the_floor_does_not_end_the_span(self):
+        # Two equal strings 0.4 Hz apart cancel the partial every 2.5 s, each time for a few
+        # tenths of a second down into a raised floor; between the nulls it rings clear. The
+        # span runs over the nulls, so the slow rate is measured, not the fall into the first.
+        for noise_db in (-15.0, -25.0):
+            with self.subTest(noise_db=noise_db):
+                x = synth.tone(110.0, 1e-4, 6.0, 1, levels_db=[-6], late=[0.3], detune_hz=0.4,
+                               second_share=0.5, noise_db=noise_db)
+                spec, tr, fl = _tracks(x, 110.0, [110.0])
+                d = A.fit_decay(spec.times, tr[:, 0], fl[:, 0])
+                self.assertGreater(d.t1, 4.5)
+                self.assertAlmostEqual(d.sigma_after, 0.3, delta=0.1 * 0.3)
+
 
 if __name__ == "__main__":
     unittest.main()

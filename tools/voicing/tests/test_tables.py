@@ -217,6 +217,20 @@ class LowPartialFill(unittest.TestCase):
         self.assertEqual(table["42"]["amp_db"][0][2], -6.0)
 
 
+class RingOutliers(unittest.TestCase):
+    def test_a_steep_slope_among_slow_neighbours_is_dropped(self):
+        keys = [40, 42, 44, 46, 48]
+        # Partial 1: 44 reads the fast fall (-26 dB/s) among slow rings; partial 2: a steep
+        # register (every neighbour steep too) and a slope within four times its neighbours stay.
+        p1 = {40: -2.0, 42: -2.5, 44: -26.0, 46: -2.0, 48: -1.5}
+        p2 = {40: -20.0, 42: -30.0, 44: -40.0, 46: -4.0, 48: -12.0}
+        slopes = {k: {0: p1[k], 1: p2[k], **{j: None for j in range(2, 12)}} for k in keys}
+        dropped = derive._drop_steep_outliers(slopes, keys)
+        self.assertEqual(dropped, [(44, 1)])
+        self.assertIsNone(slopes[44][0])
+        self.assertEqual(slopes[44][1], -40.0)
+
+
 class SoundFontReader(unittest.TestCase):
     def test_reads_zones_loops_and_stereo_pairs(self):
         import source
