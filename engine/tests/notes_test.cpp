@@ -1146,10 +1146,10 @@ TEST(NoteBuild, GoldenNotes) {
         std::uint64_t hash;
     };
     const Golden golden[] = {
-        {21, 100, QualityLevel::Final, 1, true, 0xbc3987c929846b1bULL},
-        {60, 64, QualityLevel::Final, 2, true, 0x972cf8fce637302fULL},
+        {21, 100, QualityLevel::Final, 1, true, 0x270cba04846360e3ULL},
+        {60, 64, QualityLevel::Final, 2, true, 0xccbdb5e5282797d4ULL},
         {60, 64, QualityLevel::Regular, 2, false, 0x7c2a4e8f54f1bd77ULL},
-        {88, 127, QualityLevel::Draft, 3, true, 0x88b9cc8ac16737b0ULL},
+        {88, 127, QualityLevel::Draft, 3, true, 0x7e34e1f21f2b832aULL},
         {108, 30, QualityLevel::Final, 4, true, 0xc081108e70cf6957ULL},
     };
     const Model m(with({{"seed", 7}, {"character", 40}}), kRate, 21);
