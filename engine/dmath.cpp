@@ -1,0 +1,746 @@
+#include "engine/dmath.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "engine/dmath_tables.hpp"
+
+// Everything here must round the same way on every machine: the build forbids
+// contraction into FMA, and the only library calls are exact ones (fabs,
+// floor, nearbyint, ldexp, frexp, copysign) and sqrt, which IEEE rounds
+// correctly. Where one rounding would cost accuracy, values are carried as
+// double-doubles (an unevaluated sum hi + lo) built from error-free sums and
+// products.
+
+namespace corvalune::dm {
+namespace {
+
+using namespace detail;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct DD {
+    double hi;
+    double lo;
+};
+
+// a + b exactly, for any a and b.
+inline DD two_sum(double a, double b) {
+    const double s = a + b;
+    const double bb = s - a;
+    return {s, (a - (s - bb)) + (b - bb)};
+}
+
+// a + b exactly, when |a| >= |b| (or a is zero).
+inline DD fast_two_sum(double a, double b) {
+    const double s = a + b;
+    return {s, b - (s - a)};
+}
+
+// a as two halves of 26 bits each (Veltkamp), so their products are exact.
+inline DD split(double a) {
+    constexpr double kSplitter = 134217729.0;  // 2^27 + 1
+    const double t = kSplitter * a;
+    const double hi = t - (t - a);
+    return {hi, a - hi};
+}
+
+// a * b exactly (Dekker), for |a|, |b| below about 2^995.
+inline DD two_prod(double a, double b) {
+    const double p = a * b;
+    const DD as = split(a);
+    const DD bs = split(b);
+    const double e = ((as.hi * bs.hi - p) + as.hi * bs.lo + as.lo * bs.hi) + as.lo * bs.lo;
+    return {p, e};
+}
+
+inline DD dd_add(DD a, DD b) {
+    const DD s = two_sum(a.hi, b.hi);
+    return fast_two_sum(s.hi, s.lo + a.lo + b.lo);
+}
+
+inline DD dd_mul(DD a, DD b) {
+    const DD p = two_prod(a.hi, b.hi);
+    return fast_two_sum(p.hi, p.lo + (a.hi * b.lo + a.lo * b.hi));
+}
+
+inline DD dd_div(DD a, DD b) {
+    const double q = a.hi / b.hi;
+    const DD p = two_prod(q, b.hi);
+    const double rest = (((a.hi - p.hi) - p.lo) + a.lo) - q * b.lo;
+    return fast_two_sum(q, rest / b.hi);
+}
+
+inline DD neg(DD a) { return {-a.hi, -a.lo}; }
+
+// ---------------------------------------------------------------------------
+// exp
+
+// exp(x) = 2^e (hi + lo).
+struct Scaled {
+    int e;
+    double hi;
+    double lo;
+};
+
+// exp(r) - 1 - r for |r| <= ln2/128 + a little: the Taylor series to r^7,
+// whose remainder is below 2^-75.
+inline double expm1_tail(double r) {
+    constexpr double c2 = 1.0 / 2;
+    constexpr double c3 = 1.0 / 6;
+    constexpr double c4 = 1.0 / 24;
+    constexpr double c5 = 1.0 / 120;
+    constexpr double c6 = 1.0 / 720;
+    constexpr double c7 = 1.0 / 5040;
+    return r * r * (c2 + r * (c3 + r * (c4 + r * (c5 + r * (c6 + r * c7)))));
+}
+
+// 2^(k/64) exp(rh + rl) for |r| <= ln2/128 + a little, with 2^(j/64) from
+// the table. With precise set, the result carries about 2^-68 relative
+// accuracy in hi + lo; without it, hi alone is within a little over half an
+// ulp.
+template <bool Precise>
+inline Scaled exp_reduced(std::int64_t k, double rh, double rl) {
+    const int j = static_cast<int>(k & 63);
+    const int e = static_cast<int>(k >> 6);  // floor(k / 64)
+    const double th = kExp2Table[2 * j];
+    const double tl = kExp2Table[2 * j + 1];
+    const double plo = rl + expm1_tail(rh);
+    if constexpr (Precise) {
+        const DD p = two_prod(th, rh);
+        const DD s = two_sum(th, p.hi);
+        const double lo = s.lo + (p.lo + th * plo + tl + tl * (rh + plo));
+        const DD res = fast_two_sum(s.hi, lo);
+        return {e, res.hi, res.lo};
+    } else {
+        const double p = rh + plo;
+        const double lo = tl + th * p + tl * p;
+        const DD res = fast_two_sum(th, lo);
+        return {e, res.hi, res.lo};
+    }
+}
+
+// exp(xh + xl) for |xh| up to about 1400 (|k| < 2^17): x = k ln2/64 + r.
+template <bool Precise>
+inline Scaled exp_kernel(double xh, double xl) {
+    const double kd = std::nearbyint(xh * kExpInvStep);
+    const double t = xh - kd * kExpC1;                        // exact
+    const DD a = two_sum(t, -(kd * kExpC2));                  // kd * kExpC2 exact
+    const DD r = two_sum(a.hi, (a.lo - kd * kExpC3) + xl);
+    return exp_reduced<Precise>(static_cast<std::int64_t>(kd), r.hi, r.lo);
+}
+
+// 2^e (hi + lo), rounded once also when the result is subnormal: rounding
+// hi + lo to 53 bits first and then to the subnormal spacing could land a
+// quarter ulp further off.
+inline double scaled_result(const Scaled& s) {
+    if (s.e > -1022) return std::ldexp(s.hi + s.lo, s.e);
+    double t = std::ldexp(s.hi, s.e);  // rounded to the subnormal spacing
+    const double d = (s.hi - std::ldexp(t, -s.e)) + s.lo;
+    const double half = std::ldexp(0.5, -1074 - s.e);  // half the spacing, scaled
+    if (d > half) t += 0x1p-1074;
+    if (d < -half) t -= 0x1p-1074;
+    return t;
+}
+
+// ln(DBL_MAX) rounded down, and the point below which exp rounds to zero.
+constexpr double kExpOverflow = 0x1.62e42fefa39efp+9;
+constexpr double kExpUnderflow = -0x1.74910d52d3052p+9;
+
+// expm1 as a double-double for 0 <= x <= 45.
+inline DD expm1_dd(double x) {
+    if (x < 0x1p-10) {
+        // Taylor to x^7: the remainder is below 2^-70 relative.
+        return fast_two_sum(x, expm1_tail(x));
+    }
+    const Scaled s = exp_kernel<true>(x, 0.0);
+    const double hi = std::ldexp(s.hi, s.e);
+    const double lo = std::ldexp(s.lo, s.e);
+    const DD a = two_sum(hi, -1.0);
+    return fast_two_sum(a.hi, a.lo + lo);
+}
+
+// ---------------------------------------------------------------------------
+// log
+
+// ln x for finite x > 0 as a double-double. x = 2^e m, m in [1, 2); the top
+// seven bits of m choose c near 1/m; ln x = e ln2 - ln c + ln(1 + r) with
+// r = m c - 1 exactly in two parts, |r| <= 2^-7. With precise set, r^2/2 is
+// carried exactly and the sum holds about 2^-70 relative accuracy.
+template <bool Precise>
+inline DD log_dd(double x) {
+    std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    int e = 0;
+    if (bits < 0x0010000000000000ULL) {  // subnormal: scale into the normals
+        bits = std::bit_cast<std::uint64_t>(x * 0x1p54);
+        e = -54;
+    }
+    e += static_cast<int>(bits >> 52) - 1023;
+    const int i = static_cast<int>((bits >> 45) & 127);
+    const double m = std::bit_cast<double>((bits & 0x000FFFFFFFFFFFFFULL) | 0x3FF0000000000000ULL);
+    const double c = kLogTable[3 * i];
+    const double lh = kLogTable[3 * i + 1];
+    const double ll = kLogTable[3 * i + 2];
+    const DD p = two_prod(m, c);
+    const double rh = p.hi - 1.0;  // exact: p.hi is within 2^-7 of 1
+    const double rl = p.lo;
+    // ln(1 + r) - r + r^2/2 for |r| <= 2^-7: Taylor to r^9, remainder < 2^-66 |r|.
+    constexpr double c3 = 1.0 / 3;
+    constexpr double c4 = 1.0 / 4;
+    constexpr double c5 = 1.0 / 5;
+    constexpr double c6 = 1.0 / 6;
+    constexpr double c7 = 1.0 / 7;
+    constexpr double c8 = 1.0 / 8;
+    constexpr double c9 = 1.0 / 9;
+    const double tail =
+        rh * rh * rh * (c3 - rh * (c4 - rh * (c5 - rh * (c6 - rh * (c7 - rh * (c8 - rh * c9))))));
+    const double ed = static_cast<double>(e);
+    const DD s1 = two_sum(ed * kLn2Hi, lh);  // ed * kLn2Hi exact
+    const DD s2 = two_sum(s1.hi, rh);
+    double hsq_hi;
+    double hsq_lo;
+    if constexpr (Precise) {
+        const DD sq = two_prod(rh, rh);
+        hsq_hi = 0.5 * sq.hi;
+        hsq_lo = 0.5 * sq.lo;
+    } else {
+        hsq_hi = 0.5 * (rh * rh);
+        hsq_lo = 0.0;
+    }
+    const DD s3 = two_sum(s2.hi, -hsq_hi);
+    const double lo = (s1.lo + s2.lo + s3.lo) +
+                      ((ed * kLn2Lo + ll) + rl * (1.0 - rh * (1.0 - rh)) + (tail - hsq_lo));
+    return fast_two_sum(s3.hi, lo);
+}
+
+// NaN for negative or NaN x, -inf for zero, +inf for +inf; 0 when x is an
+// ordinary positive number (the caller then computes).
+inline bool log_special(double x, double& out) {
+    if (x > 0.0 && x < kInf) return false;
+    if (x == 0.0) {
+        out = -kInf;
+    } else if (x > 0.0) {
+        out = x;
+    } else {
+        out = x != x ? x : kNaN;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Trigonometric argument reduction: x = n pi/2 + r, |r| <= pi/4 (a hair more).
+
+struct Reduced {
+    int n;  // quadrant, 0..3
+    double rh;
+    double rl;
+};
+
+// Exact reduction for any finite |x| >= 1/2 (Payne and Hanek): the fraction
+// of x 2/pi is taken from an integer product with the bits of 2/pi, keeping
+// 126 fraction bits, so even the doubles closest to a multiple of pi/2
+// (about 2^-61 away) keep over 60 significant bits.
+Reduced reduce_large(double x) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+    const std::uint64_t mant = (bits & 0x000FFFFFFFFFFFFFULL) | 0x0010000000000000ULL;
+    const int ex = biased - 1075;  // |x| = mant 2^ex
+    // Words of 2/pi before k0 only add multiples of 4 to x 2/pi.
+    const int k0 = ex - 2 >= 0 ? (ex - 2) / 64 : 0;
+    const int sh = ex - 64 * (k0 + 1);
+    std::uint64_t p[5];
+    unsigned __int128 carry = 0;
+    for (int idx = 0; idx < 4; ++idx) {
+        const unsigned __int128 t =
+            static_cast<unsigned __int128>(mant) * kTwoOverPiBits[k0 + 3 - idx] + carry;
+        p[idx] = static_cast<std::uint64_t>(t);
+        carry = t >> 64;
+    }
+    p[4] = static_cast<std::uint64_t>(carry);
+    // |x| 2/pi = P 2^(sh - 192); take the 128 bits of P 2^(sh - 192) 2^126
+    // modulo 2^128: 2 bits of quadrant, 126 of fraction.
+    const int off = 66 - sh;  // 65..183
+    const int wi = off / 64;
+    const int b = off % 64;
+    auto word = [&p](int w) { return w < 5 ? p[w] : std::uint64_t{0}; };
+    std::uint64_t lo64;
+    std::uint64_t hi64;
+    if (b == 0) {
+        lo64 = word(wi);
+        hi64 = word(wi + 1);
+    } else {
+        lo64 = (word(wi) >> b) | (word(wi + 1) << (64 - b));
+        hi64 = (word(wi + 1) >> b) | (word(wi + 2) << (64 - b));
+    }
+    int q = static_cast<int>(hi64 >> 62);
+    const unsigned __int128 frac =
+        ((static_cast<unsigned __int128>(hi64 & 0x3FFFFFFFFFFFFFFFULL)) << 64) | lo64;
+    __int128 f = static_cast<__int128>(frac);
+    if (frac >> 125) {  // fraction >= 1/2: round to the next quadrant
+        q += 1;
+        f -= static_cast<__int128>(1) << 126;
+    }
+    const double fh = static_cast<double>(f);
+    const double fl = static_cast<double>(f - static_cast<__int128>(fh));
+    const double sh126 = fh * 0x1p-126;
+    const double sl126 = fl * 0x1p-126;
+    const DD pr = two_prod(sh126, kPio2H);
+    DD r = fast_two_sum(pr.hi, pr.lo + (sh126 * kPio2L + sl126 * kPio2H));
+    int n = q & 3;
+    if (x < 0.0) {
+        n = (4 - n) & 3;
+        r = neg(r);
+    }
+    return {n, r.hi, r.lo};
+}
+
+// Cody and Waite with pi/2 in three parts for moderate |x|, the exact
+// reduction beyond or when the remainder comes out too small to trust.
+inline Reduced reduce(double x) {
+    if (std::fabs(x) < 1.5e6) {
+        const double kd = std::nearbyint(x * kTwoOverPi);
+        const double t = x - kd * kPio2P1;                // exact
+        const DD a = two_sum(t, -(kd * kPio2P2));         // kd * kPio2P2 exact
+        const DD r = fast_two_sum(a.hi, a.lo - kd * kPio2P3);
+        if (std::fabs(r.hi) > 0x1p-28) {
+            return {static_cast<int>(static_cast<std::int64_t>(kd) & 3), r.hi, r.lo};
+        }
+    }
+    return reduce_large(x);
+}
+
+constexpr double kPio4 = 0x1.921fb54442d18p-1;  // pi/4 rounded down
+
+// sin(rh + rl) for |r| <= pi/4, as hi + lo.
+inline DD sin_kernel(double rh, double rl) {
+    const double z = rh * rh;
+    const double s =
+        kSinPoly[0] +
+        z * (kSinPoly[1] +
+             z * (kSinPoly[2] + z * (kSinPoly[3] + z * (kSinPoly[4] + z * (kSinPoly[5] + z * kSinPoly[6])))));
+    const double tail = rh * z * s + rl * (1.0 - 0.5 * z);
+    return fast_two_sum(rh, tail);
+}
+
+// cos(rh + rl) for |r| <= pi/4, as hi + lo: 1 - r^2/2 is formed exactly.
+inline DD cos_kernel(double rh, double rl) {
+    const DD z = two_prod(rh, rh);
+    const DD w = fast_two_sum(1.0, -0.5 * z.hi);
+    const double c =
+        kCosPoly[0] + z.hi * (kCosPoly[1] + z.hi * (kCosPoly[2] + z.hi * (kCosPoly[3] + z.hi * (kCosPoly[4] + z.hi * kCosPoly[5]))));
+    const double tail = (w.lo - 0.5 * z.lo) + (z.hi * z.hi * c - rh * rl);
+    return fast_two_sum(w.hi, tail);
+}
+
+// sin (which = 0) or cos (which = 1) of the reduced argument.
+inline DD trig_reduced(const Reduced& red, int which) {
+    const int n = (red.n + which) & 3;
+    DD v = (n & 1) ? cos_kernel(red.rh, red.rl) : sin_kernel(red.rh, red.rl);
+    if (n & 2) v = neg(v);
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// atan
+
+// atan(zh + zl) for finite z >= 0 as a double-double. Beyond 1, atan z =
+// pi/2 - atan(1/z); below, with c = i/32 nearest z, atan z = atan c +
+// atan((z - c)/(1 + z c)), whose argument is at most 1/64.
+DD atan_dd(double zh, double zl) {
+    bool flip = false;
+    if (zh > 1.0) {
+        flip = true;
+        if (zh > 0x1p500) {
+            zh = 1.0 / zh;
+            zl = 0.0;
+        } else {
+            const double q = 1.0 / zh;
+            const DD p = two_prod(q, zh);
+            zl = (((1.0 - p.hi) - p.lo) - q * zl) / zh;
+            zh = q;
+        }
+    }
+    const int i = static_cast<int>(zh * 32.0 + 0.5);
+    double th = zh;
+    double tl = zl;
+    if (i != 0) {
+        const double c = static_cast<double>(i) * (1.0 / 32);
+        const DD num = two_sum(zh - c, zl);  // zh - c exact
+        const DD p = two_prod(zh, c);
+        const DD d = fast_two_sum(1.0, p.hi);
+        const double dl = d.lo + p.lo + zl * c;
+        th = num.hi / d.hi;
+        const DD q = two_prod(th, d.hi);
+        tl = ((((num.hi - q.hi) - q.lo) + num.lo) - th * dl) / d.hi;
+    }
+    // atan t - t for |t| <= 1/64: Taylor to t^11, remainder below 2^-72 |t|.
+    const double t2 = th * th;
+    const double poly =
+        t2 * (-1.0 / 3 + t2 * (1.0 / 5 + t2 * (-1.0 / 7 + t2 * (1.0 / 9 + t2 * (-1.0 / 11)))));
+    const DD s = two_sum(kAtanTable[2 * i], th);
+    DD res = fast_two_sum(s.hi, s.lo + (kAtanTable[2 * i + 1] + (tl + th * poly)));
+    if (flip) {
+        const DD f = two_sum(kPio2H, -res.hi);
+        res = fast_two_sum(f.hi, f.lo + (kPio2L - res.lo));
+    }
+    return res;
+}
+
+// sqrt(1 - a^2) for 0 <= a < 1 as a double-double, 1 - a^2 formed exactly.
+inline DD sqrt_one_minus_square(double a) {
+    const DD p = two_prod(a, a);
+    const DD w0 = fast_two_sum(1.0, -p.hi);
+    const DD w = two_sum(w0.hi, w0.lo - p.lo);
+    const double sh = std::sqrt(w.hi);
+    const DD q = two_prod(sh, sh);
+    const double sl = (((w.hi - q.hi) - q.lo) + w.lo) / (2.0 * sh);
+    return {sh, sl};
+}
+
+// a / (bh + bl) for a >= 0, bh > 0, as a double-double.
+inline DD div_dd(double a, double bh, double bl) {
+    const double q = a / bh;
+    const DD p = two_prod(q, bh);
+    return fast_two_sum(q, (((a - p.hi) - p.lo) - q * bl) / bh);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+double exp(double x) {
+    if (!(std::fabs(x) < 708.0)) {
+        if (x != x) return x;
+        if (x > kExpOverflow) return kInf;
+        if (x < kExpUnderflow) return 0.0;
+    }
+    if (std::fabs(x) < 0x1p-54) return 1.0 + x;
+    return scaled_result(exp_kernel<false>(x, 0.0));
+}
+
+double exp2(double x) {
+    if (!(std::fabs(x) < 1020.0)) {
+        if (x != x) return x;
+        if (x >= 1024.0) return kInf;
+        if (x < -1075.0) return 0.0;
+    }
+    // x = k/64 + f exactly, |f| <= 1/128; 2^f = exp(f ln 2).
+    const double kd = std::nearbyint(x * 64.0);
+    const double f = x - kd * (1.0 / 64);
+    const DD fl = two_prod(f, kLn2H);
+    return scaled_result(
+        exp_reduced<false>(static_cast<std::int64_t>(kd), fl.hi, fl.lo + f * kLn2L));
+}
+
+double expm1(double x) {
+    if (!(std::fabs(x) < 700.0)) {
+        if (x != x) return x;
+        if (x > kExpOverflow) return kInf;
+        if (x < 0.0) return -1.0;
+    }
+    if (std::fabs(x) < 0x1p-54) return x;
+    if (std::fabs(x) < 0x1p-10) return x + expm1_tail(x);
+    if (x < -40.0) return -1.0;
+    const Scaled s = exp_kernel<true>(x, 0.0);
+    if (s.e > 60) return scaled_result(s);
+    const double hi = std::ldexp(s.hi, s.e);
+    const double lo = std::ldexp(s.lo, s.e);
+    const DD a = two_sum(hi, -1.0);
+    return a.hi + (a.lo + lo);
+}
+
+double log(double x) {
+    double out;
+    if (log_special(x, out)) return out;
+    return log_dd<false>(x).hi;
+}
+
+double log2(double x) {
+    double out;
+    if (log_special(x, out)) return out;
+    return dd_mul(log_dd<false>(x), {kInvLn2H, kInvLn2L}).hi;
+}
+
+double log10(double x) {
+    double out;
+    if (log_special(x, out)) return out;
+    return dd_mul(log_dd<false>(x), {kInvLn10H, kInvLn10L}).hi;
+}
+
+double log1p(double x) {
+    if (!(x > -1.0 && x < kInf)) {
+        if (x == -1.0) return -kInf;
+        if (x == kInf || x != x) return x;
+        return kNaN;
+    }
+    if (std::fabs(x) < 0x1p-54) return x;
+    // 1 + x = u + v exactly; ln(u + v) = ln u + v/u to far below an ulp.
+    const DD u = two_sum(1.0, x);
+    const DD l = log_dd<false>(u.hi);
+    return l.hi + (l.lo + u.lo / u.hi);
+}
+
+double pow(double x, double y) {
+    if (y == 0.0 || x == 1.0) return 1.0;
+    if (x != x || y != y) return x + y;
+    const double ax = std::fabs(x);
+    const double ay = std::fabs(y);
+    // 0: y is not an integer; 1: an odd integer; 2: an even integer.
+    int yint = 0;
+    if (ay >= 0x1p53) {
+        yint = 2;
+    } else if (std::floor(y) == y) {
+        const double h = 0.5 * ay;
+        yint = std::floor(h) == h ? 2 : 1;
+    }
+    if (ay == kInf) {
+        if (ax == 1.0) return 1.0;
+        return (ax > 1.0) == (y > 0.0) ? kInf : 0.0;
+    }
+    if (ax == 0.0) {
+        if (y < 0.0) return yint == 1 ? std::copysign(kInf, x) : kInf;
+        return yint == 1 ? x : 0.0;
+    }
+    if (ax == kInf) {
+        const bool odd_negative = x < 0.0 && yint == 1;
+        if (y > 0.0) return odd_negative ? -kInf : kInf;
+        return odd_negative ? -0.0 : 0.0;
+    }
+    double sign = 1.0;
+    if (x < 0.0) {
+        if (yint == 0) return kNaN;
+        if (yint == 1) sign = -1.0;
+    }
+    if (ay > 0x1p64) {
+        // |y ln x| is far beyond the range of exp unless |x| is 1.
+        if (ax == 1.0) return 1.0;
+        return (ax > 1.0) == (y > 0.0) ? kInf : 0.0;
+    }
+    const DD l = log_dd<true>(ax);
+    const DD z = two_prod(y, l.hi);
+    const double zl = z.lo + y * l.lo;
+    if (z.hi > 710.0) return sign * kInf;
+    if (z.hi < -746.0) return sign * 0.0;
+    return sign * scaled_result(exp_kernel<true>(z.hi, zl));
+}
+
+// ---------------------------------------------------------------------------
+
+double sin(double x) {
+    const double ax = std::fabs(x);
+    if (!(ax < kInf)) return x - x;  // NaN for NaN and the infinities
+    if (ax < 0x1p-26) return x;
+    if (ax <= kPio4) return sin_kernel(x, 0.0).hi;
+    return trig_reduced(reduce(x), 0).hi;
+}
+
+double cos(double x) {
+    const double ax = std::fabs(x);
+    if (!(ax < kInf)) return x - x;
+    if (ax < 0x1p-27) return 1.0;
+    if (ax <= kPio4) return cos_kernel(x, 0.0).hi;
+    return trig_reduced(reduce(x), 1).hi;
+}
+
+void sincos(double x, double& s, double& c) {
+    const double ax = std::fabs(x);
+    if (!(ax < kInf)) {
+        s = x - x;
+        c = x - x;
+        return;
+    }
+    if (ax <= kPio4) {
+        s = ax < 0x1p-26 ? x : sin_kernel(x, 0.0).hi;
+        c = ax < 0x1p-27 ? 1.0 : cos_kernel(x, 0.0).hi;
+        return;
+    }
+    const Reduced red = reduce(x);
+    s = trig_reduced(red, 0).hi;
+    c = trig_reduced(red, 1).hi;
+}
+
+double tan(double x) {
+    const double ax = std::fabs(x);
+    if (!(ax < kInf)) return x - x;
+    if (ax < 0x1p-27) return x;
+    Reduced red{0, x, 0.0};
+    if (ax > kPio4) red = reduce(x);
+    const DD s = sin_kernel(red.rh, red.rl);
+    const DD c = cos_kernel(red.rh, red.rl);
+    return (red.n & 1) ? -dd_div(c, s).hi : dd_div(s, c).hi;
+}
+
+double atan(double x) {
+    const double ax = std::fabs(x);
+    if (x != x) return x;
+    if (ax < 0x1p-27) return x;
+    if (ax > 0x1p60) return std::copysign(kPio2H, x);
+    return std::copysign(atan_dd(ax, 0.0).hi, x);
+}
+
+double atan2(double y, double x) {
+    if (x != x || y != y) return x + y;
+    const double ax = std::fabs(x);
+    const double ay = std::fabs(y);
+    double angle;  // for y >= 0; the sign of y is applied last
+    if (ay == 0.0) {
+        angle = std::signbit(x) ? kPiH : 0.0;
+    } else if (ax == 0.0) {
+        angle = kPio2H;
+    } else if (ax == kInf) {
+        if (ay == kInf) {
+            angle = x > 0.0 ? kPio2H * 0.5 : dd_add({kPiH, kPiL}, neg({0.5 * kPio2H, 0.5 * kPio2L})).hi;
+        } else {
+            angle = x > 0.0 ? 0.0 : kPiH;
+        }
+    } else if (ay == kInf) {
+        angle = kPio2H;
+    } else {
+        int ex = 0;
+        int ey = 0;
+        std::frexp(ax, &ex);
+        std::frexp(ay, &ey);
+        if (ey - ex > 60) {
+            angle = kPio2H;
+        } else if (ex - ey > 60) {
+            angle = x > 0.0 ? ay / ax : kPiH;
+        } else {
+            const double sx = std::ldexp(ax, -ex);
+            const double sy = std::ldexp(ay, -ex);
+            const DD q = div_dd(sy, sx, 0.0);
+            DD a = atan_dd(q.hi, q.lo);
+            if (x < 0.0) a = dd_add({kPiH, kPiL}, neg(a));
+            angle = a.hi;
+        }
+    }
+    return std::signbit(y) ? -angle : angle;
+}
+
+double asin(double x) {
+    const double ax = std::fabs(x);
+    if (x != x) return x;
+    if (ax > 1.0) return kNaN;
+    if (ax < 0x1p-27) return x;
+    if (ax == 1.0) return std::copysign(kPio2H, x);
+    const DD s = sqrt_one_minus_square(ax);
+    const DD z = div_dd(ax, s.hi, s.lo);
+    return std::copysign(atan_dd(z.hi, z.lo).hi, x);
+}
+
+double acos(double x) {
+    const double ax = std::fabs(x);
+    if (x != x) return x;
+    if (ax > 1.0) return kNaN;
+    if (x == 1.0) return 0.0;
+    if (x == -1.0) return kPiH;
+    if (ax < 0x1p-57) return kPio2H;
+    const DD s = sqrt_one_minus_square(ax);
+    const DD z = div_dd(s.hi, ax, 0.0);
+    const DD zz = fast_two_sum(z.hi, z.lo + s.lo / ax);
+    DD a = atan_dd(zz.hi, zz.lo);
+    if (x < 0.0) a = dd_add({kPiH, kPiL}, neg(a));
+    return a.hi;
+}
+
+// ---------------------------------------------------------------------------
+
+double sinh(double x) {
+    const double ax = std::fabs(x);
+    if (!(ax < kInf)) return x;
+    if (ax < 0x1p-28) return x;
+    if (ax < 0x1p-5) {
+        // Taylor to x^11: the remainder is below 2^-68 |x|.
+        const double z = x * x;
+        const double tail =
+            x * z *
+            (1.0 / 6 + z * (1.0 / 120 + z * (1.0 / 5040 + z * (1.0 / 362880 + z * (1.0 / 39916800)))));
+        return x + tail;
+    }
+    double r;
+    if (ax < 22.0) {
+        const Scaled s = exp_kernel<true>(ax, 0.0);
+        const DD e{std::ldexp(s.hi, s.e), std::ldexp(s.lo, s.e)};
+        const DD d = dd_add(e, neg(dd_div({1.0, 0.0}, e)));
+        r = 0.5 * d.hi;
+    } else if (ax < 711.0) {
+        const Scaled s = exp_kernel<false>(ax, 0.0);
+        r = std::ldexp(s.hi + s.lo, s.e - 1);
+    } else {
+        r = kInf;
+    }
+    return std::copysign(r, x);
+}
+
+double cosh(double x) {
+    const double ax = std::fabs(x);
+    if (!(ax < kInf)) return ax;
+    if (ax < 0x1p-27) return 1.0;
+    if (ax < 22.0) {
+        const Scaled s = exp_kernel<true>(ax, 0.0);
+        const DD e{std::ldexp(s.hi, s.e), std::ldexp(s.lo, s.e)};
+        const DD d = dd_add(e, dd_div({1.0, 0.0}, e));
+        return 0.5 * d.hi;
+    }
+    if (ax < 711.0) {
+        const Scaled s = exp_kernel<false>(ax, 0.0);
+        return std::ldexp(s.hi + s.lo, s.e - 1);
+    }
+    return kInf;
+}
+
+double tanh(double x) {
+    const double ax = std::fabs(x);
+    if (x != x) return x;
+    if (ax < 0x1p-28) return x;
+    if (ax > 22.0) return std::copysign(1.0, x);
+    // tanh a = expm1(2a) / (expm1(2a) + 2).
+    const DD e = expm1_dd(2.0 * ax);
+    const DD t = dd_div(e, dd_add(e, {2.0, 0.0}));
+    return std::copysign(t.hi, x);
+}
+
+double cbrt(double x) {
+    if (x == 0.0 || !(std::fabs(x) < kInf)) return x + x;
+    int e = 0;
+    const double f = std::frexp(std::fabs(x), &e);  // f in [1/2, 1)
+    const int q = (e >= 0 ? e : e - 2) / 3;          // floor(e / 3)
+    const double g = std::ldexp(f, e - 3 * q);       // in [1/2, 4)
+    double y = kCbrtGuess[0] + g * (kCbrtGuess[1] + g * (kCbrtGuess[2] + g * kCbrtGuess[3]));
+    for (int i = 0; i < 3; ++i) y -= (y * y * y - g) / (3.0 * y * y);
+    // One last step with the residual g - y^3 formed exactly.
+    const DD y2 = two_prod(y, y);
+    const DD y3 = two_prod(y, y2.hi);
+    const double resid = (g - y3.hi) - (y3.lo + y * y2.lo);
+    y += resid / (3.0 * y * y);
+    return std::copysign(std::ldexp(y, q), x);
+}
+
+double hypot(double x, double y) {
+    double a = std::fabs(x);
+    double b = std::fabs(y);
+    if (a == kInf || b == kInf) return kInf;
+    if (a != a || b != b) return a + b;
+    if (a < b) {
+        const double t = a;
+        a = b;
+        b = t;
+    }
+    if (b == 0.0) return a;
+    int ea = 0;
+    int eb = 0;
+    std::frexp(a, &ea);
+    std::frexp(b, &eb);
+    if (ea - eb > 60) return a;
+    const double sa = std::ldexp(a, -ea);
+    const double sb = std::ldexp(b, -ea);
+    const DD s = dd_add(two_prod(sa, sa), two_prod(sb, sb));
+    const double h = std::sqrt(s.hi);
+    const DD hh = two_prod(h, h);
+    const double corr = (((s.hi - hh.hi) - hh.lo) + s.lo) / (2.0 * h);
+    return std::ldexp(h + corr, ea);
+}
+
+}  // namespace corvalune::dm

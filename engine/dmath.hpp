@@ -1,0 +1,75 @@
+#pragma once
+// Deterministic elementary functions. The C library picks different code for
+// its double-precision transcendental functions on machines with and without
+// FMA, so the same render would differ in its last bits from machine to
+// machine. These functions use only +, -, *, /, sqrt and exact operations
+// (scaling by powers of two, floor, nearbyint) in a fixed order, so they give
+// the same bits everywhere. Each is within about one unit in the last place of
+// the correctly rounded result over its whole domain, and follows the C
+// library's rules for NaN, infinities, signed zeros, overflow and underflow.
+//
+// The float overloads compute through the double versions and round once.
+namespace corvalune::dm {
+
+double sin(double x);
+double cos(double x);
+// Both at once, sharing the argument reduction.
+void sincos(double x, double& s, double& c);
+double tan(double x);
+double asin(double x);
+double acos(double x);
+double atan(double x);
+double atan2(double y, double x);
+
+double exp(double x);
+double exp2(double x);
+double expm1(double x);
+double log(double x);
+double log2(double x);
+double log10(double x);
+double log1p(double x);
+double pow(double x, double y);
+
+double sinh(double x);
+double cosh(double x);
+double tanh(double x);
+
+double cbrt(double x);
+// sqrt(x^2 + y^2) without undue overflow or underflow.
+double hypot(double x, double y);
+
+inline float sin(float x) { return static_cast<float>(sin(static_cast<double>(x))); }
+inline float cos(float x) { return static_cast<float>(cos(static_cast<double>(x))); }
+inline void sincos(float x, float& s, float& c) {
+    double sd = 0.0;
+    double cd = 0.0;
+    sincos(static_cast<double>(x), sd, cd);
+    s = static_cast<float>(sd);
+    c = static_cast<float>(cd);
+}
+inline float tan(float x) { return static_cast<float>(tan(static_cast<double>(x))); }
+inline float asin(float x) { return static_cast<float>(asin(static_cast<double>(x))); }
+inline float acos(float x) { return static_cast<float>(acos(static_cast<double>(x))); }
+inline float atan(float x) { return static_cast<float>(atan(static_cast<double>(x))); }
+inline float atan2(float y, float x) {
+    return static_cast<float>(atan2(static_cast<double>(y), static_cast<double>(x)));
+}
+inline float exp(float x) { return static_cast<float>(exp(static_cast<double>(x))); }
+inline float exp2(float x) { return static_cast<float>(exp2(static_cast<double>(x))); }
+inline float expm1(float x) { return static_cast<float>(expm1(static_cast<double>(x))); }
+inline float log(float x) { return static_cast<float>(log(static_cast<double>(x))); }
+inline float log2(float x) { return static_cast<float>(log2(static_cast<double>(x))); }
+inline float log10(float x) { return static_cast<float>(log10(static_cast<double>(x))); }
+inline float log1p(float x) { return static_cast<float>(log1p(static_cast<double>(x))); }
+inline float pow(float x, float y) {
+    return static_cast<float>(pow(static_cast<double>(x), static_cast<double>(y)));
+}
+inline float sinh(float x) { return static_cast<float>(sinh(static_cast<double>(x))); }
+inline float cosh(float x) { return static_cast<float>(cosh(static_cast<double>(x))); }
+inline float tanh(float x) { return static_cast<float>(tanh(static_cast<double>(x))); }
+inline float cbrt(float x) { return static_cast<float>(cbrt(static_cast<double>(x))); }
+inline float hypot(float x, float y) {
+    return static_cast<float>(hypot(static_cast<double>(x), static_cast<double>(y)));
+}
+
+}  // namespace corvalune::dm
