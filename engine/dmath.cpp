@@ -9,8 +9,9 @@
 
 // Everything here must round the same way on every machine: the build forbids
 // contraction into FMA, and the only library calls are exact ones (fabs,
-// floor, nearbyint, ldexp, frexp, copysign) and sqrt, which IEEE rounds
-// correctly. Where one rounding would cost accuracy, values are carried as
+// floor, copysign) and sqrt, which IEEE rounds correctly. Rounding to an
+// integer and scaling by powers of two are done here with plain arithmetic
+// and bit patterns, which is also faster than the library's calls. Where one rounding would cost accuracy, values are carried as
 // double-doubles (an unevaluated sum hi + lo) built from error-free sums and
 // products.
 
@@ -67,14 +68,42 @@ inline DD dd_mul(DD a, DD b) {
     return fast_two_sum(p.hi, p.lo + (a.hi * b.lo + a.lo * b.hi));
 }
 
-inline DD dd_div(DD a, DD b) {
-    const double q = a.hi / b.hi;
-    const DD p = two_prod(q, b.hi);
-    const double rest = (((a.hi - p.hi) - p.lo) + a.lo) - q * b.lo;
-    return fast_two_sum(q, rest / b.hi);
+// (ah + al) / (bh + bl) for bh != 0 with one division: q from the reciprocal
+// is within two ulps, and the exact remainder fixes it.
+inline DD dd_div(double ah, double al, double bh, double bl) {
+    const double inv = 1.0 / bh;
+    const double q = ah * inv;
+    const DD p = two_prod(q, bh);
+    return fast_two_sum(q, ((((ah - p.hi) - p.lo) + al) - q * bl) * inv);
 }
 
 inline DD neg(DD a) { return {-a.hi, -a.lo}; }
+
+// v rounded to the nearest integer, ties to even, for |v| < 2^51.
+inline double round_int(double v) {
+    constexpr double kShift = 0x1.8p52;
+    return (v + kShift) - kShift;
+}
+
+// 2^e for -1022 <= e <= 1023.
+inline double pow2(int e) {
+    return std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52);
+}
+
+// y 2^e rounded once, for y normal and |e| <= 2000.
+inline double scale(double y, int e) {
+    if (e > 1023) return y * pow2(1023) * pow2(e - 1023);
+    if (e < -1022) return y * pow2(e + 1022) * pow2(-1022);
+    return y * pow2(e);
+}
+
+// floor(log2 a) for finite a > 0, subnormals included.
+inline int exponent_of(double a) {
+    const auto bits = std::bit_cast<std::uint64_t>(a);
+    const int biased = static_cast<int>(bits >> 52);
+    if (biased == 0) return exponent_of(a * 0x1p54) - 54;
+    return biased - 1023;
+}
 
 // ---------------------------------------------------------------------------
 // exp
@@ -126,7 +155,7 @@ inline Scaled exp_reduced(std::int64_t k, double rh, double rl) {
 // exp(xh + xl) for |xh| up to about 1400 (|k| < 2^17): x = k ln2/64 + r.
 template <bool Precise>
 inline Scaled exp_kernel(double xh, double xl) {
-    const double kd = std::nearbyint(xh * kExpInvStep);
+    const double kd = round_int(xh * kExpInvStep);
     const double t = xh - kd * kExpC1;                        // exact
     const DD a = two_sum(t, -(kd * kExpC2));                  // kd * kExpC2 exact
     const DD r = two_sum(a.hi, (a.lo - kd * kExpC3) + xl);
@@ -137,10 +166,10 @@ inline Scaled exp_kernel(double xh, double xl) {
 // hi + lo to 53 bits first and then to the subnormal spacing could land a
 // quarter ulp further off.
 inline double scaled_result(const Scaled& s) {
-    if (s.e > -1022) return std::ldexp(s.hi + s.lo, s.e);
-    double t = std::ldexp(s.hi, s.e);  // rounded to the subnormal spacing
-    const double d = (s.hi - std::ldexp(t, -s.e)) + s.lo;
-    const double half = std::ldexp(0.5, -1074 - s.e);  // half the spacing, scaled
+    if (s.e > -1022) return scale(s.hi + s.lo, s.e);
+    double t = scale(s.hi, s.e);  // rounded to the subnormal spacing
+    const double d = (s.hi - scale(t, -s.e)) + s.lo;
+    const double half = pow2(-1075 - s.e);  // half the spacing, scaled
     if (d > half) t += 0x1p-1074;
     if (d < -half) t -= 0x1p-1074;
     return t;
@@ -157,8 +186,8 @@ inline DD expm1_dd(double x) {
         return fast_two_sum(x, expm1_tail(x));
     }
     const Scaled s = exp_kernel<true>(x, 0.0);
-    const double hi = std::ldexp(s.hi, s.e);
-    const double lo = std::ldexp(s.lo, s.e);
+    const double hi = scale(s.hi, s.e);
+    const double lo = scale(s.lo, s.e);
     const DD a = two_sum(hi, -1.0);
     return fast_two_sum(a.hi, a.lo + lo);
 }
@@ -184,9 +213,11 @@ inline DD log_dd(double x) {
     const double c = kLogTable[3 * i];
     const double lh = kLogTable[3 * i + 1];
     const double ll = kLogTable[3 * i + 2];
-    const DD p = two_prod(m, c);
-    const double rh = p.hi - 1.0;  // exact: p.hi is within 2^-7 of 1
-    const double rl = p.lo;
+    // m c exactly: c has 26 bits, so the halves of m times c are exact.
+    const double ph = m * c;
+    const DD ms = split(m);
+    const double rl = (ms.hi * c - ph) + ms.lo * c;
+    const double rh = ph - 1.0;  // exact: ph is within 2^-7 of 1
     // ln(1 + r) - r + r^2/2 for |r| <= 2^-7: Taylor to r^9, remainder < 2^-66 |r|.
     constexpr double c3 = 1.0 / 3;
     constexpr double c4 = 1.0 / 4;
@@ -198,8 +229,11 @@ inline DD log_dd(double x) {
     const double tail =
         rh * rh * rh * (c3 - rh * (c4 - rh * (c5 - rh * (c6 - rh * (c7 - rh * (c8 - rh * c9))))));
     const double ed = static_cast<double>(e);
-    const DD s1 = two_sum(ed * kLn2Hi, lh);  // ed * kLn2Hi exact
-    const DD s2 = two_sum(s1.hi, rh);
+    // Each partial sum is at least as large as the next term (or zero): the
+    // table entry never exceeds e ln 2 when e != 0, and only the buckets at 1,
+    // where the sum so far is exactly zero, meet an r larger than it.
+    const DD s1 = fast_two_sum(ed * kLn2Hi, lh);  // ed * kLn2Hi exact
+    const DD s2 = fast_two_sum(s1.hi, rh);
     double hsq_hi;
     double hsq_lo;
     if constexpr (Precise) {
@@ -210,7 +244,7 @@ inline DD log_dd(double x) {
         hsq_hi = 0.5 * (rh * rh);
         hsq_lo = 0.0;
     }
-    const DD s3 = two_sum(s2.hi, -hsq_hi);
+    const DD s3 = fast_two_sum(s2.hi, -hsq_hi);
     const double lo = (s1.lo + s2.lo + s3.lo) +
                       ((ed * kLn2Lo + ll) + rl * (1.0 - rh * (1.0 - rh)) + (tail - hsq_lo));
     return fast_two_sum(s3.hi, lo);
@@ -301,7 +335,7 @@ Reduced reduce_large(double x) {
 // reduction beyond or when the remainder comes out too small to trust.
 inline Reduced reduce(double x) {
     if (std::fabs(x) < 1.5e6) {
-        const double kd = std::nearbyint(x * kTwoOverPi);
+        const double kd = round_int(x * kTwoOverPi);
         const double t = x - kd * kPio2P1;                // exact
         const DD a = two_sum(t, -(kd * kPio2P2));         // kd * kPio2P2 exact
         const DD r = fast_two_sum(a.hi, a.lo - kd * kPio2P3);
@@ -346,65 +380,74 @@ inline DD trig_reduced(const Reduced& red, int which) {
 // ---------------------------------------------------------------------------
 // atan
 
-// atan(zh + zl) for finite z >= 0 as a double-double. Beyond 1, atan z =
-// pi/2 - atan(1/z); below, with c = i/32 nearest z, atan z = atan c +
-// atan((z - c)/(1 + z c)), whose argument is at most 1/64.
-DD atan_dd(double zh, double zl) {
-    bool flip = false;
-    if (zh > 1.0) {
-        flip = true;
-        if (zh > 0x1p500) {
-            zh = 1.0 / zh;
-            zl = 0.0;
-        } else {
-            const double q = 1.0 / zh;
-            const DD p = two_prod(q, zh);
-            zl = (((1.0 - p.hi) - p.lo) - q * zl) / zh;
-            zh = q;
-        }
-    }
+// atan(zh + zl) for 0 <= z <= 1 as a double-double: with c = i/32 nearest
+// z and h = z - c (exact), atan z = atan c + d h + a_2 h^2 + ... + a_10 h^10,
+// d = 1/(1 + c^2), from the Taylor table; the remainder is below 2^-66 and
+// zl enters through the derivative d.
+inline DD atan_small(double zh, double zl) {
     const int i = static_cast<int>(zh * 32.0 + 0.5);
-    double th = zh;
-    double tl = zl;
-    if (i != 0) {
-        const double c = static_cast<double>(i) * (1.0 / 32);
-        const DD num = two_sum(zh - c, zl);  // zh - c exact
-        const DD p = two_prod(zh, c);
-        const DD d = fast_two_sum(1.0, p.hi);
-        const double dl = d.lo + p.lo + zl * c;
-        th = num.hi / d.hi;
-        const DD q = two_prod(th, d.hi);
-        tl = ((((num.hi - q.hi) - q.lo) + num.lo) - th * dl) / d.hi;
-    }
-    // atan t - t for |t| <= 1/64: Taylor to t^11, remainder below 2^-72 |t|.
-    const double t2 = th * th;
+    const double* t = kAtanTable + 13 * i;
+    const double h = zh - static_cast<double>(i) * (1.0 / 32);
+    const DD p = two_prod(h, t[2]);
     const double poly =
-        t2 * (-1.0 / 3 + t2 * (1.0 / 5 + t2 * (-1.0 / 7 + t2 * (1.0 / 9 + t2 * (-1.0 / 11)))));
-    const DD s = two_sum(kAtanTable[2 * i], th);
-    DD res = fast_two_sum(s.hi, s.lo + (kAtanTable[2 * i + 1] + (tl + th * poly)));
-    if (flip) {
-        const DD f = two_sum(kPio2H, -res.hi);
-        res = fast_two_sum(f.hi, f.lo + (kPio2L - res.lo));
-    }
-    return res;
+        h * h *
+        (t[4] + h * (t[5] + h * (t[6] + h * (t[7] + h * (t[8] + h * (t[9] + h * (t[10] + h * (t[11] + h * t[12]))))))));
+    const DD s = two_sum(t[0], p.hi);
+    return fast_two_sum(s.hi, s.lo + ((t[1] + p.lo) + (h * t[3] + zl * t[2]) + poly));
 }
 
-// sqrt(1 - a^2) for 0 <= a < 1 as a double-double, 1 - a^2 formed exactly.
-inline DD sqrt_one_minus_square(double a) {
+// pi/2 - a.
+inline DD pio2_minus(DD a) {
+    const DD f = two_sum(kPio2H, -a.hi);
+    return fast_two_sum(f.hi, f.lo + (kPio2L - a.lo));
+}
+
+// pi - a.
+inline DD pi_minus(DD a) {
+    const DD f = two_sum(kPiH, -a.hi);
+    return fast_two_sum(f.hi, f.lo + (kPiL - a.lo));
+}
+
+// The angle of (num, den) for num, den >= 0 as parts, not both zero:
+// atan(num/den) from the smaller ratio.
+inline DD angle_of(double nh, double nl, double dh, double dl) {
+    if (nh <= dh) {
+        const DD q = dd_div(nh, nl, dh, dl);
+        return atan_small(q.hi, q.lo);
+    }
+    const DD q = dd_div(dh, dl, nh, nl);
+    return pio2_minus(atan_small(q.hi, q.lo));
+}
+
+// asin a (acos = false) or acos a (acos = true) for 2^-57 <= a < 1: the
+// angle of the point (a, s) or (s, a), s = sqrt(1 - a^2), with 1 - a^2 formed
+// exactly and s carried in two parts. The reciprocals of a and of s serve both
+// the low part of s and the ratio, so only they are divisions.
+inline DD arcsine_angle(double a, bool acos) {
+    const double inv_a = 1.0 / a;
     const DD p = two_prod(a, a);
     const DD w0 = fast_two_sum(1.0, -p.hi);
     const DD w = two_sum(w0.hi, w0.lo - p.lo);
     const double sh = std::sqrt(w.hi);
+    const double inv_s = 1.0 / sh;
     const DD q = two_prod(sh, sh);
-    const double sl = (((w.hi - q.hi) - q.lo) + w.lo) / (2.0 * sh);
-    return {sh, sl};
-}
-
-// a / (bh + bl) for a >= 0, bh > 0, as a double-double.
-inline DD div_dd(double a, double bh, double bl) {
-    const double q = a / bh;
-    const DD p = two_prod(q, bh);
-    return fast_two_sum(q, (((a - p.hi) - p.lo) - q * bl) / bh);
+    const double sl = (((w.hi - q.hi) - q.lo) + w.lo) * (0.5 * inv_s);
+    // The smaller of the two ratios goes to atan_small; complement when the
+    // ratio is taken the other way round from the angle wanted.
+    const bool a_small = a <= sh;
+    double z;
+    double zl;
+    if (a_small) {  // z = a / s
+        z = a * inv_s;
+        const DD t = two_prod(z, sh);
+        zl = (((a - t.hi) - t.lo) - z * sl) * inv_s;
+    } else {  // z = s / a
+        z = sh * inv_a;
+        const DD t = two_prod(z, a);
+        zl = (((sh - t.hi) - t.lo) + sl) * inv_a;
+    }
+    const DD r = atan_small(z, zl);
+    return a_small != acos ? r : pio2_minus(r);
 }
 
 }  // namespace
@@ -428,11 +471,11 @@ double exp2(double x) {
         if (x < -1075.0) return 0.0;
     }
     // x = k/64 + f exactly, |f| <= 1/128; 2^f = exp(f ln 2).
-    const double kd = std::nearbyint(x * 64.0);
+    const double kd = round_int(x * 64.0);
     const double f = x - kd * (1.0 / 64);
-    const DD fl = two_prod(f, kLn2H);
-    return scaled_result(
-        exp_reduced<false>(static_cast<std::int64_t>(kd), fl.hi, fl.lo + f * kLn2L));
+    // f ln 2 <= 2^-7.5 rounds with an error below 2^-60, far under an ulp of
+    // the result.
+    return scaled_result(exp_reduced<false>(static_cast<std::int64_t>(kd), f * kLn2H, f * kLn2L));
 }
 
 double expm1(double x) {
@@ -446,8 +489,8 @@ double expm1(double x) {
     if (x < -40.0) return -1.0;
     const Scaled s = exp_kernel<true>(x, 0.0);
     if (s.e > 60) return scaled_result(s);
-    const double hi = std::ldexp(s.hi, s.e);
-    const double lo = std::ldexp(s.lo, s.e);
+    const double hi = scale(s.hi, s.e);
+    const double lo = scale(s.lo, s.e);
     const DD a = two_sum(hi, -1.0);
     return a.hi + (a.lo + lo);
 }
@@ -477,10 +520,17 @@ double log1p(double x) {
         return kNaN;
     }
     if (std::fabs(x) < 0x1p-54) return x;
+    if (std::fabs(x) < 0x1p-10) {
+        // Taylor to x^7: the remainder is below 2^-60 |x|.
+        const double tail =
+            x * x * x * (1.0 / 3 - x * (1.0 / 4 - x * (1.0 / 5 - x * (1.0 / 6 - x * (1.0 / 7)))));
+        return x + (tail - 0.5 * (x * x));
+    }
     // 1 + x = u + v exactly; ln(u + v) = ln u + v/u to far below an ulp.
     const DD u = two_sum(1.0, x);
     const DD l = log_dd<false>(u.hi);
-    return l.hi + (l.lo + u.lo / u.hi);
+    const DD s = two_sum(l.hi, u.lo / u.hi);
+    return s.hi + (s.lo + l.lo);
 }
 
 double pow(double x, double y) {
@@ -492,9 +542,14 @@ double pow(double x, double y) {
     int yint = 0;
     if (ay >= 0x1p53) {
         yint = 2;
-    } else if (std::floor(y) == y) {
-        const double h = 0.5 * ay;
-        yint = std::floor(h) == h ? 2 : 1;
+    } else if (ay >= 1.0) {
+        // The bits below the binary point, and the units bit.
+        const auto bits = std::bit_cast<std::uint64_t>(ay);
+        const int frac_bits = 1075 - static_cast<int>(bits >> 52);  // 1..52
+        const std::uint64_t mant = (bits & 0x000FFFFFFFFFFFFFULL) | 0x0010000000000000ULL;
+        if ((mant & ((std::uint64_t{1} << frac_bits) - 1)) == 0) {
+            yint = ((mant >> frac_bits) & 1) ? 1 : 2;
+        }
     }
     if (ay == kInf) {
         if (ax == 1.0) return 1.0;
@@ -524,7 +579,7 @@ double pow(double x, double y) {
     const double zl = z.lo + y * l.lo;
     if (z.hi > 710.0) return sign * kInf;
     if (z.hi < -746.0) return sign * 0.0;
-    return sign * scaled_result(exp_kernel<true>(z.hi, zl));
+    return sign * scaled_result(exp_kernel<false>(z.hi, zl));
 }
 
 // ---------------------------------------------------------------------------
@@ -570,7 +625,7 @@ double tan(double x) {
     if (ax > kPio4) red = reduce(x);
     const DD s = sin_kernel(red.rh, red.rl);
     const DD c = cos_kernel(red.rh, red.rl);
-    return (red.n & 1) ? -dd_div(c, s).hi : dd_div(s, c).hi;
+    return (red.n & 1) ? -dd_div(c.hi, c.lo, s.hi, s.lo).hi : dd_div(s.hi, s.lo, c.hi, c.lo).hi;
 }
 
 double atan(double x) {
@@ -578,7 +633,12 @@ double atan(double x) {
     if (x != x) return x;
     if (ax < 0x1p-27) return x;
     if (ax > 0x1p60) return std::copysign(kPio2H, x);
-    return std::copysign(atan_dd(ax, 0.0).hi, x);
+    if (ax <= 1.0) return std::copysign(atan_small(ax, 0.0).hi, x);
+    // atan x = pi/2 - atan(1/x), 1/x in two parts.
+    const double q = 1.0 / ax;
+    const DD p = two_prod(q, ax);
+    const double ql = q * ((1.0 - p.hi) - p.lo);
+    return std::copysign(pio2_minus(atan_small(q, ql)).hi, x);
 }
 
 double atan2(double y, double x) {
@@ -592,27 +652,28 @@ double atan2(double y, double x) {
         angle = kPio2H;
     } else if (ax == kInf) {
         if (ay == kInf) {
-            angle = x > 0.0 ? kPio2H * 0.5 : dd_add({kPiH, kPiL}, neg({0.5 * kPio2H, 0.5 * kPio2L})).hi;
+            angle = x > 0.0 ? 0.5 * kPio2H : pi_minus({0.5 * kPio2H, 0.5 * kPio2L}).hi;
         } else {
             angle = x > 0.0 ? 0.0 : kPiH;
         }
     } else if (ay == kInf) {
         angle = kPio2H;
     } else {
-        int ex = 0;
-        int ey = 0;
-        std::frexp(ax, &ex);
-        std::frexp(ay, &ey);
+        const int ex = exponent_of(ax);
+        const int ey = exponent_of(ay);
         if (ey - ex > 60) {
             angle = kPio2H;
         } else if (ex - ey > 60) {
             angle = x > 0.0 ? ay / ax : kPiH;
         } else {
-            const double sx = std::ldexp(ax, -ex);
-            const double sy = std::ldexp(ay, -ex);
-            const DD q = div_dd(sy, sx, 0.0);
-            DD a = atan_dd(q.hi, q.lo);
-            if (x < 0.0) a = dd_add({kPiH, kPiL}, neg(a));
+            double sx = ax;
+            double sy = ay;
+            if (ex < -900 || ex > 900) {  // keep the exact products in range
+                sx = scale(ax, -ex);
+                sy = scale(ay, -ex);
+            }
+            DD a = angle_of(sy, 0.0, sx, 0.0);
+            if (x < 0.0) a = pi_minus(a);
             angle = a.hi;
         }
     }
@@ -625,9 +686,7 @@ double asin(double x) {
     if (ax > 1.0) return kNaN;
     if (ax < 0x1p-27) return x;
     if (ax == 1.0) return std::copysign(kPio2H, x);
-    const DD s = sqrt_one_minus_square(ax);
-    const DD z = div_dd(ax, s.hi, s.lo);
-    return std::copysign(atan_dd(z.hi, z.lo).hi, x);
+    return std::copysign(arcsine_angle(ax, false).hi, x);
 }
 
 double acos(double x) {
@@ -637,37 +696,49 @@ double acos(double x) {
     if (x == 1.0) return 0.0;
     if (x == -1.0) return kPiH;
     if (ax < 0x1p-57) return kPio2H;
-    const DD s = sqrt_one_minus_square(ax);
-    const DD z = div_dd(s.hi, ax, 0.0);
-    const DD zz = fast_two_sum(z.hi, z.lo + s.lo / ax);
-    DD a = atan_dd(zz.hi, zz.lo);
-    if (x < 0.0) a = dd_add({kPiH, kPiL}, neg(a));
+    DD a = arcsine_angle(ax, true);
+    if (x < 0.0) a = pi_minus(a);
     return a.hi;
 }
 
 // ---------------------------------------------------------------------------
 
+// e^a as an unscaled double-double for 0 <= a < 22, and 1/e^a in two parts.
+struct ExpPair {
+    DD e;
+    DD inv;
+};
+
+inline ExpPair exp_pair(double a) {
+    const Scaled s = exp_kernel<false>(a, 0.0);
+    const DD e{scale(s.hi, s.e), scale(s.lo, s.e)};
+    const double q = 1.0 / e.hi;
+    if (a >= 1.0) return {e, {q, 0.0}};  // e^-a <= e^a / 7: its rounding is lost
+    const DD p = two_prod(q, e.hi);
+    return {e, {q, q * (((1.0 - p.hi) - p.lo) - q * e.lo)}};
+}
+
 double sinh(double x) {
     const double ax = std::fabs(x);
     if (!(ax < kInf)) return x;
     if (ax < 0x1p-28) return x;
-    if (ax < 0x1p-5) {
-        // Taylor to x^11: the remainder is below 2^-68 |x|.
+    if (ax <= 0.25) {
         const double z = x * x;
-        const double tail =
-            x * z *
-            (1.0 / 6 + z * (1.0 / 120 + z * (1.0 / 5040 + z * (1.0 / 362880 + z * (1.0 / 39916800)))));
-        return x + tail;
+        const double h =
+            kSinhPoly[0] +
+            z * (kSinhPoly[1] + z * (kSinhPoly[2] + z * (kSinhPoly[3] + z * (kSinhPoly[4] + z * (kSinhPoly[5] + z * kSinhPoly[6])))));
+        return x + x * z * h;
     }
     double r;
     if (ax < 22.0) {
-        const Scaled s = exp_kernel<true>(ax, 0.0);
-        const DD e{std::ldexp(s.hi, s.e), std::ldexp(s.lo, s.e)};
-        const DD d = dd_add(e, neg(dd_div({1.0, 0.0}, e)));
-        r = 0.5 * d.hi;
+        // (e^a - e^-a) / 2 with both parts carried: e^-a <= 0.61 e^a here,
+        // so at most two bits cancel against about 60 carried.
+        const ExpPair p = exp_pair(ax);
+        const DD d = two_sum(p.e.hi, -p.inv.hi);
+        r = 0.5 * (d.hi + (d.lo + (p.e.lo - p.inv.lo)));
     } else if (ax < 711.0) {
         const Scaled s = exp_kernel<false>(ax, 0.0);
-        r = std::ldexp(s.hi + s.lo, s.e - 1);
+        r = scale(s.hi + s.lo, s.e - 1);
     } else {
         r = kInf;
     }
@@ -679,14 +750,13 @@ double cosh(double x) {
     if (!(ax < kInf)) return ax;
     if (ax < 0x1p-27) return 1.0;
     if (ax < 22.0) {
-        const Scaled s = exp_kernel<true>(ax, 0.0);
-        const DD e{std::ldexp(s.hi, s.e), std::ldexp(s.lo, s.e)};
-        const DD d = dd_add(e, dd_div({1.0, 0.0}, e));
-        return 0.5 * d.hi;
+        const ExpPair p = exp_pair(ax);
+        const DD d = two_sum(p.e.hi, p.inv.hi);
+        return 0.5 * (d.hi + (d.lo + (p.e.lo + p.inv.lo)));
     }
     if (ax < 711.0) {
         const Scaled s = exp_kernel<false>(ax, 0.0);
-        return std::ldexp(s.hi + s.lo, s.e - 1);
+        return scale(s.hi + s.lo, s.e - 1);
     }
     return kInf;
 }
@@ -698,24 +768,37 @@ double tanh(double x) {
     if (ax > 22.0) return std::copysign(1.0, x);
     // tanh a = expm1(2a) / (expm1(2a) + 2).
     const DD e = expm1_dd(2.0 * ax);
-    const DD t = dd_div(e, dd_add(e, {2.0, 0.0}));
+    const DD d = dd_add(e, {2.0, 0.0});
+    const DD t = dd_div(e.hi, e.lo, d.hi, d.lo);
     return std::copysign(t.hi, x);
 }
 
 double cbrt(double x) {
     if (x == 0.0 || !(std::fabs(x) < kInf)) return x + x;
-    int e = 0;
-    const double f = std::frexp(std::fabs(x), &e);  // f in [1/2, 1)
-    const int q = (e >= 0 ? e : e - 2) / 3;          // floor(e / 3)
-    const double g = std::ldexp(f, e - 3 * q);       // in [1/2, 4)
-    double y = kCbrtGuess[0] + g * (kCbrtGuess[1] + g * (kCbrtGuess[2] + g * kCbrtGuess[3]));
-    for (int i = 0; i < 3; ++i) y -= (y * y * y - g) / (3.0 * y * y);
-    // One last step with the residual g - y^3 formed exactly.
-    const DD y2 = two_prod(y, y);
-    const DD y3 = two_prod(y, y2.hi);
-    const double resid = (g - y3.hi) - (y3.lo + y * y2.lo);
-    y += resid / (3.0 * y * y);
-    return std::copysign(std::ldexp(y, q), x);
+    double ax = std::fabs(x);
+    int e = 1;
+    if (ax < 0x1p-1022) {
+        ax *= 0x1p54;
+        e -= 54;
+    }
+    // |x| = f 2^e with f in [1/2, 1); e = 3q + s; g = f 2^s in [1/2, 4).
+    const auto bits = std::bit_cast<std::uint64_t>(ax);
+    e += static_cast<int>(bits >> 52) - 1023;
+    const double f = std::bit_cast<double>((bits & 0x000FFFFFFFFFFFFFULL) | 0x3FE0000000000000ULL);
+    const int q = (e >= 0 ? e : e - 2) / 3;  // floor(e / 3)
+    const double g = f * pow2(e - 3 * q);
+    // Newton for y = g^(-1/3), which needs no division; each step squares the
+    // error, from under 1.5% to about 1e-13.
+    double y = kCbrtGuess[0] + g * (kCbrtGuess[1] + g * (kCbrtGuess[2] + g * (kCbrtGuess[3] + g * kCbrtGuess[4])));
+    for (int i = 0; i < 3; ++i) y += y * (1.0 - g * (y * y * y)) * (1.0 / 3);
+    // c = g y^2 ~ cbrt g; one more step on c with the residual g - c^3 exact
+    // and 1/(3 c^2) ~ y^2 / 3.
+    double c = g * (y * y);
+    const DD c2 = two_prod(c, c);
+    const DD c3 = two_prod(c, c2.hi);
+    const double resid = ((g - c3.hi) - c3.lo) - c * c2.lo;
+    c += resid * (y * y * (1.0 / 3));
+    return std::copysign(scale(c, q), x);
 }
 
 double hypot(double x, double y) {
@@ -729,18 +812,17 @@ double hypot(double x, double y) {
         b = t;
     }
     if (b == 0.0) return a;
-    int ea = 0;
-    int eb = 0;
-    std::frexp(a, &ea);
-    std::frexp(b, &eb);
-    if (ea - eb > 60) return a;
-    const double sa = std::ldexp(a, -ea);
-    const double sb = std::ldexp(b, -ea);
+    const int ea = exponent_of(a);
+    if (ea - exponent_of(b) > 60) return a;
+    // Scale a into [1, 2) when the squares could overflow or lose bits.
+    const bool scaled = ea < -450 || ea > 450;
+    const double sa = scaled ? scale(a, -ea) : a;
+    const double sb = scaled ? scale(b, -ea) : b;
     const DD s = dd_add(two_prod(sa, sa), two_prod(sb, sb));
     const double h = std::sqrt(s.hi);
     const DD hh = two_prod(h, h);
     const double corr = (((s.hi - hh.hi) - hh.lo) + s.lo) / (2.0 * h);
-    return std::ldexp(h + corr, ea);
+    return scaled ? scale(h + corr, ea) : h + corr;
 }
 
 }  // namespace corvalune::dm

@@ -118,7 +118,8 @@ for i in range(128):
     elif i == 127:
         c = 0.5
     else:
-        c = float(1 / (1 + (mp.mpf(i) + mp.mpf('0.5')) / 128))
+        # 26 bits, so that m * c is exact from a split of m alone.
+        c = truncated(1 / (1 + (mp.mpf(i) + mp.mpf('0.5')) / 128), 26)
     if i == 127:
         # -ln(1/2) = ln 2 in the very parts used for e ln 2, so that
         # e ln 2 - ln c cancels exactly for x just below 1.
@@ -155,13 +156,18 @@ with mp.workdps(450):  # 1280 bits and a margin
 emit('// The binary fraction of 2/pi in 64-bit words, most significant first.')
 array('kTwoOverPiBits', [f'0x{w:016x}ULL' for w in words], 'std::uint64_t', 2)
 
-# atan(i/32) for the atan reduction.
-emit('// atan(i/32), i = 0..32, as double-doubles.')
+# atan around c = i/32: atan(c + h) = atan c + d h + sum a_n h^n (n = 2..10)
+# with d = 1/(1 + c^2); the Taylor coefficients at c.
+emit('// atan around c = i/32, i = 0..32: atan c and d = 1/(1 + c^2) as')
+emit('// double-doubles, then the Taylor coefficients a_2..a_10 of atan at c.')
 vals = []
 for i in range(33):
-    h, l = split(mp.atan(mp.mpf(i) / 32))
-    vals += [h.hex(), l.hex()]
-array('kAtanTable', vals)
+    c = mp.mpf(i) / 32
+    t = mp.taylor(mp.atan, c, 10)
+    ah, al = split(t[0])
+    dh, dl = split(t[1])
+    vals += [ah.hex(), al.hex(), dh.hex(), dl.hex()] + [float(a).hex() for a in t[2:11]]
+array('kAtanTable', vals, per_line=13)
 
 # sin and cos kernels on |r| <= pi/4 (with a little margin): z = r^2.
 zmax = (pi / 4 * mp.mpf('1.0001')) ** 2
@@ -174,9 +180,14 @@ array('kSinPoly', [c.hex() for c in sin_p])
 emit(f'// cos r = 1 - r^2/2 + r^4 C(r^2) on |r| <= pi/4; fit error {mp.nstr(cos_err, 3)}.')
 array('kCosPoly', [c.hex() for c in cos_p])
 
-cbrt_p, cbrt_err = fit(lambda g: mp.cbrt(g), mp.mpf('0.5'), mp.mpf(4), 3)
-emit(f'// A first guess of cbrt g on [0.5, 4]; fit error {mp.nstr(cbrt_err, 3)}.')
+cbrt_p, cbrt_err = fit(lambda g: 1 / mp.cbrt(g), mp.mpf('0.5'), mp.mpf(4), 4)
+emit(f'// A first guess of g^(-1/3) on [0.5, 4]; fit error {mp.nstr(cbrt_err, 3)}.')
 array('kCbrtGuess', [c.hex() for c in cbrt_p])
+
+sinh_p, sinh_err = fit(lambda z: (mp.sinh(mp.sqrt(z)) - mp.sqrt(z)) / (z * mp.sqrt(z)) if z > 0 else mp.mpf(1) / 6,
+                       mp.mpf(0), mp.mpf(1), 6)
+emit(f'// sinh x = x + x^3 H(x^2) on |x| <= 1; fit error {mp.nstr(sinh_err, 3)}.')
+array('kSinhPoly', [c.hex() for c in sinh_p])
 
 emit('')
 emit('}  // namespace corvalune::dm::detail')

@@ -142,7 +142,7 @@ TEST(Dmath, UnaryFunctionsStayWithinTheirUlpBounds) {
         }
         EXPECT_LE(static_cast<double>(worst), r.max_ulp)
             << r.name << " worst at x = " << std::hexfloat << worst_x;
-        RecordProperty(r.name, std::to_string(static_cast<double>(worst)));
+        RecordProperty(r.name, std::to_string(static_cast<double>(worst)) + " at " + std::to_string(worst_x));
     }
 }
 
@@ -372,21 +372,21 @@ TEST(Dmath, OutputBitsArePinned) {
         {"sin huge", [](double x) { return dm::sin(x); }, 1e6, 1e300, Spread::Log, 0xd083728fe961e3baULL},
         {"cos", [](double x) { return dm::cos(x); }, -1e3, 1e3, Spread::Uniform, 0xb94fa9895d684c63ULL},
         {"tan", [](double x) { return dm::tan(x); }, -1e3, 1e3, Spread::Uniform, 0x647b8bbe1b8a1acULL},
-        {"asin", [](double x) { return dm::asin(x); }, -1.0, 1.0, Spread::Uniform, 0xd69d26593aeda7b8ULL},
-        {"acos", [](double x) { return dm::acos(x); }, -1.0, 1.0, Spread::Uniform, 0xf10affd7153c4da4ULL},
+        {"asin", [](double x) { return dm::asin(x); }, -1.0, 1.0, Spread::Uniform, 0x62670c612e16e93dULL},
+        {"acos", [](double x) { return dm::acos(x); }, -1.0, 1.0, Spread::Uniform, 0xb744574b8bc657b3ULL},
         {"atan", [](double x) { return dm::atan(x); }, -50.0, 50.0, Spread::Uniform, 0x9cb11552a2962d6bULL},
-        {"atan2", [](double x) { return dm::atan2(x, 0.37); }, -5.0, 5.0, Spread::Uniform, 0x28bb8934483c4710ULL},
+        {"atan2", [](double x) { return dm::atan2(x, 0.37); }, -5.0, 5.0, Spread::Uniform, 0x957fbc33da412241ULL},
         {"exp", [](double x) { return dm::exp(x); }, -745.0, 709.0, Spread::Uniform, 0xcc5fe69aa21e2adaULL},
-        {"exp2", [](double x) { return dm::exp2(x); }, -30.0, 30.0, Spread::Uniform, 0x38a82473e958d8c8ULL},
+        {"exp2", [](double x) { return dm::exp2(x); }, -30.0, 30.0, Spread::Uniform, 0xd9c1acfcf0dd555fULL},
         {"expm1", [](double x) { return dm::expm1(x); }, -2.0, 2.0, Spread::Uniform, 0xbdcdcd64ceb45c38ULL},
         {"log", [](double x) { return dm::log(x); }, 1e-300, 1e300, Spread::Log, 0x631550b4107f2e5aULL},
         {"log2", [](double x) { return dm::log2(x); }, 1e-3, 1e3, Spread::Log, 0xeebcc62ed5c78d7ULL},
         {"log10", [](double x) { return dm::log10(x); }, 1e-3, 1e3, Spread::Log, 0xd91dbf09bb2b02c4ULL},
         {"log1p", [](double x) { return dm::log1p(x); }, -0.9, 10.0, Spread::Uniform, 0xa1d76bdadd42161cULL},
-        {"pow", [](double x) { return dm::pow(x, 0.37); }, 1e-3, 1e3, Spread::Log, 0x9682d13bc6e9c25ULL},
-        {"pow y", [](double x) { return dm::pow(1.7, x); }, -1000.0, 1000.0, Spread::Uniform, 0xa1a061b87682c638ULL},
-        {"sinh", [](double x) { return dm::sinh(x); }, -30.0, 30.0, Spread::Uniform, 0xbf716ae6bffe8ecULL},
-        {"cosh", [](double x) { return dm::cosh(x); }, -30.0, 30.0, Spread::Uniform, 0x9f2c85d485e9cd30ULL},
+        {"pow", [](double x) { return dm::pow(x, 0.37); }, 1e-3, 1e3, Spread::Log, 0x4e3a7f4bfa98a7e0ULL},
+        {"pow y", [](double x) { return dm::pow(1.7, x); }, -1000.0, 1000.0, Spread::Uniform, 0x9e9a96b41850c0bdULL},
+        {"sinh", [](double x) { return dm::sinh(x); }, -30.0, 30.0, Spread::Uniform, 0x7524bb5f6a6ad585ULL},
+        {"cosh", [](double x) { return dm::cosh(x); }, -30.0, 30.0, Spread::Uniform, 0x9b7b0d75b12fd6d0ULL},
         {"tanh", [](double x) { return dm::tanh(x); }, -10.0, 10.0, Spread::Uniform, 0x3ad88970ff21f7adULL},
         {"cbrt", [](double x) { return dm::cbrt(x); }, -1e3, 1e3, Spread::Uniform, 0x2f577fa3eb2b4139ULL},
         {"hypot", [](double x) { return dm::hypot(x, 1.3); }, -1e3, 1e3, Spread::Uniform, 0xc82b3332252fd635ULL},
