@@ -5,6 +5,7 @@
 #include <numbers>
 #include <numeric>
 
+#include "engine/dmath.hpp"
 #include "engine/fft.hpp"
 #include "engine/numeric.hpp"
 
@@ -27,8 +28,8 @@ std::size_t transform_size(std::size_t longest) {
 // precision.
 cf sent_share(const SendFilter& f, std::size_t k, std::size_t n) {
     const float theta = -2.0f * std::numbers::pi_v<float> * static_cast<float>(k) / static_cast<float>(n);
-    const float s = std::sin(theta);
-    const float c = std::cos(theta);
+    const float s = dm::sin(theta);
+    const float c = dm::cos(theta);
     const cf z1(c, s);
     const cf z2(c * c - s * s, 2.0f * s * c);
     const cf num = cf(f.b0) + f.b1 * z1 + f.b2 * z2;
@@ -169,7 +170,7 @@ float BodyResponse::feed_share(double freq, float d0, float d1, float d2, float 
     bool found = false;
     for (int s = 31; s >= 0; --s) {
         const float g = static_cast<float>(s) / 32.0f;
-        const float distance = std::fabs(std::log(ratio(g)));
+        const float distance = std::fabs(dm::log(ratio(g)));
         if (!std::isfinite(distance)) continue;
         if (!found || distance < best_distance) {
             best = g;
@@ -212,7 +213,7 @@ double BodyResponse::early_energy(std::span<const EarlyPartial> partials, double
         for (std::size_t j = i; j < heard.size(); ++j) {
             if (heard[j].freq - heard[i].freq > 40.0) break;
             const cd s(-(heard[i].rate + heard[j].rate), 2.0 * std::numbers::pi * (heard[i].freq - heard[j].freq));
-            const cd integral = std::abs(s) * seconds < 1e-9 ? cd(seconds) : (std::exp(s * seconds) - 1.0) / s;
+            const cd integral = dm::abs(s) * seconds < 1e-9 ? cd(seconds) : (dm::exp(s * seconds) - 1.0) / s;
             const double term =
                 ((heard[i].z0 * std::conj(heard[j].z0) + heard[i].z1 * std::conj(heard[j].z1)) * integral).real();
             sum += i == j ? term : 2.0 * term;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "engine/dmath.hpp"
+
 namespace corvalune::cookbook {
 namespace {
 
@@ -11,10 +13,10 @@ struct Shelf {
 };
 
 Shelf shelf(double f, double gain_db, double rate) {
-    const double a = std::pow(10.0, gain_db / 40.0);
+    const double a = dm::pow(10.0, gain_db / 40.0);
     const double w = 2.0 * std::numbers::pi * f / rate;
-    const double alpha = std::sin(w) / 2.0 * std::numbers::sqrt2;
-    return {a, std::cos(w), 2.0 * std::sqrt(a) * alpha};
+    const double alpha = dm::sin(w) / 2.0 * std::numbers::sqrt2;
+    return {a, dm::cos(w), 2.0 * std::sqrt(a) * alpha};
 }
 
 }  // namespace
@@ -36,18 +38,18 @@ Coeffs high_shelf(double f, double gain_db, double rate) {
 }
 
 Coeffs peak(double f, double q, double gain_db, double rate) {
-    const double a = std::pow(10.0, gain_db / 40.0);
+    const double a = dm::pow(10.0, gain_db / 40.0);
     const double w = 2.0 * std::numbers::pi * f / rate;
-    const double cw = std::cos(w);
-    const double alpha = std::sin(w) / (2.0 * q);
+    const double cw = dm::cos(w);
+    const double alpha = dm::sin(w) / (2.0 * q);
     const double a0 = 1.0 + alpha / a;
     return {(1.0 + alpha * a) / a0, -2.0 * cw / a0, (1.0 - alpha * a) / a0, -2.0 * cw / a0, (1.0 - alpha / a) / a0};
 }
 
 Coeffs high_pass(double f, double q, double rate) {
     const double w = 2.0 * std::numbers::pi * f / rate;
-    const double cw = std::cos(w);
-    const double alpha = std::sin(w) / (2.0 * q);
+    const double cw = dm::cos(w);
+    const double alpha = dm::sin(w) / (2.0 * q);
     const double a0 = 1.0 + alpha;
     return {(1.0 + cw) / 2.0 / a0, -(1.0 + cw) / a0, (1.0 + cw) / 2.0 / a0, -2.0 * cw / a0, (1.0 - alpha) / a0};
 }

@@ -1,4 +1,6 @@
 #pragma once
+#include <complex>
+
 // Deterministic elementary functions. The C library picks different code for
 // its double-precision transcendental functions on machines with and without
 // FMA, so the same render would differ in its last bits from machine to
@@ -9,6 +11,7 @@
 // library's rules for NaN, infinities, signed zeros, overflow and underflow.
 //
 // The float overloads compute through the double versions and round once.
+
 namespace corvalune::dm {
 
 double sin(double x);
@@ -37,6 +40,28 @@ double tanh(double x);
 double cbrt(double x);
 // sqrt(x^2 + y^2) without undue overflow or underflow.
 double hypot(double x, double y);
+
+// The complex helpers the engine needs, built on the functions above (the
+// standard library's complex versions call the C library's).
+// e^z = e^re (cos im + i sin im).
+inline std::complex<double> exp(std::complex<double> z) {
+    double s = 0.0;
+    double c = 0.0;
+    sincos(z.imag(), s, c);
+    const double m = exp(z.real());
+    return {m * c, m * s};
+}
+
+// r (cos theta + i sin theta).
+inline std::complex<double> polar(double r, double theta) {
+    double s = 0.0;
+    double c = 0.0;
+    sincos(theta, s, c);
+    return {r * c, r * s};
+}
+
+// |z|.
+inline double abs(std::complex<double> z) { return hypot(z.real(), z.imag()); }
 
 inline float sin(float x) { return static_cast<float>(sin(static_cast<double>(x))); }
 inline float cos(float x) { return static_cast<float>(cos(static_cast<double>(x))); }

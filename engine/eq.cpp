@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/cookbook.hpp"
+#include "engine/dmath.hpp"
 #include "engine/numeric.hpp"
 #include "engine/params.hpp"
 #include "engine/silence.hpp"
@@ -76,11 +77,11 @@ Section Section::create(std::size_t band, double gain_db, double rate) {
 
 double Section::response_db(double f, double rate) const {
     const double w = 2.0 * std::numbers::pi * f / rate;
-    const std::complex<double> z1 = std::polar(1.0, -w);
-    const std::complex<double> z2 = std::polar(1.0, -2.0 * w);
+    const std::complex<double> z1 = dm::polar(1.0, -w);
+    const std::complex<double> z2 = dm::polar(1.0, -2.0 * w);
     const std::complex<double> num = b0 + b1 * z1 + b2 * z2;
     const std::complex<double> den = 1.0 + a1 * z1 + a2 * z2;
-    return 10.0 * std::log10(std::norm(num) / std::norm(den));
+    return 10.0 * dm::log10(std::norm(num) / std::norm(den));
 }
 
 double Eq::response_db(double f, double rate) const {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/cpu.hpp"
+#include "engine/dmath.hpp"
 #include "engine/fatal.hpp"
 #include "engine/numeric.hpp"
 
@@ -22,7 +23,7 @@ constexpr double kFloor = 1e-9;
 // ln(1000): a 60 dB fall in amplitude.
 constexpr double kSixtyDb = 6.907755278982137;
 
-double sinc(double a) { return std::fabs(a) < 1e-9 ? 1.0 : std::sin(a) / a; }
+double sinc(double a) { return std::fabs(a) < 1e-9 ? 1.0 : dm::sin(a) / a; }
 
 // One mode's exact damped-oscillator step under a force held over the step.
 inline void step_one(ModeBank& b, std::size_t k, double force, double mass) {
@@ -41,7 +42,7 @@ double contact_integral(double p) {
     double sum = 0.0;
     for (int i = 0; i < 2000; ++i) {
         const double x = (i + 0.5) / 2000.0;
-        sum += 2.0 * x / std::sqrt(num::max(1.0 - std::pow(1.0 - x * x, p + 1.0), 1e-15));
+        sum += 2.0 * x / std::sqrt(num::max(1.0 - dm::pow(1.0 - x * x, p + 1.0), 1e-15));
     }
     return sum / 2000.0;
 }
@@ -107,13 +108,13 @@ StrikeResult strike(const StrikeInput& in, double sample_rate) {
     const double integral = key_contact_integral(in.key, p);
     const double dt = 1.0 / (4.0 * sample_rate);
 
-    const double length = num::min(0.05 * std::exp2(0.92 * (87.0 - static_cast<double>(in.key)) / 12.0), 1.95);
+    const double length = num::min(0.05 * dm::exp2(0.92 * (87.0 - static_cast<double>(in.key)) / 12.0), 1.95);
     const double width = 0.022 - 0.012 * kappa;
     const double base_mass = 0.011 - 0.0055 * kappa;
     const double hammer_mass = in.mass_scale * base_mass;
 
-    const double tc = 0.006 * std::pow(0.175, kappa);
-    const double q = std::pow(tc / (2.0 * integral), p + 1.0);
+    const double tc = 0.006 * dm::pow(0.175, kappa);
+    const double q = dm::pow(tc / (2.0 * integral), p + 1.0);
     const double stiffness = in.stiffness_scale * 13.5 * base_mass * (p + 1.0) / (2.0 * q);
 
     const std::size_t n = in.mode_freqs.size();
@@ -125,15 +126,15 @@ StrikeResult strike(const StrikeInput& in, double sample_rate) {
     std::vector<bool> overdamped(n, false);
     for (std::size_t k = 0; k < n; ++k) {
         const double m = static_cast<double>(k + 1);
-        bank.shape[k] = std::sin(m * kPi * in.strike_point) * sinc(m * kPi * width / (2.0 * length));
+        bank.shape[k] = dm::sin(m * kPi * in.strike_point) * sinc(m * kPi * width / (2.0 * length));
         const double w = kTwoPi * in.mode_freqs[k];
         const double sigma = k < in.mode_rates.size() ? in.mode_rates[k] : 1.0;
         const double spread = w * w - sigma * sigma;
         overdamped[k] = !(spread > kFloor);
         const double wd = std::sqrt(num::max(spread, kFloor));
-        bank.decay[k] = std::exp(-sigma * dt);
-        bank.cosine[k] = std::cos(wd * dt);
-        bank.sine[k] = std::sin(wd * dt);
+        bank.decay[k] = dm::exp(-sigma * dt);
+        bank.cosine[k] = dm::cos(wd * dt);
+        bank.sine[k] = dm::sin(wd * dt);
         bank.wd[k] = wd;
         bank.sigma[k] = sigma;
         bank.stiff[k] = sigma * sigma + wd * wd;
@@ -154,7 +155,7 @@ StrikeResult strike(const StrikeInput& in, double sample_rate) {
         double s = 0.0;
         for (std::size_t k = 0; k < n; ++k) s += bank.x[k] * bank.shape[k];
         const double delta = y - s;
-        const double force = delta > 0.0 ? stiffness * std::pow(delta, p_force) : 0.0;
+        const double force = delta > 0.0 ? stiffness * dm::pow(delta, p_force) : 0.0;
         if (force > 0.0) {
             if (!in_contact) ++out.contacts;
             out.contact_time += dt;
@@ -186,8 +187,8 @@ StrikeResult strike(const StrikeInput& in, double sample_rate) {
         const double m = static_cast<double>(k + 1);
         const double x = bank.x[k];
         const double yq = -(bank.sigma[k] * x + bank.v[k]) / bank.wd[k];
-        const double amp = m * std::exp(bank.sigma[k] * t) * std::sqrt(x * x + yq * yq);
-        double phase = std::atan2(yq, x) - bank.wd[k] * t + ((k + 1) % 2 == 1 ? kPi : 0.0) + kPi / 2.0;
+        const double amp = m * dm::exp(bank.sigma[k] * t) * std::sqrt(x * x + yq * yq);
+        double phase = dm::atan2(yq, x) - bank.wd[k] * t + ((k + 1) % 2 == 1 ? kPi : 0.0) + kPi / 2.0;
         phase = std::fmod(phase, kTwoPi);
         if (phase < 0.0) phase += kTwoPi;
         if (!std::isfinite(amp) || !std::isfinite(phase)) continue;

@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "engine/disk_cache.hpp"
+#include "engine/dmath.hpp"
 #include "engine/numeric.hpp"
 #include "engine/random.hpp"
 
@@ -38,18 +39,18 @@ void decorrelate(Partial& mode, double width, SplitMix64& stream) {
     const double w = width * (0.35 + 0.65 * x * x * (3.0 - 2.0 * x));
     mode.phase += (2.0 * stream.uniform() - 1.0) * std::numbers::pi * w;
     const double g = stream.gaussian();
-    mode.amp *= std::pow(10.0, 3.0 * w * g / 20.0);
+    mode.amp *= dm::pow(10.0, 3.0 * w * g / 20.0);
 }
 
 // Adds one mode into out as a damped complex oscillator, stopping once it has
 // fallen 100 dB (checked every 512 samples).
 void add_mode(const Partial& m, std::span<double> out, double rate) {
     const double omega = kTwoPi * m.freq / rate;
-    const double d = std::exp(-m.rate / rate);
-    const double step_re = d * std::cos(omega);
-    const double step_im = d * std::sin(omega);
-    double re = m.amp * std::cos(m.phase);
-    double im = m.amp * std::sin(m.phase);
+    const double d = dm::exp(-m.rate / rate);
+    const double step_re = d * dm::cos(omega);
+    const double step_im = d * dm::sin(omega);
+    double re = m.amp * dm::cos(m.phase);
+    double im = m.amp * dm::sin(m.phase);
     const double floor = m.amp * 1e-5;
     for (std::size_t n = 0; n < out.size(); ++n) {
         out[n] += im;
@@ -71,17 +72,17 @@ std::vector<double> to_doubles(const std::vector<std::uint8_t>& bytes) {
 
 std::vector<Partial> body_modes(std::size_t count, double size, double ring, double tone, std::uint64_t seed) {
     const double fmin = num::max(28.0, 45.0 + 60.0 * (1.0 - size));
-    const double span = std::log(6000.0 / fmin);
+    const double span = dm::log(6000.0 / fmin);
     SplitMix64 stream(seed ^ kGolden);
     std::vector<Partial> modes;
     modes.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         Partial m;
-        m.freq = fmin * std::pow(6000.0 / fmin, stream.uniform());
-        const double t60 = (0.7 + 0.6 * stream.uniform()) * ring * std::pow(0.1, std::log(m.freq / fmin) / span);
+        m.freq = fmin * dm::pow(6000.0 / fmin, stream.uniform());
+        const double t60 = (0.7 + 0.6 * stream.uniform()) * ring * dm::pow(0.1, dm::log(m.freq / fmin) / span);
         m.rate = kT60 / t60;
         const double low = 100.0 / m.freq;
-        m.amp = std::pow(m.freq / 200.0, -0.25) * (0.5 + stream.uniform()) * std::pow(1.0 + low * low, -tone);
+        m.amp = dm::pow(m.freq / 200.0, -0.25) * (0.5 + stream.uniform()) * dm::pow(1.0 + low * low, -tone);
         m.phase = kTwoPi * stream.uniform();
         m.damp_rate = 0.0;
         modes.push_back(m);

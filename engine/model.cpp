@@ -4,6 +4,7 @@
 #include <numbers>
 #include <string>
 
+#include "engine/dmath.hpp"
 #include "engine/fatal.hpp"
 #include "engine/numeric.hpp"
 #include "engine/random.hpp"
@@ -75,7 +76,7 @@ double line(double x, double x0, double y0, double x1, double y1) { return y0 + 
 // Ring time of the fundamental by key, seconds: geometric between the points.
 double register_t60(double k) {
     auto geo = [k](double x0, double y0, double x1, double y1) {
-        return std::exp(line(k, x0, std::log(y0), x1, std::log(y1)));
+        return dm::exp(line(k, x0, dm::log(y0), x1, dm::log(y1)));
     };
     if (k < 25.0) return geo(0, 27, 24, 40);
     if (k < 49.0) return geo(24, 40, 48, 20);
@@ -115,12 +116,12 @@ Soundboard build_soundboard(double size, std::uint64_t seed) {
         SplitMix64 s(seed ^ kBoardSalt);
         double f = f_start;
         while (f < 6000.0) {
-            const double t = num::clamp(std::log(f / f_start) / std::log(6000.0 / f_start), 0.0, 1.0);
+            const double t = num::clamp(dm::log(f / f_start) / dm::log(6000.0 / f_start), 0.0, 1.0);
             const double u1 = s.uniform();
             const double u2 = s.uniform();
             const double u3 = s.uniform();
             board.modes.push_back(
-                {f, 0.55 * std::pow(0.1, t) * (0.7 + 0.6 * u1), std::pow(f / 150.0, -0.15) * (0.4 + u2)});
+                {f, 0.55 * dm::pow(0.1, t) * (0.7 + 0.6 * u1), dm::pow(f / 150.0, -0.15) * (0.4 + u2)});
             f = f + (0.5 + u3) * (0.004 * f + 18.0);
         }
     }
@@ -128,7 +129,7 @@ Soundboard build_soundboard(double size, std::uint64_t seed) {
     std::vector<double> x(kResponsePoints), log_mag(kResponsePoints);
     for (std::size_t i = 0; i < kResponsePoints; ++i) {
         x[i] = 4.643856189774724 + 9.643856189774723 * static_cast<double>(i) / 1199.0;
-        const double f = std::exp2(x[i]);
+        const double f = dm::exp2(x[i]);
         double re = 0.0, im = 0.0;
         for (const BoardMode& m : board.modes) {
             const double r = f / m.freq;
@@ -138,7 +139,7 @@ Soundboard build_soundboard(double size, std::uint64_t seed) {
             re += m.level * r * (r / q) / d;
             im += m.level * r * one / d;
         }
-        log_mag[i] = std::log(num::max(std::sqrt(re * re + im * im), 1e-12));
+        log_mag[i] = dm::log(num::max(std::sqrt(re * re + im * im), 1e-12));
     }
     // Divide by the geometric mean over 81 points (fewer at the ends): the
     // response keeps its peaks and dips around a level of about 1.
@@ -149,7 +150,7 @@ Soundboard build_soundboard(double size, std::uint64_t seed) {
         double sum = 0.0;
         for (std::size_t j = lo; j <= hi; ++j) sum += log_mag[j];
         const double mean = sum / static_cast<double>(hi - lo + 1);
-        board.response[i] = {x[i], std::exp(log_mag[i] - mean)};
+        board.response[i] = {x[i], dm::exp(log_mag[i] - mean)};
     }
     return board;
 }
@@ -170,8 +171,8 @@ void check_key(std::size_t k) {
 double unison_share(double a, double b, std::size_t n, double c, double threshold) {
     if (n < 2 || threshold >= 1.0) return 0.0;
     auto coherence = [&](double t) {
-        if (n == 2) return std::cos(a * t);
-        return (std::cos(a * t) + std::cos(b * t) + c * std::cos((b - a) * t)) / (2.0 + c);
+        if (n == 2) return dm::cos(a * t);
+        return (dm::cos(a * t) + dm::cos(b * t) + c * dm::cos((b - a) * t)) / (2.0 + c);
     };
     double lo = 0.0, hi = 1.0;
     for (int i = 0; i < 16; ++i) {
@@ -300,7 +301,7 @@ Model::Model(Params given, double rate, std::uint64_t instrument_seed)
     for (std::size_t k = 0; k < kKeyCount; ++k) {
         const double energy = rule_energy(k, hammer(k, 0.75, false));
         const double fall = num::max((static_cast<double>(k) - 58.0) / 29.0, 0.0);
-        key_gains[k] = std::pow(10.0, -13.0 / 20.0 * fall) / std::sqrt(energy);
+        key_gains[k] = dm::pow(10.0, -13.0 / 20.0 * fall) / std::sqrt(energy);
     }
 }
 
@@ -312,8 +313,8 @@ double Model::fundamental(std::size_t k) const {
     const double s = at(params, knobs().stretch);
     const double kd = static_cast<double>(k);
     const double x = (kd - 48.0) / 48.0;
-    const double c = std::pow(std::fabs(x), 2.26) * (x >= 0.0 ? 35.7 : -19.4);
-    return t * std::exp2((kd + 21.0 - 69.0) / 12.0) * std::exp2(s * c / 1200.0);
+    const double c = dm::pow(std::fabs(x), 2.26) * (x >= 0.0 ? 35.7 : -19.4);
+    return t * dm::exp2((kd + 21.0 - 69.0) / 12.0) * dm::exp2(s * c / 1200.0);
 }
 
 double Model::inharmonicity_of(std::size_t k) const {
@@ -323,9 +324,9 @@ double Model::inharmonicity_of(std::size_t k) const {
     const double a = num::clamp(1.0 - (kd - 20.0) / 25.0, 0.0, 1.0);
     const double b = num::clamp((kd - 30.0) / 20.0, 0.0, 1.0);
     const double factor =
-        d >= 0.0 ? 1.0 + d * (1.4 * a - 0.25 * b) : std::pow(1.0 + 1.4 * a - 0.25 * b, 1.6 * d);
+        d >= 0.0 ? 1.0 + d * (1.4 * a - 0.25 * b) : dm::pow(1.0 + 1.4 * a - 0.25 * b, 1.6 * d);
     const double e = k < 24 ? (24.0 - kd) * 0.0166 : (kd - 24.0) * 0.037;
-    return std::pow(10.0, e - 4.06) * factor;
+    return dm::pow(10.0, e - 4.06) * factor;
 }
 
 SustainRates Model::sustain_rates(std::size_t k, double f) const {
@@ -359,9 +360,9 @@ HammerShape Model::hammer_of(std::size_t k, double v, bool soft, double hardness
     const double bt = at(params, kn.bass_taper);
     const double x = static_cast<double>(k) / 87.0;
     HammerShape h;
-    const double felt = (1.1 * hardness + 0.45) * (2.4 * f0 + 350.0) * std::exp2(4.0 * vb * (v - 0.75)) *
+    const double felt = (1.1 * hardness + 0.45) * (2.4 * f0 + 350.0) * dm::exp2(4.0 * vb * (v - 0.75)) *
                         (soft ? 1.0 - 0.5 * uc : 1.0);
-    const double floor = 1.6 * f0 * std::exp2(vb * (v - 0.75));
+    const double floor = 1.6 * f0 * dm::exp2(vb * (v - 0.75));
     h.cutoff_hz = num::max(felt, floor);
     h.slope = 2.0 + 1.2 * vb * (1.0 - v) + 1.5 * (1.0 - tt) * x * x + 2.6 * tt * x * x * x +
               2.0 * bt * num::max(1.0 - static_cast<double>(k) / 36.0, 0.0) + (soft ? uc : 0.0);
@@ -378,9 +379,9 @@ double Model::excitation(std::size_t n, double f, const HammerShape& h) const {
     const double p = at(params, knobs().strike_position);
     const double nd = static_cast<double>(n);
     const double kx = static_cast<double>(h.key) / 87.0;
-    const double comb = std::pow(num::max(std::fabs(std::sin(kPi * nd * p)), 0.02), 1.0 - 0.7 * (kx * kx));
+    const double comb = dm::pow(num::max(std::fabs(dm::sin(kPi * nd * p)), 0.02), 1.0 - 0.7 * (kx * kx));
     // The last factor removes partials below about 70 Hz.
-    return std::pow(nd, -0.5) * comb / (1.0 + std::pow(f / h.cutoff_hz, h.slope)) /
+    return dm::pow(nd, -0.5) * comb / (1.0 + dm::pow(f / h.cutoff_hz, h.slope)) /
            (1.0 + (70.0 / f) * (70.0 / f));
 }
 

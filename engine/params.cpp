@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 
+#include "engine/dmath.hpp"
 #include "engine/fatal.hpp"
 #include "engine/number_text.hpp"
 #include "engine/numeric.hpp"
@@ -702,7 +703,7 @@ Params Params::resolved() const {
         nudge(out, "treble_taper", -0.35 * t);
         nudge(out, "hammer_noise", 0.15 * t);
         const std::size_t hf = knob_index("hf_sustain");
-        out.values[hf] = num::clamp(std::pow(2.0, 1.3 * t) * out.values[hf], 0.25, 4.0);
+        out.values[hf] = num::clamp(dm::pow(2.0, 1.3 * t) * out.values[hf], 0.25, 4.0);
     }
     const double m = knob(*this, "resonance_mix");
     if (m != 1.0) {

@@ -11,6 +11,7 @@
 #include <numbers>
 
 #include "engine/cookbook.hpp"
+#include "engine/dmath.hpp"
 #include "engine/fatal.hpp"
 #include "engine/fft.hpp"
 #include "engine/number_text.hpp"
@@ -89,7 +90,7 @@ std::vector<double> ReverbSpec::ir(double rate, std::uint64_t seed) const {
     const double p = 0.25 * early + r;
     for (std::size_t i = 0; i < taps; ++i) {
         const double u = rng.uniform();
-        const double t = std::pow((u + static_cast<double>(i)) / static_cast<double>(taps), 1.2) * early + r;
+        const double t = dm::pow((u + static_cast<double>(i)) / static_cast<double>(taps), 1.2) * early + r;
         const std::size_t at = num::saturate<std::size_t>(t * rate);
         if (at >= len) continue;
         const double v = rng.uniform();
@@ -109,10 +110,10 @@ std::vector<double> ReverbSpec::ir(double rate, std::uint64_t seed) const {
         double y = 0.0;
         for (std::size_t j = 0; w + j < len; ++j) {
             const double jd = static_cast<double>(j);
-            const double fc = std::exp(-jd / (rate * b)) * f + c;
-            const double m = std::exp(-2.0 * std::numbers::pi * fc / rate);
+            const double fc = dm::exp(-jd / (rate * b)) * f + c;
+            const double m = dm::exp(-2.0 * std::numbers::pi * fc / rate);
             const double n = 2.0 * rng.uniform() - 1.0;
-            y = y * m + (1.0 - m) * std::exp(d * jd) * n;
+            y = y * m + (1.0 - m) * dm::exp(d * jd) * n;
             out[w + j] += num::min(jd / ramp, 1.0) * y * 0.3;
         }
     }
@@ -158,7 +159,7 @@ std::size_t noise_size(std::size_t n) { return std::max<std::size_t>(std::bit_ce
 // The weight of bin j of an N-point spectrum in octave band k.
 double band_weight(std::size_t j, std::size_t big_n, double rate, std::size_t k) {
     const double f = static_cast<double>(j) * rate / static_cast<double>(big_n);
-    const double o = num::clamp(std::log2(f / 63.0), 0.0, 8.0);
+    const double o = num::clamp(dm::log2(f / 63.0), 0.0, 8.0);
     return num::max(0.0, 1.0 - std::fabs(o - static_cast<double>(k)));
 }
 
@@ -214,7 +215,7 @@ EarlyPass early_pass(const Geometry& g, const RoomRow& row, const dsp::ReverbSpe
                             if (tau > g.t_early) continue;
 
                             const double cos_theta = (axis.x * v.x + axis.y * v.y + axis.z * v.z) / r;
-                            const double gain = std::pow(g.r_wall, hw) * std::pow(g.r_floor, hf) *
+                            const double gain = dm::pow(g.r_wall, hw) * dm::pow(g.r_floor, hf) *
                                                 (g.distance / r) * (0.5 + 0.5 * cos_theta);
                             pass.energy += gain * gain;
                             pass.first = num::min(pass.first, tau);
@@ -226,12 +227,12 @@ EarlyPass early_pass(const Geometry& g, const RoomRow& row, const dsp::ReverbSpe
                             double total = 0.0;
                             for (std::int64_t j = -reach - 1; j <= reach + 1; ++j) {
                                 const double e = static_cast<double>(centre + j) - pos;
-                                total += std::exp(-0.5 * e * e / (sigma * sigma));
+                                total += dm::exp(-0.5 * e * e / (sigma * sigma));
                             }
                             const double norm = num::max(total, 1e-12);
                             for (std::int64_t j = -reach - 1; j <= reach + 1; ++j) {
                                 const double e = static_cast<double>(centre + j) - pos;
-                                const double w = std::exp(-0.5 * e * e / (sigma * sigma));
+                                const double w = dm::exp(-0.5 * e * e / (sigma * sigma));
                                 add(centre + j, w / norm * specular * gain);
                             }
 
@@ -240,14 +241,14 @@ EarlyPass early_pass(const Geometry& g, const RoomRow& row, const dsp::ReverbSpe
                                 const std::size_t count = trunc_size(5.0 * tc);
                                 double eb = 0.0;
                                 for (std::size_t i = 0; i < count; ++i) {
-                                    eb += std::exp(-2.0 * static_cast<double>(i) / tc);
+                                    eb += dm::exp(-2.0 * static_cast<double>(i) / tc);
                                 }
                                 eb = num::max(eb, 1e-12);
                                 const double level = std::sqrt(row.scatter / (eb * ((1.0 - a) * (1.0 - a))));
                                 double lp = 0.0;
                                 for (std::size_t i = 0; i < count; ++i) {
                                     lp = lp * a + rng.gaussian() * (1.0 - a);
-                                    const double burst = std::exp(-static_cast<double>(i) / tc) * lp;
+                                    const double burst = dm::exp(-static_cast<double>(i) / tc) * lp;
                                     add(centre + static_cast<std::int64_t>(i), burst * level * gain);
                                 }
                             }
@@ -292,9 +293,9 @@ std::array<double, kBandCount> band_rt(const RoomRow& row, double decay, double 
     const double b = num::clamp(brightness, 0.0, 1.0);
     const double t = 2.0 * (1.0 - b);
     const std::array<double, kBandCount> factor = {
-        std::pow(row.bass, 1.2),         row.bass,                        std::pow(row.bass, 0.5),
-        1.0,                             1.0,                             std::pow(row.treble, 0.5 * t),
-        std::pow(row.treble, t),         std::pow(row.treble, 1.6 * t),   std::pow(row.treble, 2.2 * t)};
+        dm::pow(row.bass, 1.2),         row.bass,                        dm::pow(row.bass, 0.5),
+        1.0,                             1.0,                             dm::pow(row.treble, 0.5 * t),
+        dm::pow(row.treble, t),         dm::pow(row.treble, 1.6 * t),   dm::pow(row.treble, 2.2 * t)};
     const bool plate = (row.flags & kPlate) != 0;
     std::array<double, kBandCount> rt;
     for (std::size_t k = 0; k < kBandCount; ++k) {
@@ -333,7 +334,7 @@ std::uint64_t band_noise_draws(std::size_t n, double rate, std::size_t k) {
     const auto below = [&](std::size_t j) {
         // True while bin j lies below the band (its octave position under k - 1).
         const double f = static_cast<double>(j) * rate / static_cast<double>(big_n);
-        return num::clamp(std::log2(f / 63.0), 0.0, 8.0) < static_cast<double>(k);
+        return num::clamp(dm::log2(f / 63.0), 0.0, 8.0) < static_cast<double>(k);
     };
     // First bin at or above the band centre.
     std::size_t lo = 1, hi = last + 1;
@@ -377,8 +378,8 @@ Geometry geometry(const RoomRow& row, const dsp::ReverbSpec& spec, double rate) 
     g.plate = (row.flags & kPlate) != 0;
     g.open_air = (row.flags & kOpenAir) != 0;
     const double s = num::clamp(spec.size, 0.0, 1.0);
-    g.volume = std::pow(900.0, s) * row.vol * 30.0;
-    const double k = std::cbrt(g.volume / (row.l * row.w * row.h));
+    g.volume = dm::pow(900.0, s) * row.vol * 30.0;
+    const double k = dm::cbrt(g.volume / (row.l * row.w * row.h));
     g.lx = row.l * k;
     g.ly = row.w * k;
     g.lz = row.h * k;
@@ -409,7 +410,7 @@ Geometry geometry(const RoomRow& row, const dsp::ReverbSpec& spec, double rate) 
         g.source[side] = {xs, ys, zs};
         g.mic[side] = {xm, ym, zm};
     }
-    g.colour = std::exp(-(spec.brightness + 0.5) * 31415.926535897932 / rate);
+    g.colour = dm::exp(-(spec.brightness + 0.5) * 31415.926535897932 / rate);
     return g;
 }
 
@@ -443,7 +444,7 @@ Irs modelled_room(const dsp::ReverbSpec& spec, double rate, std::uint64_t seed) 
         for (std::size_t i = 0; i < steps; ++i) {
             const double id = static_cast<double>(i);
             const double q = id / lambda;
-            sum += std::exp(-2.0 * kLn1000 * id / (g.t_mid * rate)) * late_amp * late_amp * (1.0 - q * q);
+            sum += dm::exp(-2.0 * kLn1000 * id / (g.t_mid * rate)) * late_amp * late_amp * (1.0 - q * q);
         }
         const double scale = std::sqrt(sum / (row.dist * row.dist) / early_energy);
         for (EarlyPass& p : early)
@@ -521,7 +522,7 @@ Irs modelled_room(const dsp::ReverbSpec& spec, double rate, std::uint64_t seed) 
             for (std::size_t at = b_from; at < b_to; ++at) {
                 const std::size_t i = at - start[k];
                 const double id = static_cast<double>(i);
-                const double e = std::exp(-kLn1000 * id / (rt[k] * rate)) * num::min(id / rise, 1.0) * late_amp;
+                const double e = dm::exp(-kLn1000 * id / (rt[k] * rate)) * num::min(id / rise, 1.0) * late_amp;
                 left[at] += q1[i] * e;
                 right[at] += e * (rho * q1[i] + spread * q2[i]);
             }
@@ -534,7 +535,7 @@ Irs modelled_room(const dsp::ReverbSpec& spec, double rate, std::uint64_t seed) 
     if (total >= 20) {
         for (auto& b : late) {
             for (std::size_t m = 0; m < fade; ++m) {
-                b[total - 1 - m] *= 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(m) /
+                b[total - 1 - m] *= 0.5 - 0.5 * dm::cos(std::numbers::pi * static_cast<double>(m) /
                                                           static_cast<double>(fade));
             }
         }

@@ -5,6 +5,7 @@
 #include <numbers>
 #include <string>
 
+#include "engine/dmath.hpp"
 #include "engine/fatal.hpp"
 #include "engine/numeric.hpp"
 #include "engine/note.hpp"
@@ -62,7 +63,7 @@ Layout::Layout(std::uint64_t seed, double attractor) {
         const double u3 = s.uniform();
         const double radius = 0.85 * std::sqrt(u1);
         const double angle = kTwoPi * u2;
-        centres.push_back({{radius * std::cos(angle), radius * std::sin(angle)}, 0.04 + 0.22 * u3});
+        centres.push_back({{radius * dm::cos(angle), radius * dm::sin(angle)}, 0.04 + 0.22 * u3});
     }
 
     std::array<Point, kStrands> base{};
@@ -74,7 +75,7 @@ Layout::Layout(std::uint64_t seed, double attractor) {
             const double u2 = s.uniform();
             const double radius = std::sqrt(u);
             const double angle = kTwoPi * u2;
-            base[i] = {radius * std::cos(angle), radius * std::sin(angle)};
+            base[i] = {radius * dm::cos(angle), radius * dm::sin(angle)};
             group_of[i] = std::nullopt;
             continue;
         }
@@ -90,7 +91,7 @@ Layout::Layout(std::uint64_t seed, double attractor) {
     }
 
     const double u = s.uniform();
-    const double pull = 1.0 - std::pow(0.8 - 0.6 * u, num::min(3.0, num::max(0.0, attractor)));
+    const double pull = 1.0 - dm::pow(0.8 - 0.6 * u, num::min(3.0, num::max(0.0, attractor)));
     const Point c0 = centres[0].at;
     for (Point& p : base) p = {p.x + pull * (c0.x - p.x), p.y + pull * (c0.y - p.y)};
 
@@ -157,14 +158,14 @@ Strands Strands::build(std::uint64_t layout_seed, std::uint64_t variation_seed, 
         for (std::size_t k = 0; k < st.groups.size(); ++k) {
             const double u1 = s.uniform();
             const double u2 = s.uniform();
-            per_group.emplace_back(2.0 * u1 - 1.0, 0.08 * std::pow(5.0, u2));
+            per_group.emplace_back(2.0 * u1 - 1.0, 0.08 * dm::pow(5.0, u2));
         }
         for (std::size_t i = 0; i < kStrands; ++i) {
             if (!st.group_of[i]) {
                 const double u1 = s.uniform();
                 const double u2 = s.uniform();
                 st.lift[i] = 2.0 * u1 - 1.0;
-                st.onset_time[i] = 0.08 * std::pow(5.0, u2);
+                st.onset_time[i] = 0.08 * dm::pow(5.0, u2);
             } else {
                 const auto& [group_lift, group_time] = per_group[*st.group_of[i]];
                 st.lift[i] = num::clamp(group_lift + 0.25 * s.gaussian(), -1.0, 1.0);
@@ -198,7 +199,7 @@ Strands Strands::build(std::uint64_t layout_seed, std::uint64_t variation_seed, 
             const double g2 = s.gaussian();
             const double g3 = s.gaussian();
             st.lift[i] = num::clamp(st.lift[i] + 0.15 * a * g1, -1.0, 1.0);
-            st.onset_time[i] = num::clamp(st.onset_time[i] * std::exp(0.2 * a * g2), 0.05, 0.6);
+            st.onset_time[i] = num::clamp(st.onset_time[i] * dm::exp(0.2 * a * g2), 0.05, 0.6);
             base_grain[i] = num::clamp(base_grain[i] + 0.1 * a * g3, 0.0, 1.0);
         }
     }
@@ -252,7 +253,7 @@ std::vector<Link> Strands::links(std::size_t key, double f0, double draw) const 
     for (std::size_t i = 0; i < kStrands; ++i) p[i] = point(key, i);
     const auto [phase, rate_factor] = key_motion[std::min<std::size_t>(key, kKeys - 1)];
 
-    const double pitch = num::clamp(std::pow(f0 / 261.6, 0.25), 0.4, 2.2);
+    const double pitch = num::clamp(dm::pow(f0 / 261.6, 0.25), 0.4, 2.2);
     const double rate = num::max((rate_factor - 1.0) * key_variation + 1.0, 0.4) * pitch;
     const double key_phase = ((draw - 0.5) * (0.4 * std::numbers::pi) + phase) * key_variation;
 
@@ -273,10 +274,10 @@ std::vector<Link> Strands::links(std::size_t key, double f0, double draw) const 
             const bool known = std::any_of(out.begin(), out.end(),
                                            [&](const Link& l) { return l.a == a && l.b == b; });
             if (known) continue;
-            const double w = std::exp(-4.0 * d);
+            const double w = dm::exp(-4.0 * d);
             const double r = 0.3 * (length(p[a]) + length(p[b])) + 0.4;
-            const double alpha_a = std::atan2(p[a].y, p[a].x);
-            const double alpha_b = std::atan2(p[b].y, p[b].x);
+            const double alpha_a = dm::atan2(p[a].y, p[a].x);
+            const double alpha_b = dm::atan2(p[b].y, p[b].x);
             Link link;
             link.a = a;
             link.b = b;
@@ -301,7 +302,7 @@ Onsets Strands::onsets(std::size_t key, double f0) const {
         return out;
     }
     // Lower notes have slower onsets.
-    const double pitch = num::clamp(std::pow(261.6 / f0, 0.3), 0.4, 2.5);
+    const double pitch = num::clamp(dm::pow(261.6 / f0, 0.3), 0.4, 2.5);
     const auto& key_lifts = key_lift[std::min<std::size_t>(key, kKeys - 1)];
     for (std::size_t i = 0; i < kStrands; ++i) {
         double v = num::clamp(key_lifts[i] * key_variation + lift[i], -1.0, 1.0);
@@ -320,29 +321,29 @@ void Interaction::at(double t, std::span<const double, kStrands> energies, std::
         drive[i] = 0.0;
         mul[i] = 1.0;
     }
-    const double c = 1.0 - std::exp(-t / 0.15);
+    const double c = 1.0 - dm::exp(-t / 0.15);
     for (const Link& l : links) {
         const double ea = energies[l.a];
         const double eb = energies[l.b];
         if (!(ea > 0.0 && eb > 0.0)) continue;
         const double theta = l.exchange_rate * kTwoPi * t + l.exchange_phase;
         const double flow =
-            (0.7 * std::sin(theta) + 0.3 * std::sin(1.618 * theta + l.exchange_phase)) * l.exchange * c;
+            (0.7 * dm::sin(theta) + 0.3 * dm::sin(1.618 * theta + l.exchange_phase)) * l.exchange * c;
         const double moved = num::min(ea, eb) * flow;
         e[l.a] += moved;
         e[l.b] -= moved;
         const double wa = std::sqrt(eb / (ea + eb));
         const double wb = std::sqrt(ea / (ea + eb));
         const double phi = l.drive_rate * kTwoPi * t + l.drive_phase;
-        const double sin_phi = std::sin(phi);
+        const double sin_phi = dm::sin(phi);
         drive[l.a] += wa * l.drive * c * sin_phi;
-        drive[l.b] += wb * l.drive * c * std::sin(phi + 1.3);
+        drive[l.b] += wb * l.drive * c * dm::sin(phi + 1.3);
         mul[l.a] *= 1.0 + wa * l.sway * c * sin_phi;
         mul[l.b] *= 1.0 - wb * l.sway * c * sin_phi;
     }
     for (std::size_t i = 0; i < kStrands; ++i) {
         const auto [lift, time] = onset[i];
-        double g = 1.0 + lift * std::exp(-t / time);
+        double g = 1.0 + lift * dm::exp(-t / time);
         if (energies[i] > 0.0) {
             // The exchange never takes a strand below 5 % of its own energy.
             g = g * std::sqrt(num::max(e[i], 0.05 * energies[i]) / energies[i]) * mul[i];
@@ -369,8 +370,8 @@ VoiceStart Strands::voice_start(const std::array<double, kStrands>& freq, bool i
     // moves with a 60 ms time constant through two poles, the loudness-linked
     // part with 400 ms through one, whatever the sample rate.
     const double block_time = 512.0 / sample_rate;
-    const double alpha = std::exp(-block_time / 0.06);
-    const double beta = std::exp(-block_time / 0.4);
+    const double alpha = dm::exp(-block_time / 0.06);
+    const double beta = dm::exp(-block_time / 0.4);
     v.drift_smooth = alpha;
     v.drift_loud_smooth = beta;
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "engine/dmath.hpp"
 #include "engine/model.hpp"
 #include "engine/numeric.hpp"
 #include "engine/random.hpp"
@@ -20,7 +21,7 @@ constexpr std::uint64_t kWashSalt = 0x9E3779B94514E604ULL;
 constexpr std::size_t kMaxPairs = 80;
 constexpr std::size_t kMaxRings = 96;
 
-double cents(double a, double b) { return std::fabs(1200.0 * std::log2(a / b)); }
+double cents(double a, double b) { return std::fabs(1200.0 * dm::log2(a / b)); }
 
 bool upper(std::size_t key) { return key >= kFirstUpper; }
 
@@ -145,7 +146,7 @@ Split StringTable::wash(std::size_t key, std::span<const std::pair<double, doubl
                                             [](const auto& p, double f) { return p.first < f; });
         double m = 0.0;
         for (auto it = first; it != d.end() && it->first <= hi; ++it) {
-            m = num::max(m, (1.0 - 4.0 * std::fabs(std::log2(it->first / s.freq))) * it->second);
+            m = num::max(m, (1.0 - 4.0 * std::fabs(dm::log2(it->first / s.freq))) * it->second);
         }
         if (!(m > 0.0)) continue;
         const double u = stream.uniform();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "engine/dmath.hpp"
 #include "engine/numeric.hpp"
 
 namespace corvalune::voice {
@@ -13,7 +14,7 @@ constexpr std::uint64_t kLayerSalt = 0x9E370FB8B1149115ULL;
 constexpr std::uint64_t kCharacterSalt = 0x9E37BD1BD3345C14ULL;
 
 // Octaves above A0; everything below it sits at 0.
-double octave_of(double f) { return std::log2(num::max(f / 27.5, 1.0)); }
+double octave_of(double f) { return dm::log2(num::max(f / 27.5, 1.0)); }
 
 }  // namespace
 
@@ -35,7 +36,7 @@ Curve::Curve(SplitMix64& stream, double lo, double hi) {
 
 double Curve::at(double x) const {
     double sum = 0.0;
-    for (const Component& c : components) sum += c.amp * std::cos(kTwoPi * c.cycles * x + c.phase);
+    for (const Component& c : components) sum += c.amp * dm::cos(kTwoPi * c.cycles * x + c.phase);
     return sum;
 }
 
@@ -84,7 +85,7 @@ double Voice::ring(double f) const {
     const double x = octave_of(f);
     double sum = 0.0;
     for (const VoiceLayer& l : layers_) sum += l.weight * 0.5 * l.curves[1].at(x);
-    return std::exp2(num::clamp(amount_ * sum, -6.0, 6.0));
+    return dm::exp2(num::clamp(amount_ * sum, -6.0, 6.0));
 }
 
 double Voice::bloom_db(double f) const {
@@ -97,7 +98,7 @@ double Voice::bloom_db(double f) const {
 double Voice::level_db(std::size_t k, std::size_t n, double f) const {
     const double x = octave_of(f);
     const double kappa = static_cast<double>(k) / 87.0;
-    const double tilt = std::log2(static_cast<double>(n));
+    const double tilt = dm::log2(static_cast<double>(n));
     const double parity = n % 2 == 1 ? 0.5 : -0.5;
     double sum = 0.0;
     for (const VoiceLayer& l : layers_) {

@@ -8,6 +8,7 @@
 
 #include "engine/cookbook.hpp"
 #include "engine/cpu.hpp"
+#include "engine/dmath.hpp"
 #include "engine/fatal.hpp"
 #include "engine/random.hpp"
 #include "engine/silence.hpp"
@@ -67,7 +68,7 @@ Early early_reflections(double rate, std::uint64_t seed, std::size_t block) {
         const double u5 = rng.uniform();
         // Spread over 7..45 ms, falling with a 30 ms time constant.
         const double t = ((u1 + static_cast<double>(i)) * 0.038) / 14.0 + 0.007;
-        const double g = std::exp(t / -0.03) * 0.42;
+        const double g = dm::exp(t / -0.03) * 0.42;
         const double left = g * (0.6 + 0.8 * u3);
         const double right = g * (0.6 + 0.8 * u5);
         EarlyTap& tap = e.taps[i];

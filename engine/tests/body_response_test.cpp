@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/body_response.hpp"
+#include "engine/dmath.hpp"
 #include "engine/random.hpp"
 
 using namespace corvalune;
@@ -24,13 +25,13 @@ std::vector<float> noise(std::size_t n, std::uint64_t seed) {
 // The 300 Hz high-pass the engine passes as its send.
 SendFilter high_pass(double rate, float mix) {
     const double w = 2 * M_PI * 300 / rate;
-    const double alpha = std::sin(w) / std::sqrt(2.0);
+    const double alpha = dm::sin(w) / std::sqrt(2.0);
     const double a0 = 1 + alpha;
     SendFilter f;
     f.on = true;
-    f.b0 = f.b2 = static_cast<float>((1 + std::cos(w)) / 2 / a0);
-    f.b1 = static_cast<float>(-(1 + std::cos(w)) / a0);
-    f.a1 = static_cast<float>(-2 * std::cos(w) / a0);
+    f.b0 = f.b2 = static_cast<float>((1 + dm::cos(w)) / 2 / a0);
+    f.b1 = static_cast<float>(-(1 + dm::cos(w)) / a0);
+    f.a1 = static_cast<float>(-2 * dm::cos(w) / a0);
     f.a2 = static_cast<float>((1 - alpha) / a0);
     f.mix = mix;
     f.gain = 1.0f;
@@ -97,7 +98,7 @@ TEST(BodyResponse, FeedShareBacksOffOnABodyMode) {
     std::vector<float> ir(48000);
     for (std::size_t t = 0; t < ir.size(); ++t) {
         const double time = static_cast<double>(t) / rate;
-        ir[t] = static_cast<float>(std::exp(-3 * time) * std::sin(2 * M_PI * 1000 * time));
+        ir[t] = static_cast<float>(dm::exp(-3 * time) * dm::sin(2 * M_PI * 1000 * time));
     }
     const auto r = BodyResponse::with_send(ir, ir, rate, {});
     const float g = r.feed_share(1000.0, 0.01f, 0.01f, 0.0f, 1.1885022f);
@@ -118,7 +119,7 @@ TEST(BodyResponse, EarlyEnergyClosedForms) {
     const double outside = 30000.0;  // above the last bin at 48 kHz
     const double a = 0.8, rate = 3.0, t = 0.5;
     const EarlyPartial one{{a, 0}, outside, rate, 1.0f, 0.0f, 0.0f, 1.0f};
-    const double expected = 0.5 * a * a * (1 - std::exp(-2 * rate * t)) / (2 * rate);
+    const double expected = 0.5 * a * a * (1 - dm::exp(-2 * rate * t)) / (2 * rate);
     EXPECT_NEAR(r.early_energy(std::vector{one}, t), expected, 1e-12);
 
     // Two equal partials at the same frequency: four times the energy of one.

@@ -1,3 +1,4 @@
+#include "engine/dmath.hpp"
 #include "engine/eq.hpp"
 
 #include <gtest/gtest.h>
@@ -22,18 +23,18 @@ double measured_sine_db(Eq eq, double f, double rate) {
     const std::size_t n = static_cast<std::size_t>(rate);  // one second
     std::vector<float> left(n), right(n);
     for (std::size_t i = 0; i < n; ++i) {
-        left[i] = right[i] = static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * f * i / rate));
+        left[i] = right[i] = static_cast<float>(0.25 * dm::sin(2.0 * std::numbers::pi * f * i / rate));
     }
     eq.process(left, right);
     // Skip the first half second (the shelves' settling), then compare RMS.
     double in = 0, out = 0;
     for (std::size_t i = n / 2; i < n; ++i) {
-        const double x = 0.25 * std::sin(2.0 * std::numbers::pi * f * i / rate);
+        const double x = 0.25 * dm::sin(2.0 * std::numbers::pi * f * i / rate);
         in += x * x;
         out += static_cast<double>(left[i]) * left[i];
         EXPECT_EQ(left[i], right[i]);
     }
-    return 10.0 * std::log10(out / in);
+    return 10.0 * dm::log10(out / in);
 }
 
 TEST(Eq, ReadsClampedKnobs) {
@@ -136,8 +137,8 @@ TEST(Eq, ChannelsFilterIndependently) {
     const std::array<double, kBands> t = {3, 0, -2, 0, 5, 0, 0, -6};
     const auto base = *Eq::with_gains(t, 44100);
     std::vector<float> l(900), r(700);
-    for (std::size_t i = 0; i < l.size(); ++i) l[i] = static_cast<float>(std::sin(0.02 * i));
-    for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<float>(std::cos(0.05 * i) * 0.3);
+    for (std::size_t i = 0; i < l.size(); ++i) l[i] = static_cast<float>(dm::sin(0.02 * i));
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<float>(dm::cos(0.05 * i) * 0.3);
     auto together = base, left_alone = base, right_alone = base;
     for (int round = 0; round < 2; ++round) {  // the second round starts from ringing state
         auto l1 = l, r1 = r, l2 = l, r2 = r;
@@ -159,8 +160,8 @@ TEST(Eq, ProcessIsBlockSizeIndependent) {
     auto pieces = whole;
     std::vector<float> l(3000), r(3000);
     for (std::size_t i = 0; i < l.size(); ++i) {
-        l[i] = static_cast<float>(std::sin(0.01 * i));
-        r[i] = static_cast<float>(std::cos(0.037 * i));
+        l[i] = static_cast<float>(dm::sin(0.01 * i));
+        r[i] = static_cast<float>(dm::cos(0.037 * i));
     }
     auto l2 = l, r2 = r;
     whole.process(l, r);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/cpu.hpp"
+#include "engine/dmath.hpp"
 #include "engine/hammer.hpp"
 #include "engine/random.hpp"
 
@@ -20,8 +21,8 @@ constexpr double kRate = 48000.0;
 StrikeInput string_of(std::size_t key, std::size_t modes, double velocity) {
     StrikeInput in;
     in.key = key;
-    in.fundamental = 27.5 * std::exp2(static_cast<double>(key) / 12.0);
-    const double b = 1e-4 * std::exp2(static_cast<double>(key) / 24.0);
+    in.fundamental = 27.5 * dm::exp2(static_cast<double>(key) / 12.0);
+    const double b = 1e-4 * dm::exp2(static_cast<double>(key) / 24.0);
     for (std::size_t n = 1; n <= modes; ++n) {
         const double m = static_cast<double>(n);
         in.mode_freqs.push_back(m * in.fundamental * std::sqrt(1.0 + b * m * m));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/dmath.hpp"
 #include "engine/modal.hpp"
 
 using namespace corvalune;
@@ -63,10 +64,10 @@ TEST(ModalIr, OneModeFollowsItsClosedFormAndStopsAt100dB) {
     const auto ir = dsp::modal_ir(std::vector{m}, 20000, rate);
     for (std::size_t n : {0u, 1u, 100u, 999u}) {
         const double t = static_cast<double>(n) / rate;
-        EXPECT_NEAR(ir[n], m.amp * std::exp(-m.rate * t) * std::sin(2 * M_PI * m.freq * t + m.phase), 1e-9);
+        EXPECT_NEAR(ir[n], m.amp * dm::exp(-m.rate * t) * dm::sin(2 * M_PI * m.freq * t + m.phase), 1e-9);
     }
     // The stop falls on a multiple of 512 after the level passed -100 dB.
-    const double t_stop = std::log(1e5) / m.rate;
+    const double t_stop = dm::log(1e5) / m.rate;
     const std::size_t last = static_cast<std::size_t>(t_stop * rate) / 512 * 512 + 512;
     EXPECT_NE(ir[last], 0.0);
     for (std::size_t n = last + 1; n < ir.size(); ++n) ASSERT_EQ(ir[n], 0.0) << n;

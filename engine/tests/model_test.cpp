@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/dmath.hpp"
 #include "engine/hammer.hpp"
 #include "engine/model.hpp"
 #include "engine/params.hpp"
@@ -132,15 +133,15 @@ TEST(Model, FundamentalAndInharmonicity) {
     }
     const Model m(Params(), kRate, 1);
     // Stretch 1: the top goes 35.7 cents sharp, the bottom 19.4 flat.
-    EXPECT_NEAR(1200.0 * std::log2(m.fundamental(87) / (440.0 * std::exp2(39.0 / 12.0))),
-                35.7 * std::pow(39.0 / 48.0, 2.26), 1e-9);
-    EXPECT_NEAR(1200.0 * std::log2(m.fundamental(0) / 27.5), -19.4, 1e-9);
+    EXPECT_NEAR(1200.0 * dm::log2(m.fundamental(87) / (440.0 * dm::exp2(39.0 / 12.0))),
+                35.7 * dm::pow(39.0 / 48.0, 2.26), 1e-9);
+    EXPECT_NEAR(1200.0 * dm::log2(m.fundamental(0) / 27.5), -19.4, 1e-9);
 
     // "size" 1: size factor 1.
-    EXPECT_NEAR(m.inharmonicity_of(24), std::pow(10.0, -4.06), 1e-18);
-    EXPECT_NEAR(m.inharmonicity_of(50), std::pow(10.0, 26 * 0.037 - 4.06), 1e-15);
+    EXPECT_NEAR(m.inharmonicity_of(24), dm::pow(10.0, -4.06), 1e-18);
+    EXPECT_NEAR(m.inharmonicity_of(50), dm::pow(10.0, 26 * 0.037 - 4.06), 1e-15);
     const Model big(with({{"size", 1.5}}), kRate, 1);
-    EXPECT_NEAR(big.inharmonicity_of(10), std::pow(10.0, 14 * 0.0166 - 4.06) * std::pow(2.4, -0.8),
+    EXPECT_NEAR(big.inharmonicity_of(10), dm::pow(10.0, 14 * 0.0166 - 4.06) * dm::pow(2.4, -0.8),
                 1e-17);
     const Model small(with({{"size", 0}}), kRate, 1);
     EXPECT_GT(small.inharmonicity_of(10), m.inharmonicity_of(10));
@@ -161,12 +162,12 @@ TEST(Model, SoundboardModesAndResponse) {
     const Model m(Params(), kRate, 11);
     const auto& r = m.soundboard.response;
     ASSERT_EQ(r.size(), 1200u);
-    EXPECT_NEAR(r.front().first, std::log2(25.0), 1e-12);
-    EXPECT_NEAR(r.back().first, std::log2(20000.0), 1e-12);
+    EXPECT_NEAR(r.front().first, dm::log2(25.0), 1e-12);
+    EXPECT_NEAR(r.back().first, dm::log2(20000.0), 1e-12);
     double log_sum = 0.0;
     for (const auto& [x, g] : r) {
         EXPECT_GT(g, 0.0);
-        log_sum += std::log(g);
+        log_sum += dm::log(g);
     }
     EXPECT_NEAR(log_sum / 1200.0, 0.0, 0.5);  // about 1 on average
     EXPECT_NE(Model(Params(), kRate, 12).soundboard.modes, m.soundboard.modes);
@@ -209,15 +210,15 @@ TEST(Model, HammerShapeAndExcitation) {
     EXPECT_NEAR(soft.slope, h.slope + 0.5, 1e-12);
     // Very soft felt: the cutoff never drops below 1.6 f0 (times the velocity term).
     EXPECT_NEAR(m.hammer_of(39, 0.0, false, 0.0).cutoff_hz,
-                std::fmax((0.45) * (2.4 * f0 + 350.0) * std::exp2(-4.0 * 0.8 * 0.75), 1.6 * f0 * std::exp2(-0.8 * 0.75)),
+                std::fmax((0.45) * (2.4 * f0 + 350.0) * dm::exp2(-4.0 * 0.8 * 0.75), 1.6 * f0 * dm::exp2(-0.8 * 0.75)),
                 1e-9);
 
     // Partials below 70 Hz are removed; the strike point's comb dips partials.
     EXPECT_LT(m.excitation(1, 30.0, h), 0.2 * m.excitation(1, 300.0, h));
     const double p = 0.12;
     EXPECT_NEAR(m.excitation(1, 1000.0, h),
-                std::pow(std::fabs(std::sin(M_PI * p)), 1.0 - 0.7 * x * x) /
-                    (1.0 + std::pow(1000.0 / h.cutoff_hz, h.slope)) / (1.0 + (0.07 * 0.07)),
+                dm::pow(std::fabs(dm::sin(M_PI * p)), 1.0 - 0.7 * x * x) /
+                    (1.0 + dm::pow(1000.0 / h.cutoff_hz, h.slope)) / (1.0 + (0.07 * 0.07)),
                 1e-12);
 }
 
@@ -226,7 +227,7 @@ TEST(Model, KeyGainsNormaliseTheRuleEnergy) {
         const Model m(p, kRate, 5);
         for (std::size_t k = 0; k < kKeyCount; ++k) {
             const double e = m.rule_energy(k, m.hammer(k, 0.75, false)) * m.key_gains[k] * m.key_gains[k];
-            const double expect = std::pow(10.0, -13.0 / 10.0 * std::fmax((static_cast<double>(k) - 58.0) / 29.0, 0.0));
+            const double expect = dm::pow(10.0, -13.0 / 10.0 * std::fmax((static_cast<double>(k) - 58.0) / 29.0, 0.0));
             EXPECT_NEAR(e / expect, 1.0, 1e-12) << k;
         }
     }
@@ -278,7 +279,7 @@ TEST(Model, SeedCases) {
 TEST(Model, FreeFunctions) {
     EXPECT_EQ(model::unison_share(1.0, 2.0, 1, 1.0, 0.5), 0.0);
     EXPECT_EQ(model::unison_share(1.0, 2.0, 3, 1.0, 1.0), 0.0);
-    EXPECT_EQ(model::unison_share(0.0, 0.0, 3, 1.0, 0.9), 1.0 - std::exp2(-17.0));
+    EXPECT_EQ(model::unison_share(0.0, 0.0, 3, 1.0, 0.9), 1.0 - dm::exp2(-17.0));
     // cos(a t) = 0.5 at t = pi / (3a).
     EXPECT_NEAR(model::unison_share(2.0, 0.0, 2, 0.0, 0.5), M_PI / 6.0, 1e-4);
 

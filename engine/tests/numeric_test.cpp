@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/cpu.hpp"
+#include "engine/dmath.hpp"
 #include "engine/fft.hpp"
 #include "engine/fpmode.hpp"
 #include "engine/number_text.hpp"
@@ -182,7 +183,7 @@ TEST(Fft, RealRoundTripAndKnownBins) {
     // A cosine at bin 3 of 64 points lands in bin 3 with magnitude n/2.
     const std::size_t n = 64;
     std::vector<double> c(n);
-    for (std::size_t i = 0; i < n; ++i) c[i] = std::cos(2 * M_PI * 3 * static_cast<double>(i) / n);
+    for (std::size_t i = 0; i < n; ++i) c[i] = dm::cos(2 * M_PI * 3 * static_cast<double>(i) / n);
     std::vector<std::complex<double>> bins(n / 2 + 1);
     fft::real(n).forward(c, bins);
     EXPECT_NEAR(std::abs(bins[3]), 32.0, 1e-9);

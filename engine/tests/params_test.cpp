@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/dmath.hpp"
 #include "engine/params.hpp"
 
 using namespace corvalune;
@@ -229,14 +230,14 @@ TEST(Params, ResolvedFoldsToneAndResonanceMix) {
         {1, 1, "hardness", 0.75},
         {1, 1, "aftersound", -17.99},
         {1, 1, "treble_taper", 0.65},
-        {1, 1, "hf_sustain", std::pow(2.0, 1.3)},
+        {1, 1, "hf_sustain", dm::pow(2.0, 1.3)},
         {1, 1, "transient", 1.0},  // 0.8 + 0.3 clamps
         {1, 1, "string_ring", 0.7},
         {1, 1, "hammer_noise", 0.65},
         {1, 1, "tone", 1.0},
         {0, 1, "aftersound", -25.99},
         {0, 1, "hardness", 0.25},
-        {0, 1, "hf_sustain", std::pow(2.0, -1.3)},
+        {0, 1, "hf_sustain", dm::pow(2.0, -1.3)},
         {0, 1, "transient", 0.5},
         {0.5, 2, "body", 0.9},
         {0.5, 2, "string_ring", 0.8},

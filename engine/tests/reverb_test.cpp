@@ -1,3 +1,4 @@
+#include "engine/dmath.hpp"
 #include "engine/reverb.hpp"
 
 #include <oneapi/tbb/task_arena.h>
@@ -175,8 +176,8 @@ TEST(BandNoise, ConfinedToItsOctaves) {
         std::vector<std::complex<double>> bins(n / 2 + 1);
         fft::real(n).forward(x, bins);
         double inside = 0, outside = 0;
-        const double lo = 63.0 * std::exp2(static_cast<double>(k) - 1.0);
-        const double hi = 63.0 * std::exp2(static_cast<double>(k) + 1.0);
+        const double lo = 63.0 * dm::exp2(static_cast<double>(k) - 1.0);
+        const double hi = 63.0 * dm::exp2(static_cast<double>(k) + 1.0);
         for (std::size_t j = 0; j < bins.size(); ++j) {
             const double f = j * rate / n;
             const double e = std::norm(bins[j]);
@@ -192,8 +193,8 @@ TEST(BandRt, AirAbsorptionAndShape) {
     const auto rt = reverb::band_rt(hall, 2.0, 0.5);
     // Mid bands: the decay with air absorption added.
     EXPECT_NEAR(rt[3], 1.0 / (1.0 / 2.0 + 0.014913043478260867), 1e-12);
-    EXPECT_NEAR(rt[0], 1.0 / (1.0 / (2.0 * std::pow(1.15, 1.2)) + 0.0004971014492753624), 1e-12);
-    EXPECT_NEAR(rt[8], 1.0 / (1.0 / (2.0 * std::pow(0.75, 2.2)) + 1.715), 1e-12);
+    EXPECT_NEAR(rt[0], 1.0 / (1.0 / (2.0 * dm::pow(1.15, 1.2)) + 0.0004971014492753624), 1e-12);
+    EXPECT_NEAR(rt[8], 1.0 / (1.0 / (2.0 * dm::pow(0.75, 2.2)) + 1.715), 1e-12);
     for (std::size_t k = 4; k + 1 < rt.size(); ++k) EXPECT_GT(rt[k], rt[k + 1]);
     // A plate has no air; full brightness leaves the treble at the decay.
     const auto plate = reverb::band_rt(reverb::REVERB_ROOMS[22], 1.6, 1.0);
@@ -232,7 +233,7 @@ TEST(RoomGeometry, BoxesAndPlacements) {
     const reverb::Geometry open = reverb::geometry(stadium, spec_of(stadium, 27), 48000);
     EXPECT_TRUE(open.open_air);
     EXPECT_NEAR(open.r_floor, std::sqrt(0.03), 1e-15);
-    EXPECT_NEAR(open.volume, std::pow(900.0, 1.0) * 40 * 30, 1e-6);
+    EXPECT_NEAR(open.volume, dm::pow(900.0, 1.0) * 40 * 30, 1e-6);
     const auto& plate = reverb::REVERB_ROOMS[22];
     const reverb::Geometry p = reverb::geometry(plate, spec_of(plate, 23), 48000);
     EXPECT_TRUE(p.plate);

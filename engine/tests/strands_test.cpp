@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/dmath.hpp"
 #include "engine/note.hpp"
 #include "engine/random.hpp"
 #include "engine/strands.hpp"
@@ -19,7 +20,7 @@ Strands seeded(std::uint64_t seed, double spread = 1.0, double key_variation = 1
     return Strands::build(seed, 0, 0.0, seed, spread, key_variation, 1.0, 1.0, 1.0);
 }
 
-double dist(Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); }
+double dist(Point a, Point b) { return dm::hypot(a.x - b.x, a.y - b.y); }
 
 }  // namespace
 
@@ -61,7 +62,7 @@ TEST(Layout, GroupsAndPointsAreWellFormed) {
             EXPECT_LT(g.decay_tilt, 1.0);
         }
         for (const Frame& f : l.frames) {
-            for (const Point& p : f) EXPECT_LE(std::hypot(p.x, p.y), 1.0 + 1e-12);
+            for (const Point& p : f) EXPECT_LE(dm::hypot(p.x, p.y), 1.0 + 1e-12);
         }
     }
     EXPECT_TRUE(saw_single);
@@ -170,13 +171,13 @@ TEST(Strands, KeyVariationZeroUsesTheSharedFrames) {
     EXPECT_NEAR(mid.x, 0.5 * (s.frames[7][4].x + s.frames[8][4].x), 1e-12);
     for (std::size_t key : {96u, 100u, 106u}) {
         const Point p = s.point(key, 4);
-        EXPECT_LE(std::hypot(p.x, p.y), 1.0 + 1e-12);
+        EXPECT_LE(dm::hypot(p.x, p.y), 1.0 + 1e-12);
     }
     // Without key variation every key's link phases are the bare angles.
     for (const Link& l : s.links(30, 261.6, 0.9)) {
         const Point a = s.point(30, l.a), b = s.point(30, l.b);
-        EXPECT_EQ(l.exchange_phase, (std::atan2(a.y, a.x) + std::atan2(b.y, b.x)) / 2.0);
-        EXPECT_NEAR(l.exchange_rate, 0.9 * std::exp(-4.0 * dist(a, b)) + 0.12, 1e-12);
+        EXPECT_EQ(l.exchange_phase, (dm::atan2(a.y, a.x) + dm::atan2(b.y, b.x)) / 2.0);
+        EXPECT_NEAR(l.exchange_rate, 0.9 * dm::exp(-4.0 * dist(a, b)) + 0.12, 1e-12);
     }
 }
 
@@ -185,7 +186,7 @@ TEST(Strands, LinksFollowTheNearestNeighbourRule) {
     for (std::uint64_t seed = 1; seed < 60; ++seed) {
         const Strands s = seeded(seed, 2.0, 1.5);
         for (std::size_t key : {0u, 40u, 87u}) {
-            const auto links = s.links(key, 27.5 * std::exp2(key / 12.0), 0.5);
+            const auto links = s.links(key, 27.5 * dm::exp2(key / 12.0), 0.5);
             EXPECT_LE(links.size(), 40u);
             std::set<std::pair<std::size_t, std::size_t>> pairs;
             for (const Link& l : links) {
@@ -259,8 +260,8 @@ TEST(Interaction, StartLiftsEnergylessStrandsAndTheFivePercentFloor) {
 
     const double t = 5.0;
     in.at(t, e, g, d);
-    EXPECT_EQ(g[0], (1.0 + in.onset[0].first * std::exp(-t / 0.2)) * std::sqrt(0.05));
-    EXPECT_EQ(g[9], 1.0 + in.onset[9].first * std::exp(-t / 0.2));
+    EXPECT_EQ(g[0], (1.0 + in.onset[0].first * dm::exp(-t / 0.2)) * std::sqrt(0.05));
+    EXPECT_EQ(g[9], 1.0 + in.onset[9].first * dm::exp(-t / 0.2));
     EXPECT_EQ(d[9], 0.0);
     EXPECT_NE(d[4], 0.0);
     EXPECT_NE(d[5], 0.0);

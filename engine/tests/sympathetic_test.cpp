@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/dmath.hpp"
 #include "engine/model.hpp"
 #include "engine/random.hpp"
 #include "engine/sympathetic.hpp"
@@ -14,7 +15,7 @@ namespace {
 
 using Pairs = std::vector<std::pair<double, double>>;
 
-double cents_up(double f, double c) { return f * std::exp2(c / 1200.0); }
+double cents_up(double f, double c) { return f * dm::exp2(c / 1200.0); }
 
 // A small table: strings of three keys near 440 Hz and one far away.
 StringTable small_table() {
@@ -102,7 +103,7 @@ TEST(StringTable, WashReachesAQuarterOctaveUpTo3kHz) {
     EXPECT_TRUE(upper.empty());
     SplitMix64 s(77 ^ 0x9E3779B94514E604ULL);
     for (const Partial& p : lower) EXPECT_EQ(p.phase, 2.0 * M_PI * s.uniform());
-    EXPECT_NEAR(lower[0].amp, 0.5 * (1.0 - 4.0 * std::fabs(std::log2(310.0 / 300.0))), 1e-12);
+    EXPECT_NEAR(lower[0].amp, 0.5 * (1.0 - 4.0 * std::fabs(dm::log2(310.0 / 300.0))), 1e-12);
     EXPECT_TRUE(t.wash(40, note, 0.0, 0.0, 77).first.empty());
     EXPECT_TRUE(t.wash(40, Pairs{}, 1.0, 1.0, 77).first.empty());
     // The own key is skipped.

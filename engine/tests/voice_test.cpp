@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/dmath.hpp"
 #include "engine/random.hpp"
 #include "engine/voice.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 
 double level_at_zero_tilt(const Voice& v, std::size_t k, double f) {
     // level_db of the fundamental, rebuilt without the brightness curve c3.
-    const double x = std::log2(std::fmax(f / 27.5, 1.0));
+    const double x = dm::log2(std::fmax(f / 27.5, 1.0));
     double sum = 0.0;
     for (const auto& l : v.layers()) {
         sum += l.weight * (4.0 * l.curves[0].at(x) + 2.5 * 0.5 * l.curves[4].at(static_cast<double>(k) / 87.0));
@@ -92,8 +93,8 @@ TEST(Voice, QueriesStayInRangeAndFollowTheFormulas) {
     EXPECT_EQ(Voice(424242, 40.0, 0).amount(), 16.0);
     EXPECT_EQ(Voice(424242, -1.0, 0).amount(), 0.0);
     for (double f = 20.0; f < 12000.0; f *= 1.31) {
-        EXPECT_GE(v.ring(f), std::exp2(-6.0));
-        EXPECT_LE(v.ring(f), std::exp2(6.0));
+        EXPECT_GE(v.ring(f), dm::exp2(-6.0));
+        EXPECT_LE(v.ring(f), dm::exp2(6.0));
         EXPECT_LE(std::fabs(v.bloom_db(f)), 96.0);
         EXPECT_LE(std::fabs(v.level_db(87, 9, f)), 120.0);
     }
