@@ -1,6 +1,7 @@
 #include "engine/dmath.hpp"
 
 #include <bit>
+#include <cstddef>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -11,9 +12,9 @@
 // contraction into FMA, and the only library calls are exact ones (fabs,
 // floor, copysign) and sqrt, which IEEE rounds correctly. Rounding to an
 // integer and scaling by powers of two are done here with plain arithmetic
-// and bit patterns, which is also faster than the library's calls. Where one rounding would cost accuracy, values are carried as
-// double-doubles (an unevaluated sum hi + lo) built from error-free sums and
-// products.
+// and bit patterns, which is also faster than the library's calls. Where one
+// rounding would cost accuracy, values are carried as double-doubles (an
+// unevaluated sum hi + lo) built from error-free sums and products.
 
 namespace corvalune::dm {
 namespace {
@@ -78,6 +79,18 @@ inline DD dd_div(double ah, double al, double bh, double bl) {
 }
 
 inline DD neg(DD a) { return {-a.hi, -a.lo}; }
+
+// c[0] + z c[1] + ... + z^(n-1) c[n-1] by Horner's rule, highest term first.
+inline double horner(const double* c, std::size_t n, double z) {
+    double a = c[n - 1];
+    for (std::size_t i = n - 1; i-- > 0;) a = c[i] + z * a;
+    return a;
+}
+
+template <std::size_t N>
+inline double horner(const double (&c)[N], double z) {
+    return horner(c, N, z);
+}
 
 // v rounded to the nearest integer, ties to even, for |v| < 2^51.
 inline double round_int(double v) {
@@ -250,8 +263,8 @@ inline DD log_dd(double x) {
     return fast_two_sum(s3.hi, lo);
 }
 
-// NaN for negative or NaN x, -inf for zero, +inf for +inf; 0 when x is an
-// ordinary positive number (the caller then computes).
+// The logarithm's special cases: NaN for negative or NaN x, -inf for zero,
+// +inf for +inf. False when x is an ordinary positive number.
 inline bool log_special(double x, double& out) {
     if (x > 0.0 && x < kInf) return false;
     if (x == 0.0) {
@@ -351,11 +364,7 @@ constexpr double kPio4 = 0x1.921fb54442d18p-1;  // pi/4 rounded down
 // sin(rh + rl) for |r| <= pi/4, as hi + lo.
 inline DD sin_kernel(double rh, double rl) {
     const double z = rh * rh;
-    const double s =
-        kSinPoly[0] +
-        z * (kSinPoly[1] +
-             z * (kSinPoly[2] + z * (kSinPoly[3] + z * (kSinPoly[4] + z * (kSinPoly[5] + z * kSinPoly[6])))));
-    const double tail = rh * z * s + rl * (1.0 - 0.5 * z);
+    const double tail = rh * z * horner(kSinPoly, z) + rl * (1.0 - 0.5 * z);
     return fast_two_sum(rh, tail);
 }
 
@@ -363,9 +372,7 @@ inline DD sin_kernel(double rh, double rl) {
 inline DD cos_kernel(double rh, double rl) {
     const DD z = two_prod(rh, rh);
     const DD w = fast_two_sum(1.0, -0.5 * z.hi);
-    const double c =
-        kCosPoly[0] + z.hi * (kCosPoly[1] + z.hi * (kCosPoly[2] + z.hi * (kCosPoly[3] + z.hi * (kCosPoly[4] + z.hi * kCosPoly[5]))));
-    const double tail = (w.lo - 0.5 * z.lo) + (z.hi * z.hi * c - rh * rl);
+    const double tail = (w.lo - 0.5 * z.lo) + (z.hi * z.hi * horner(kCosPoly, z.hi) - rh * rl);
     return fast_two_sum(w.hi, tail);
 }
 
@@ -389,9 +396,7 @@ inline DD atan_small(double zh, double zl) {
     const double* t = kAtanTable + 13 * i;
     const double h = zh - static_cast<double>(i) * (1.0 / 32);
     const DD p = two_prod(h, t[2]);
-    const double poly =
-        h * h *
-        (t[4] + h * (t[5] + h * (t[6] + h * (t[7] + h * (t[8] + h * (t[9] + h * (t[10] + h * (t[11] + h * t[12]))))))));
+    const double poly = h * h * horner(t + 4, 9, h);
     const DD s = two_sum(t[0], p.hi);
     return fast_two_sum(s.hi, s.lo + ((t[1] + p.lo) + (h * t[3] + zl * t[2]) + poly));
 }
@@ -419,35 +424,21 @@ inline DD angle_of(double nh, double nl, double dh, double dl) {
     return pio2_minus(atan_small(q.hi, q.lo));
 }
 
-// asin a (acos = false) or acos a (acos = true) for 2^-57 <= a < 1: the
-// angle of the point (a, s) or (s, a), s = sqrt(1 - a^2), with 1 - a^2 formed
-// exactly and s carried in two parts. The reciprocals of a and of s serve both
-// the low part of s and the ratio, so only they are divisions.
-inline DD arcsine_angle(double a, bool acos) {
-    const double inv_a = 1.0 / a;
-    const DD p = two_prod(a, a);
-    const DD w0 = fast_two_sum(1.0, -p.hi);
-    const DD w = two_sum(w0.hi, w0.lo - p.lo);
-    const double sh = std::sqrt(w.hi);
-    const double inv_s = 1.0 / sh;
+// asin s - s for |s| <= 1/2, as s^3 A(s^2).
+inline double asin_tail(double s) {
+    const double z = s * s;
+    return s * z * horner(kAsinPoly, z);
+}
+
+// For 1/2 < a <= 1: s = sqrt((1 - a)/2) <= 1/2 and asin s in two parts, so
+// that asin a = pi/2 - 2 asin s and acos a = 2 asin s keep their accuracy.
+// The low part of s enters through asin'(s) ~ 1 + s^2/2.
+inline DD half_angle_asin(double a) {
+    const double t = 0.5 * (1.0 - a);  // exact
+    const double sh = std::sqrt(t);
     const DD q = two_prod(sh, sh);
-    const double sl = (((w.hi - q.hi) - q.lo) + w.lo) * (0.5 * inv_s);
-    // The smaller of the two ratios goes to atan_small; complement when the
-    // ratio is taken the other way round from the angle wanted.
-    const bool a_small = a <= sh;
-    double z;
-    double zl;
-    if (a_small) {  // z = a / s
-        z = a * inv_s;
-        const DD t = two_prod(z, sh);
-        zl = (((a - t.hi) - t.lo) - z * sl) * inv_s;
-    } else {  // z = s / a
-        z = sh * inv_a;
-        const DD t = two_prod(z, a);
-        zl = (((sh - t.hi) - t.lo) + sl) * inv_a;
-    }
-    const DD r = atan_small(z, zl);
-    return a_small != acos ? r : pio2_minus(r);
+    const double sl = ((t - q.hi) - q.lo) / (2.0 * sh);
+    return {sh, sl * (1.0 + 0.5 * t) + asin_tail(sh)};
 }
 
 }  // namespace
@@ -685,20 +676,27 @@ double asin(double x) {
     if (x != x) return x;
     if (ax > 1.0) return kNaN;
     if (ax < 0x1p-27) return x;
+    if (ax <= 0.5) return x + asin_tail(x);
     if (ax == 1.0) return std::copysign(kPio2H, x);
-    return std::copysign(arcsine_angle(ax, false).hi, x);
+    const DD h = half_angle_asin(ax);  // asin |x| = pi/2 - 2 asin s
+    const DD d = two_sum(kPio2H, -2.0 * h.hi);
+    return std::copysign(d.hi + (d.lo + (kPio2L - 2.0 * h.lo)), x);
 }
 
 double acos(double x) {
     const double ax = std::fabs(x);
     if (x != x) return x;
     if (ax > 1.0) return kNaN;
+    if (ax <= 0.5) {  // pi/2 - asin x
+        const DD d = two_sum(kPio2H, -x);
+        return d.hi + (d.lo + (kPio2L - asin_tail(x)));
+    }
     if (x == 1.0) return 0.0;
     if (x == -1.0) return kPiH;
-    if (ax < 0x1p-57) return kPio2H;
-    DD a = arcsine_angle(ax, true);
-    if (x < 0.0) a = pi_minus(a);
-    return a.hi;
+    const DD h = half_angle_asin(ax);
+    if (x > 0.0) return 2.0 * (h.hi + h.lo);  // acos x = 2 asin s
+    const DD d = two_sum(kPiH, -2.0 * h.hi);  // acos x = pi - 2 asin s
+    return d.hi + (d.lo + (kPiL - 2.0 * h.lo));
 }
 
 // ---------------------------------------------------------------------------
@@ -724,10 +722,7 @@ double sinh(double x) {
     if (ax < 0x1p-28) return x;
     if (ax <= 0.25) {
         const double z = x * x;
-        const double h =
-            kSinhPoly[0] +
-            z * (kSinhPoly[1] + z * (kSinhPoly[2] + z * (kSinhPoly[3] + z * (kSinhPoly[4] + z * (kSinhPoly[5] + z * kSinhPoly[6])))));
-        return x + x * z * h;
+        return x + x * z * horner(kSinhPoly, z);
     }
     double r;
     if (ax < 22.0) {
@@ -789,7 +784,7 @@ double cbrt(double x) {
     const double g = f * pow2(e - 3 * q);
     // Newton for y = g^(-1/3), which needs no division; each step squares the
     // error, from under 1.5% to about 1e-13.
-    double y = kCbrtGuess[0] + g * (kCbrtGuess[1] + g * (kCbrtGuess[2] + g * (kCbrtGuess[3] + g * kCbrtGuess[4])));
+    double y = horner(kCbrtGuess, g);
     for (int i = 0; i < 3; ++i) y += y * (1.0 - g * (y * y * y)) * (1.0 / 3);
     // c = g y^2 ~ cbrt g; one more step on c with the residual g - c^3 exact
     // and 1/(3 c^2) ~ y^2 / 3.

@@ -306,5 +306,15 @@ inline constexpr double kSinhPoly[7] = {
     0x1.ae6460fae3728p-26, 0x1.611cb330c1fe8p-33,
     0x1.b41232cf9950fp-41,
 };
+// asin s = s + s^3 A(s^2) on |s| <= 1/2; fit error 1.5e-17.
+inline constexpr double kAsinPoly[13] = {
+    0x1.5555555555556p-3, 0x1.3333333332ecap-4,
+    0x1.6db6db6e31f13p-5, 0x1.f1c71c1db0623p-6,
+    0x1.6e8bb1c8209a2p-6, 0x1.1c4d35cf95421p-6,
+    0x1.c9cf07674736ap-7, 0x1.782651caa6547p-7,
+    0x1.52420b04b37bep-7, 0x1.65a9c4dfcf8b2p-8,
+    0x1.1d189408314eep-6, -0x1.e6aaa8a0a04ccp-7,
+    0x1.d72b2bc8155f8p-6,
+};
 
 }  // namespace corvalune::dm::detail

@@ -189,6 +189,11 @@ sinh_p, sinh_err = fit(lambda z: (mp.sinh(mp.sqrt(z)) - mp.sqrt(z)) / (z * mp.sq
 emit(f'// sinh x = x + x^3 H(x^2) on |x| <= 1; fit error {mp.nstr(sinh_err, 3)}.')
 array('kSinhPoly', [c.hex() for c in sinh_p])
 
+asin_p, asin_err = fit(lambda z: (mp.asin(mp.sqrt(z)) - mp.sqrt(z)) / (z * mp.sqrt(z)) if z > 0 else mp.mpf(1) / 6,
+                       mp.mpf(0), mp.mpf('0.25'), 12)
+emit(f'// asin s = s + s^3 A(s^2) on |s| <= 1/2; fit error {mp.nstr(asin_err, 3)}.')
+array('kAsinPoly', [c.hex() for c in asin_p])
+
 emit('')
 emit('}  // namespace corvalune::dm::detail')
 print('\n'.join(out))

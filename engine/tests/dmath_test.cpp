@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -302,6 +303,8 @@ TEST(Dmath, SpecialValuesFollowTheCLibraryRules) {
         {"pow(3, 2)", [] { return dm::pow(3.0, 2.0); }, 9.0},
         {"pow(10, -2)", [] { return dm::pow(10.0, -2.0); }, 0.01},
         {"pow(2, 0.5)", [] { return dm::pow(2.0, 0.5); }, 0x1.6a09e667f3bcdp+0},
+        {"pow(2^-1074, 0.5)", [] { return dm::pow(tiny, 0.5); }, 0x1p-537},
+        {"pow(4, -537)", [] { return dm::pow(4.0, -537.0); }, tiny},
         {"sinh(-0)", [] { return dm::sinh(-0.0); }, -0.0},
         {"sinh(-inf)", [] { return dm::sinh(-kInf); }, -kInf},
         {"sinh(711)", [] { return dm::sinh(711.0); }, kInf},
@@ -347,6 +350,21 @@ TEST(Dmath, SinAndCosAgreeWithSinCosAndTheFloatOverloads) {
     }
 }
 
+TEST(Dmath, ComplexHelpersMatchTheirDefinitions) {
+    SplitMix64 rng(11);
+    for (int i = 0; i < 500; ++i) {
+        const std::complex<double> z(40.0 * rng.uniform() - 20.0, 200.0 * rng.uniform() - 100.0);
+        const std::complex<double> e = dm::exp(z);
+        const std::complex<double> want = std::exp(z);
+        EXPECT_NEAR(e.real(), want.real(), 1e-15 * std::abs(want)) << z;
+        EXPECT_NEAR(e.imag(), want.imag(), 1e-15 * std::abs(want)) << z;
+        const std::complex<double> p = dm::polar(z.real(), z.imag());
+        EXPECT_TRUE(same(p.real(), z.real() * dm::cos(z.imag())));
+        EXPECT_TRUE(same(p.imag(), z.real() * dm::sin(z.imag())));
+        EXPECT_TRUE(same(dm::abs(z), dm::hypot(z.real(), z.imag())));
+    }
+}
+
 // Hash of a few thousand outputs per function: any change that moves a bit of
 // any result shows up here, and so does a machine that computes differently.
 std::uint64_t hash_outputs(const std::function<double(double)>& f, double lo, double hi, Spread spread) {
@@ -372,8 +390,8 @@ TEST(Dmath, OutputBitsArePinned) {
         {"sin huge", [](double x) { return dm::sin(x); }, 1e6, 1e300, Spread::Log, 0xd083728fe961e3baULL},
         {"cos", [](double x) { return dm::cos(x); }, -1e3, 1e3, Spread::Uniform, 0xb94fa9895d684c63ULL},
         {"tan", [](double x) { return dm::tan(x); }, -1e3, 1e3, Spread::Uniform, 0x647b8bbe1b8a1acULL},
-        {"asin", [](double x) { return dm::asin(x); }, -1.0, 1.0, Spread::Uniform, 0x62670c612e16e93dULL},
-        {"acos", [](double x) { return dm::acos(x); }, -1.0, 1.0, Spread::Uniform, 0xb744574b8bc657b3ULL},
+        {"asin", [](double x) { return dm::asin(x); }, -1.0, 1.0, Spread::Uniform, 0x29918882988346ebULL},
+        {"acos", [](double x) { return dm::acos(x); }, -1.0, 1.0, Spread::Uniform, 0xc8a4ff03161881f6ULL},
         {"atan", [](double x) { return dm::atan(x); }, -50.0, 50.0, Spread::Uniform, 0x9cb11552a2962d6bULL},
         {"atan2", [](double x) { return dm::atan2(x, 0.37); }, -5.0, 5.0, Spread::Uniform, 0x957fbc33da412241ULL},
         {"exp", [](double x) { return dm::exp(x); }, -745.0, 709.0, Spread::Uniform, 0xcc5fe69aa21e2adaULL},
