@@ -59,6 +59,14 @@ inline DD two_prod(double a, double b) {
     return {p, e};
 }
 
+// a * a exactly, with one split.
+inline DD two_square(double a) {
+    const double p = a * a;
+    const DD as = split(a);
+    const double e = ((as.hi * as.hi - p) + 2.0 * (as.hi * as.lo)) + as.lo * as.lo;
+    return {p, e};
+}
+
 inline DD dd_add(DD a, DD b) {
     const DD s = two_sum(a.hi, b.hi);
     return fast_two_sum(s.hi, s.lo + a.lo + b.lo);
@@ -250,7 +258,7 @@ inline DD log_dd(double x) {
     double hsq_hi;
     double hsq_lo;
     if constexpr (Precise) {
-        const DD sq = two_prod(rh, rh);
+        const DD sq = two_square(rh);
         hsq_hi = 0.5 * sq.hi;
         hsq_lo = 0.5 * sq.lo;
     } else {
@@ -370,7 +378,7 @@ inline DD sin_kernel(double rh, double rl) {
 
 // cos(rh + rl) for |r| <= pi/4, as hi + lo: 1 - r^2/2 is formed exactly.
 inline DD cos_kernel(double rh, double rl) {
-    const DD z = two_prod(rh, rh);
+    const DD z = two_square(rh);
     const DD w = fast_two_sum(1.0, -0.5 * z.hi);
     const double tail = (w.lo - 0.5 * z.lo) + (z.hi * z.hi * horner(kCosPoly, z.hi) - rh * rl);
     return fast_two_sum(w.hi, tail);
@@ -395,9 +403,11 @@ inline DD atan_small(double zh, double zl) {
     const int i = static_cast<int>(zh * 32.0 + 0.5);
     const double* t = kAtanTable + 13 * i;
     const double h = zh - static_cast<double>(i) * (1.0 / 32);
-    const DD p = two_prod(h, t[2]);
+    // From c = 1/4 on, d h is under 1/16 of the result and its rounding
+    // costs under 0.03 ulp; below, it is formed exactly.
+    const DD p = i >= 8 ? DD{h * t[2], 0.0} : two_prod(h, t[2]);
     const double poly = h * h * horner(t + 4, 9, h);
-    const DD s = two_sum(t[0], p.hi);
+    const DD s = fast_two_sum(t[0], p.hi);  // |d h| <= 1/64 <= atan c, or c = 0
     return fast_two_sum(s.hi, s.lo + ((t[1] + p.lo) + (h * t[3] + zl * t[2]) + poly));
 }
 
@@ -436,7 +446,7 @@ inline double asin_tail(double s) {
 inline DD half_angle_asin(double a) {
     const double t = 0.5 * (1.0 - a);  // exact
     const double sh = std::sqrt(t);
-    const DD q = two_prod(sh, sh);
+    const DD q = two_square(sh);
     const double sl = ((t - q.hi) - q.lo) / (2.0 * sh);
     return {sh, sl * (1.0 + 0.5 * t) + asin_tail(sh)};
 }
@@ -789,7 +799,7 @@ double cbrt(double x) {
     // c = g y^2 ~ cbrt g; one more step on c with the residual g - c^3 exact
     // and 1/(3 c^2) ~ y^2 / 3.
     double c = g * (y * y);
-    const DD c2 = two_prod(c, c);
+    const DD c2 = two_square(c);
     const DD c3 = two_prod(c, c2.hi);
     const double resid = ((g - c3.hi) - c3.lo) - c * c2.lo;
     c += resid * (y * y * (1.0 / 3));
@@ -813,9 +823,9 @@ double hypot(double x, double y) {
     const bool scaled = ea < -450 || ea > 450;
     const double sa = scaled ? scale(a, -ea) : a;
     const double sb = scaled ? scale(b, -ea) : b;
-    const DD s = dd_add(two_prod(sa, sa), two_prod(sb, sb));
+    const DD s = dd_add(two_square(sa), two_square(sb));
     const double h = std::sqrt(s.hi);
-    const DD hh = two_prod(h, h);
+    const DD hh = two_square(h);
     const double corr = (((s.hi - hh.hi) - hh.lo) + s.lo) / (2.0 * h);
     return scaled ? scale(h + corr, ea) : h + corr;
 }

@@ -393,7 +393,7 @@ TEST(Dmath, OutputBitsArePinned) {
         {"asin", [](double x) { return dm::asin(x); }, -1.0, 1.0, Spread::Uniform, 0x29918882988346ebULL},
         {"acos", [](double x) { return dm::acos(x); }, -1.0, 1.0, Spread::Uniform, 0xc8a4ff03161881f6ULL},
         {"atan", [](double x) { return dm::atan(x); }, -50.0, 50.0, Spread::Uniform, 0x9cb11552a2962d6bULL},
-        {"atan2", [](double x) { return dm::atan2(x, 0.37); }, -5.0, 5.0, Spread::Uniform, 0x957fbc33da412241ULL},
+        {"atan2", [](double x) { return dm::atan2(x, 0.37); }, -5.0, 5.0, Spread::Uniform, 0x442a80b1bb10bb41ULL},
         {"exp", [](double x) { return dm::exp(x); }, -745.0, 709.0, Spread::Uniform, 0xcc5fe69aa21e2adaULL},
         {"exp2", [](double x) { return dm::exp2(x); }, -30.0, 30.0, Spread::Uniform, 0xd9c1acfcf0dd555fULL},
         {"expm1", [](double x) { return dm::expm1(x); }, -2.0, 2.0, Spread::Uniform, 0xbdcdcd64ceb45c38ULL},
