@@ -396,7 +396,7 @@ TEST(Dmath, OutputBitsArePinned) {
         {"atan2", [](double x) { return dm::atan2(x, 0.37); }, -5.0, 5.0, Spread::Uniform, 0x442a80b1bb10bb41ULL},
         {"exp", [](double x) { return dm::exp(x); }, -745.0, 709.0, Spread::Uniform, 0xcc5fe69aa21e2adaULL},
         {"exp2", [](double x) { return dm::exp2(x); }, -30.0, 30.0, Spread::Uniform, 0xd9c1acfcf0dd555fULL},
-        {"expm1", [](double x) { return dm::expm1(x); }, -2.0, 2.0, Spread::Uniform, 0xbdcdcd64ceb45c38ULL},
+        {"expm1", [](double x) { return dm::expm1(x); }, -2.0, 2.0, Spread::Uniform, 0x2098276fddf24e03ULL},
         {"log", [](double x) { return dm::log(x); }, 1e-300, 1e300, Spread::Log, 0x631550b4107f2e5aULL},
         {"log2", [](double x) { return dm::log2(x); }, 1e-3, 1e3, Spread::Log, 0xeebcc62ed5c78d7ULL},
         {"log10", [](double x) { return dm::log10(x); }, 1e-3, 1e3, Spread::Log, 0xd91dbf09bb2b02c4ULL},
@@ -405,7 +405,7 @@ TEST(Dmath, OutputBitsArePinned) {
         {"pow y", [](double x) { return dm::pow(1.7, x); }, -1000.0, 1000.0, Spread::Uniform, 0x9e9a96b41850c0bdULL},
         {"sinh", [](double x) { return dm::sinh(x); }, -30.0, 30.0, Spread::Uniform, 0x7524bb5f6a6ad585ULL},
         {"cosh", [](double x) { return dm::cosh(x); }, -30.0, 30.0, Spread::Uniform, 0x9b7b0d75b12fd6d0ULL},
-        {"tanh", [](double x) { return dm::tanh(x); }, -10.0, 10.0, Spread::Uniform, 0x3ad88970ff21f7adULL},
+        {"tanh", [](double x) { return dm::tanh(x); }, -10.0, 10.0, Spread::Uniform, 0x15024d514331c7e4ULL},
         {"cbrt", [](double x) { return dm::cbrt(x); }, -1e3, 1e3, Spread::Uniform, 0x2f577fa3eb2b4139ULL},
         {"hypot", [](double x) { return dm::hypot(x, 1.3); }, -1e3, 1e3, Spread::Uniform, 0xc82b3332252fd635ULL},
     };
