@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 
+#include "engine/dmath.hpp"
 #include "engine/fatal.hpp"
 #include "engine/fpmode.hpp"
 #include "engine/number_text.hpp"
@@ -42,7 +43,7 @@ struct KWeighting {
             constexpr double q = 0.7071752369554196;
             constexpr double vh = 1.5848647011308556;
             constexpr double vb = 1.2587209302325617;
-            const double k = std::tan(pi_f0 / rate);
+            const double k = dm::tan(pi_f0 / rate);
             const double a0 = 1 + k / q + k * k;
             shelf = Stage{(vh + vb * k / q + k * k) / a0, 2 * (k * k - vh) / a0, (vh - vb * k / q + k * k) / a0,
                           2 * (k * k - 1) / a0, (1 - k / q + k * k) / a0};
@@ -50,7 +51,7 @@ struct KWeighting {
         {
             constexpr double pi_f0 = 119.8061151453059;
             constexpr double q = 0.5003270373238773;
-            const double k = std::tan(pi_f0 / rate);
+            const double k = dm::tan(pi_f0 / rate);
             const double a0 = 1 + k / q + k * k;
             high_pass = Stage{1.0, -2.0, 1.0, 2 * (k * k - 1) / a0, (1 - k / q + k * k) / a0};
         }
@@ -59,7 +60,7 @@ struct KWeighting {
     double run(double x) { return high_pass.run(shelf.run(x)); }
 };
 
-double db_of_power(double p) { return -0.691 + 10 * std::log10(p); }
+double db_of_power(double p) { return -0.691 + 10 * dm::log10(p); }
 
 // The true-peak interpolator: the points a quarter, a half and three quarters
 // of the way between the window's samples 7 and 8, by a sinc under a Hann
@@ -73,7 +74,7 @@ const Taps& oversampling_taps() {
             const double phi = 0.25 * (p + 1);
             for (int k = 0; k < 16; ++k) {
                 const double x = (k - 7 - phi) * std::numbers::pi;
-                t[p][k] = static_cast<float>(std::sin(x) / x * 0.5 * (1 + std::cos(x / 8)));
+                t[p][k] = static_cast<float>(dm::sin(x) / x * 0.5 * (1 + dm::cos(x / 8)));
             }
         }
         return t;
@@ -168,14 +169,14 @@ double integrated(std::span<const float> left, std::span<const float> right, dou
 double true_peak_db(std::span<const float> left, std::span<const float> right) {
     float peak = raise_to_true_peak(left, 0.0f);
     peak = raise_to_true_peak(right, peak);
-    return peak > 0.0f ? 20 * std::log10(static_cast<double>(peak)) : kMinusInf;
+    return peak > 0.0f ? 20 * dm::log10(static_cast<double>(peak)) : kMinusInf;
 }
 
 // ---- Limiter ----
 
 Limiter::Limiter(double rate, float ceiling, float ride_smoothing, float ride_climb)
     : ceiling_(ceiling),
-      release_(static_cast<float>(1 - std::exp(-1 / (0.2 * rate)))),
+      release_(static_cast<float>(1 - dm::exp(-1 / (0.2 * rate)))),
       ride_smoothing_(ride_smoothing),
       ride_climb_(ride_climb) {
     const std::size_t frames = std::max<std::size_t>(1, num::saturate<std::size_t>(0.005 * rate));
@@ -212,8 +213,8 @@ float Limiter::process(std::span<float> left, std::span<float> right, float star
         } else if (hold_ > 0) {
             --hold_;
         } else if (riding && ride_ < -2.0f) {
-            const float db = 20.0f * std::log10(num::max(envelope_, 1e-6f)) + ride_climb_;
-            envelope_ = std::pow(10.0f, num::min(db, 0.0f) / 20.0f);
+            const float db = 20.0f * dm::log10(num::max(envelope_, 1e-6f)) + ride_climb_;
+            envelope_ = dm::pow(10.0f, num::min(db, 0.0f) / 20.0f);
         } else if (envelope_ < 1.0f) {
             const float e = (1.0f - envelope_) * release_ + envelope_;
             envelope_ = riding && 1.0f - e < 0.001f ? 1.0f : e;
@@ -224,13 +225,13 @@ float Limiter::process(std::span<float> left, std::span<float> right, float star
             if (envelope_ >= 1.0f && ride_ >= 0.0f) {
                 applied = 1.0f;
             } else {
-                const float v = 20.0f * std::log10(num::max(envelope_, 1e-6f));
+                const float v = 20.0f * dm::log10(num::max(envelope_, 1e-6f));
                 if (ride_ > v) {
                     ride_ += (v - ride_) * ride_smoothing_;
                 } else {
                     ride_ = num::min(ride_ + ride_climb_, v);
                 }
-                applied = num::min(envelope_, std::pow(10.0f, ride_ / 20.0f));
+                applied = num::min(envelope_, dm::pow(10.0f, ride_ / 20.0f));
             }
         }
 
@@ -296,7 +297,7 @@ std::optional<Levelled> level_to_at_most(std::vector<float>& left, std::vector<f
     double applied = gain, out = in, peak = first_peak, deepest = 0, share = 0;
     double previous_gain = 0, previous_out = 0;
     for (int pass = 0; pass < 8; ++pass) {
-        auto limiter = Limiter::with_ceiling(rate, static_cast<float>(std::pow(10.0, working_ceiling / 20)));
+        auto limiter = Limiter::with_ceiling(rate, static_cast<float>(dm::pow(10.0, working_ceiling / 20)));
         const std::size_t look = limiter.lookahead();
         // The copies run look-ahead frames past the end so that the delayed
         // output covers the whole input; a shorter channel is padded with
@@ -306,7 +307,7 @@ std::optional<Levelled> level_to_at_most(std::vector<float>& left, std::vector<f
         r.assign(frames, 0.0f);
         std::copy(left.begin(), left.end(), l.begin());
         std::copy(right.begin(), right.end(), r.begin());
-        const float g = static_cast<float>(std::pow(10.0, gain / 20));
+        const float g = static_cast<float>(dm::pow(10.0, gain / 20));
         float smallest = 1.0f;
         std::size_t chunks = 0, limited = 0;
         for (std::size_t s = 0; s < frames; s += kChunk) {
@@ -321,7 +322,7 @@ std::optional<Levelled> level_to_at_most(std::vector<float>& left, std::vector<f
         l.resize(left.size());
         r.resize(right.size());
 
-        deepest = -20 * std::log10(num::max(static_cast<double>(smallest), 1e-6));
+        deepest = -20 * dm::log10(num::max(static_cast<double>(smallest), 1e-6));
         share = chunks == 0 ? 0.0 : static_cast<double>(limited) / static_cast<double>(chunks);
         out = integrated(l, r, rate);
         peak = true_peak_db(l, r);
@@ -348,7 +349,7 @@ std::optional<Levelled> level_to_at_most(std::vector<float>& left, std::vector<f
     }
 
     if (peak > ceiling) {
-        const float scale = static_cast<float>(std::pow(10.0, (ceiling - peak) / 20));
+        const float scale = static_cast<float>(dm::pow(10.0, (ceiling - peak) / 20));
         for (float& x : l) x *= scale;
         for (float& x : r) x *= scale;
         out -= peak - ceiling;

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <vector>
 
+#include "engine/dmath.hpp"
 #include "engine/loudness.hpp"
 #include "engine/random.hpp"
 
@@ -19,15 +20,15 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kPi = std::numbers::pi;
 
-double from_db(double db) { return std::pow(10.0, db / 20); }
+double from_db(double db) { return dm::pow(10.0, db / 20); }
 
 // A sine of the given peak level in dBFS, seconds long.
 std::vector<float> sine(double rate, double freq, double db, double seconds, double phase = 0) {
     const auto n = static_cast<std::size_t>(std::llround(seconds * rate));
     std::vector<float> v(n);
     // A phasor turned by a fixed step: accurate to rounding over a minute.
-    std::complex<double> z = std::polar(from_db(db), phase);
-    const std::complex<double> step = std::polar(1.0, 2 * kPi * freq / rate);
+    std::complex<double> z = dm::polar(from_db(db), phase);
+    const std::complex<double> step = dm::polar(1.0, 2 * kPi * freq / rate);
     for (std::size_t i = 0; i < n; ++i) {
         v[i] = static_cast<float>(z.imag());
         z *= step;
@@ -48,7 +49,7 @@ constexpr double kHighPass48[5] = {1.0, -2.0, 1.0, -1.99004745483398, 0.99007225
 
 // |H|² of one published biquad at a frequency, at 48 kHz.
 double gain2(const double (&c)[5], double freq) {
-    const std::complex<double> z = std::polar(1.0, -2 * kPi * freq / 48000);
+    const std::complex<double> z = dm::polar(1.0, -2 * kPi * freq / 48000);
     const auto h = (c[0] + c[1] * z + c[2] * z * z) / (1.0 + c[3] * z + c[4] * z * z);
     return std::norm(h);
 }
@@ -68,12 +69,12 @@ PinkTones pink_tones(double rate, double seconds, double scale_db) {
     std::vector<double> l(n, 0.0), rr(n, 0.0);
     double power = 0;
     const double a0 = from_db(scale_db);
-    for (double f = 40; f < 15000; f *= std::pow(2.0, 1.0 / 6)) {
+    for (double f = 40; f < 15000; f *= dm::pow(2.0, 1.0 / 6)) {
         const double a = a0 * std::sqrt(1000 / f);
         // Phasors turned by a fixed step: far cheaper than a sine per sample
         // and accurate to rounding over a few seconds.
-        std::complex<double> zl = std::polar(a, 2 * kPi * r.uniform()), zr = std::polar(a, 2 * kPi * r.uniform());
-        const std::complex<double> step = std::polar(1.0, 2 * kPi * f / rate);
+        std::complex<double> zl = dm::polar(a, 2 * kPi * r.uniform()), zr = dm::polar(a, 2 * kPi * r.uniform());
+        const std::complex<double> step = dm::polar(1.0, 2 * kPi * f / rate);
         for (std::size_t i = 0; i < n; ++i) {
             l[i] += zl.imag();
             rr[i] += zr.imag();
@@ -85,7 +86,7 @@ PinkTones pink_tones(double rate, double seconds, double scale_db) {
     PinkTones p;
     p.left.assign(l.begin(), l.end());
     p.right.assign(rr.begin(), rr.end());
-    p.expected_lufs = -0.691 + 10 * std::log10(power);
+    p.expected_lufs = -0.691 + 10 * dm::log10(power);
     return p;
 }
 
@@ -98,14 +99,14 @@ std::pair<std::vector<float>, std::vector<float>> music(double rate, double seco
     for (int note = 0; note < 40; ++note) {
         const double start = r.uniform() * (seconds - 1.5);
         if (start > 0.55 * seconds && start < 0.65 * seconds) continue;  // a pause
-        const double f0 = 55 * std::pow(2.0, r.uniform() * 5);
+        const double f0 = 55 * dm::pow(2.0, r.uniform() * 5);
         const double level = (start > 0.3 * seconds && start < 0.45 * seconds ? 0.05 : 1.0) * (0.2 + r.uniform());
         const double pan = r.uniform();
         const auto s0 = static_cast<std::size_t>(start * rate);
         for (int k = 1; k <= 8; ++k) {
             const double a = level / k, decay = 1.5 + k, f = f0 * k;
             std::complex<double> z(0.0, a);
-            const std::complex<double> step = std::polar(std::exp(-decay / rate), 2 * kPi * f / rate);
+            const std::complex<double> step = dm::polar(dm::exp(-decay / rate), 2 * kPi * f / rate);
             for (std::size_t i = s0; i < n && std::abs(z) > 1e-7; ++i) {
                 l[i] += z.real() * (1 - pan);
                 rr[i] += z.real() * pan;
@@ -206,7 +207,7 @@ TEST(Loudness, GatingDropsQuietAndSilentParts) {
     // the 47 blocks inside it.
     const auto framed =
         join({std::vector<float>(10 * 48000, 0.0f), tone(-23, 5), std::vector<float>(20 * 48000, 0.0f)});
-    EXPECT_NEAR(loudness::integrated(framed, framed, rate), -23.0 + 10 * std::log10(50.0 / 53), 0.01);
+    EXPECT_NEAR(loudness::integrated(framed, framed, rate), -23.0 + 10 * dm::log10(50.0 / 53), 0.01);
 }
 
 TEST(Loudness, TooShortSilentOrBroken) {
@@ -230,7 +231,7 @@ TEST(TruePeak, FindsPeaksBetweenSamples) {
     // A quarter-rate sine sampled at its 45 degree points: every sample is at
     // 1/sqrt(2) of the true peak.
     const auto s = sine(48000, 12000, -6, 0.1, kPi / 4);
-    ASSERT_NEAR(20 * std::log10(sample_peak(s)), -6 - 3.0103, 1e-4);
+    ASSERT_NEAR(20 * dm::log10(sample_peak(s)), -6 - 3.0103, 1e-4);
     const std::vector<float> silent(s.size(), 0.0f);
     EXPECT_NEAR(loudness::true_peak_db(s, silent), -6.0, 0.05);
     EXPECT_NEAR(loudness::true_peak_db(silent, s), -6.0, 0.05);
@@ -249,7 +250,7 @@ TEST(TruePeak, EdgeCases) {
     EXPECT_EQ(loudness::true_peak_db({}, {}), -kInf);
     // Channels shorter than a window still count their samples.
     const std::vector<float> few{0.0f, 0.5f, -0.25f};
-    EXPECT_DOUBLE_EQ(loudness::true_peak_db(few, {}), 20 * std::log10(0.5));
+    EXPECT_DOUBLE_EQ(loudness::true_peak_db(few, {}), 20 * dm::log10(0.5));
     // The right channel is scanned in full, whatever the left's length.
     auto longer = sine(48000, 12000, -6, 0.2, kPi / 4);
     EXPECT_NEAR(loudness::true_peak_db(few, longer), -6.0, 0.05);
@@ -322,11 +323,11 @@ TEST(Limiter, RampsGainsAndZeroesBrokenSamples) {
 
 TEST(Limiter, RideRecoversSlowlyAfterALongReduction) {
     const double rate = 48000;
-    auto lim = Limiter::with_ride(rate, 0.891f, static_cast<float>(1 - std::exp(-1 / (0.25 * rate))),
+    auto lim = Limiter::with_ride(rate, 0.891f, static_cast<float>(1 - dm::exp(-1 / (0.25 * rate))),
                                   static_cast<float>(5 / rate));
     // Two seconds 10 dB over, then a quiet tone: the gain comes back at about
     // 5 dB per second rather than with the 0.2 s release.
-    auto hot = sine(rate, 200, 10 * std::log10(0.891) * 2 + 10, 2);
+    auto hot = sine(rate, 200, 10 * dm::log10(0.891) * 2 + 10, 2);
     auto quiet = sine(rate, 200, -20, 3);
     auto l = join({hot, quiet});
     auto r = l;
@@ -336,7 +337,7 @@ TEST(Limiter, RideRecoversSlowlyAfterALongReduction) {
         const auto at = after + static_cast<std::size_t>(seconds * rate);
         double p = 0;
         for (std::size_t i = at; i < at + 480; ++i) p = std::max(p, static_cast<double>(std::abs(l[i])));
-        return 20 * std::log10(p) + 20;  // reduction still applied, in dB
+        return 20 * dm::log10(p) + 20;  // reduction still applied, in dB
     };
     EXPECT_LT(level_at(0.5), -4.0);
     EXPECT_GT(level_at(0.5), level_at(0.1));
