@@ -23,7 +23,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Distance from the reference in units of the double ulp at the reference
-// (the subnormal spacing below the normals).
+// (the subnormal spacing below the normals). The long double functions are
+// good to about a thousandth of a double ulp, so the bounds below, set a little
+// above the worst seen over a million samples per range, catch any loss.
 long double ulp_error(double got, long double ref) {
     if (std::isnan(ref)) return std::isnan(got) ? 0.0L : 1e30L;
     if (std::isinf(ref)) {
@@ -88,41 +90,41 @@ const std::vector<Range1>& unary_ranges() {
             {"cos moderate", d(dm::cos), l(cosl), -200.0, 200.0, Spread::Uniform, 0.8},
             {"cos wide", d(dm::cos), l(cosl), -1e6, -1.0, Spread::Log, 0.8},
             {"cos huge", d(dm::cos), l(cosl), 1e6, 1e308, Spread::Log, 0.8},
-            {"tan moderate", d(dm::tan), l(tanl), -200.0, 200.0, Spread::Uniform, 1.0},
-            {"tan tiny", d(dm::tan), l(tanl), 1e-300, 0.5, Spread::Log, 1.0},
-            {"tan huge", d(dm::tan), l(tanl), 1e6, 1e300, Spread::Log, 1.0},
-            {"asin", d(dm::asin), l(asinl), -1.0, 1.0, Spread::Uniform, 0.8},
-            {"asin near 1", d(dm::asin), l(asinl), 1e-12, 1e-1, Spread::Log, 0.8},
-            {"acos", d(dm::acos), l(acosl), -1.0, 1.0, Spread::Uniform, 0.8},
-            {"atan", d(dm::atan), l(atanl), -4.0, 4.0, Spread::Uniform, 0.8},
-            {"atan wide", d(dm::atan), l(atanl), 1e-300, 1e300, Spread::Log, 0.8},
-            {"exp", d(dm::exp), l(expl), -745.0, 709.7, Spread::Uniform, 0.8},
-            {"exp small", d(dm::exp), l(expl), -1.0, 1.0, Spread::Uniform, 0.8},
-            {"exp subnormal", d(dm::exp), l(expl), -745.1, -708.4, Spread::Uniform, 0.8},
-            {"exp2", d(dm::exp2), l(exp2l), -1074.0, 1023.9, Spread::Uniform, 0.8},
-            {"exp2 small", d(dm::exp2), l(exp2l), -1.0, 1.0, Spread::Uniform, 0.8},
-            {"expm1", d(dm::expm1), l(expm1l), -40.0, 709.0, Spread::Uniform, 0.8},
-            {"expm1 small", d(dm::expm1), l(expm1l), -1.0, 1.0, Spread::Uniform, 0.8},
-            {"expm1 tiny", d(dm::expm1), l(expm1l), -1e-2, -1e-300, Spread::Log, 0.8},
-            {"log", d(dm::log), l(logl), 1e-300, 1e300, Spread::Log, 0.8},
-            {"log near 1", d(dm::log), l(logl), 0.9, 1.1, Spread::Uniform, 0.8},
-            {"log subnormal", d(dm::log), l(logl), 4.9e-324, 2.2e-308, Spread::Log, 0.8},
-            {"log2", d(dm::log2), l(log2l), 1e-300, 1e300, Spread::Log, 0.8},
-            {"log2 near 1", d(dm::log2), l(log2l), 0.9, 1.1, Spread::Uniform, 0.8},
-            {"log10", d(dm::log10), l(log10l), 1e-300, 1e300, Spread::Log, 0.8},
-            {"log10 near 1", d(dm::log10), l(log10l), 0.9, 1.1, Spread::Uniform, 0.8},
-            {"log1p", d(dm::log1p), l(log1pl), -0.999, 1e10, Spread::Uniform, 0.8},
-            {"log1p small", d(dm::log1p), l(log1pl), 1e-300, 1.0, Spread::Log, 0.8},
-            {"log1p negative", d(dm::log1p), l(log1pl), -1e-300, -0.9999, Spread::Log, 0.8},
-            {"sinh", d(dm::sinh), l(sinhl), -710.0, 710.0, Spread::Uniform, 0.8},
-            {"sinh small", d(dm::sinh), l(sinhl), -2.0, 2.0, Spread::Uniform, 0.8},
-            {"sinh tiny", d(dm::sinh), l(sinhl), 1e-300, 0.1, Spread::Log, 0.8},
-            {"cosh", d(dm::cosh), l(coshl), -710.0, 710.0, Spread::Uniform, 0.8},
-            {"cosh small", d(dm::cosh), l(coshl), -2.0, 2.0, Spread::Uniform, 0.8},
-            {"tanh", d(dm::tanh), l(tanhl), -25.0, 25.0, Spread::Uniform, 0.8},
-            {"tanh tiny", d(dm::tanh), l(tanhl), -0.5, -1e-300, Spread::Log, 0.8},
-            {"cbrt", d(dm::cbrt), l(cbrtl), -1e300, 1e300, Spread::Uniform, 0.8},
-            {"cbrt wide", d(dm::cbrt), l(cbrtl), 4.9e-324, 1e308, Spread::Log, 0.8},
+            {"tan moderate", d(dm::tan), l(tanl), -200.0, 200.0, Spread::Uniform, 0.95},
+            {"tan tiny", d(dm::tan), l(tanl), 1e-300, 0.5, Spread::Log, 0.95},
+            {"tan huge", d(dm::tan), l(tanl), 1e6, 1e300, Spread::Log, 0.95},
+            {"asin", d(dm::asin), l(asinl), -1.0, 1.0, Spread::Uniform, 0.7},
+            {"asin near 1", d(dm::asin), l(asinl), 1e-12, 1e-1, Spread::Log, 0.7},
+            {"acos", d(dm::acos), l(acosl), -1.0, 1.0, Spread::Uniform, 0.7},
+            {"atan", d(dm::atan), l(atanl), -4.0, 4.0, Spread::Uniform, 0.56},
+            {"atan wide", d(dm::atan), l(atanl), 1e-300, 1e300, Spread::Log, 0.56},
+            {"exp", d(dm::exp), l(expl), -745.0, 709.7, Spread::Uniform, 0.56},
+            {"exp small", d(dm::exp), l(expl), -1.0, 1.0, Spread::Uniform, 0.56},
+            {"exp subnormal", d(dm::exp), l(expl), -745.1, -708.4, Spread::Uniform, 0.56},
+            {"exp2", d(dm::exp2), l(exp2l), -1074.0, 1023.9, Spread::Uniform, 0.56},
+            {"exp2 small", d(dm::exp2), l(exp2l), -1.0, 1.0, Spread::Uniform, 0.56},
+            {"expm1", d(dm::expm1), l(expm1l), -40.0, 709.0, Spread::Uniform, 0.56},
+            {"expm1 small", d(dm::expm1), l(expm1l), -1.0, 1.0, Spread::Uniform, 0.56},
+            {"expm1 tiny", d(dm::expm1), l(expm1l), -1e-2, -1e-300, Spread::Log, 0.56},
+            {"log", d(dm::log), l(logl), 1e-300, 1e300, Spread::Log, 0.56},
+            {"log near 1", d(dm::log), l(logl), 0.9, 1.1, Spread::Uniform, 0.56},
+            {"log subnormal", d(dm::log), l(logl), 4.9e-324, 2.2e-308, Spread::Log, 0.56},
+            {"log2", d(dm::log2), l(log2l), 1e-300, 1e300, Spread::Log, 0.56},
+            {"log2 near 1", d(dm::log2), l(log2l), 0.9, 1.1, Spread::Uniform, 0.56},
+            {"log10", d(dm::log10), l(log10l), 1e-300, 1e300, Spread::Log, 0.56},
+            {"log10 near 1", d(dm::log10), l(log10l), 0.9, 1.1, Spread::Uniform, 0.56},
+            {"log1p", d(dm::log1p), l(log1pl), -0.999, 1e10, Spread::Uniform, 0.56},
+            {"log1p small", d(dm::log1p), l(log1pl), 1e-300, 1.0, Spread::Log, 0.56},
+            {"log1p negative", d(dm::log1p), l(log1pl), -1e-300, -0.9999, Spread::Log, 0.56},
+            {"sinh", d(dm::sinh), l(sinhl), -710.0, 710.0, Spread::Uniform, 0.65},
+            {"sinh small", d(dm::sinh), l(sinhl), -2.0, 2.0, Spread::Uniform, 0.65},
+            {"sinh tiny", d(dm::sinh), l(sinhl), 1e-300, 0.1, Spread::Log, 0.65},
+            {"cosh", d(dm::cosh), l(coshl), -710.0, 710.0, Spread::Uniform, 0.65},
+            {"cosh small", d(dm::cosh), l(coshl), -2.0, 2.0, Spread::Uniform, 0.65},
+            {"tanh", d(dm::tanh), l(tanhl), -25.0, 25.0, Spread::Uniform, 0.56},
+            {"tanh tiny", d(dm::tanh), l(tanhl), -0.5, -1e-300, Spread::Log, 0.56},
+            {"cbrt", d(dm::cbrt), l(cbrtl), -1e300, 1e300, Spread::Uniform, 0.56},
+            {"cbrt wide", d(dm::cbrt), l(cbrtl), 4.9e-324, 1e308, Spread::Log, 0.56},
         };
     }();
     return ranges;
@@ -164,14 +166,14 @@ TEST(Dmath, BinaryFunctionsStayWithinTheirUlpBounds) {
         return std::function<long double(long double, long double)>(f);
     };
     const std::vector<Range2> ranges{
-        {"pow", d(dm::pow), l(powl), 1e-3, 1e3, Spread::Log, -100.0, 100.0, Spread::Uniform, 0.8},
-        {"pow near 1", d(dm::pow), l(powl), 0.99, 1.01, Spread::Uniform, -6e4, 6e4, Spread::Uniform, 0.8},
-        {"pow wide", d(dm::pow), l(powl), 1e-300, 1e300, Spread::Log, -2.4, 2.4, Spread::Uniform, 0.8},
-        {"pow small y", d(dm::pow), l(powl), 1e-10, 1e10, Spread::Log, 1e-300, 1e-1, Spread::Log, 0.8},
-        {"atan2", d(dm::atan2), l(atan2l), -10.0, 10.0, Spread::Uniform, -10.0, 10.0, Spread::Uniform, 0.8},
-        {"atan2 wide", d(dm::atan2), l(atan2l), -1e300, -1e-300, Spread::Log, 1e-300, 1e300, Spread::Log, 0.8},
-        {"hypot", d(dm::hypot), l(hypotl), -1e300, 1e300, Spread::Uniform, -1e300, 1e300, Spread::Uniform, 0.8},
-        {"hypot wide", d(dm::hypot), l(hypotl), 4.9e-324, 1e308, Spread::Log, 1e-300, 1e300, Spread::Log, 0.8},
+        {"pow", d(dm::pow), l(powl), 1e-3, 1e3, Spread::Log, -100.0, 100.0, Spread::Uniform, 0.56},
+        {"pow near 1", d(dm::pow), l(powl), 0.99, 1.01, Spread::Uniform, -6e4, 6e4, Spread::Uniform, 0.56},
+        {"pow wide", d(dm::pow), l(powl), 1e-300, 1e300, Spread::Log, -2.4, 2.4, Spread::Uniform, 0.56},
+        {"pow small y", d(dm::pow), l(powl), 1e-10, 1e10, Spread::Log, 1e-300, 1e-1, Spread::Log, 0.56},
+        {"atan2", d(dm::atan2), l(atan2l), -10.0, 10.0, Spread::Uniform, -10.0, 10.0, Spread::Uniform, 0.56},
+        {"atan2 wide", d(dm::atan2), l(atan2l), -1e300, -1e-300, Spread::Log, 1e-300, 1e300, Spread::Log, 0.56},
+        {"hypot", d(dm::hypot), l(hypotl), -1e300, 1e300, Spread::Uniform, -1e300, 1e300, Spread::Uniform, 0.56},
+        {"hypot wide", d(dm::hypot), l(hypotl), 4.9e-324, 1e308, Spread::Log, 1e-300, 1e300, Spread::Log, 0.56},
     };
     for (const Range2& r : ranges) {
         SplitMix64 rng(0xB17EULL);
