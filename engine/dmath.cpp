@@ -378,6 +378,19 @@ inline DD sin_kernel(double rh, double rl) {
     return fast_two_sum(rh, tail);
 }
 
+// sin(rh + rl) for |r| <= pi/4 to about 2^-60 in hi + lo, for tan, whose
+// quotient would otherwise double the kernel's error: r^3 and its product
+// with the leading coefficient are formed exactly.
+inline DD sin_kernel_precise(double rh, double rl) {
+    const DD z = two_square(rh);
+    DD r3 = two_prod(rh, z.hi);
+    r3.lo += rh * z.lo;
+    const DD p = two_prod(r3.hi, kSinPoly[0]);
+    const double rest = r3.hi * z.hi * horner(kSinPoly + 1, 6, z.hi);
+    const DD s = fast_two_sum(rh, p.hi);
+    return fast_two_sum(s.hi, s.lo + ((p.lo + r3.lo * kSinPoly[0]) + (rest + rl * (1.0 - 0.5 * z.hi))));
+}
+
 // cos(rh + rl) for |r| <= pi/4, as hi + lo: 1 - r^2/2 is formed exactly.
 inline DD cos_kernel(double rh, double rl) {
     const DD z = two_square(rh);
@@ -628,7 +641,7 @@ double tan(double x) {
     if (ax < 0x1p-27) return x;
     Reduced red{0, x, 0.0};
     if (ax > kPio4) red = reduce(x);
-    const DD s = sin_kernel(red.rh, red.rl);
+    const DD s = sin_kernel_precise(red.rh, red.rl);
     const DD c = cos_kernel(red.rh, red.rl);
     return (red.n & 1) ? -dd_div(c.hi, c.lo, s.hi, s.lo).hi : dd_div(s.hi, s.lo, c.hi, c.lo).hi;
 }
