@@ -5,10 +5,13 @@
 // its double-precision transcendental functions on machines with and without
 // FMA, so the same render would differ in its last bits from machine to
 // machine. These functions use only +, -, *, /, sqrt and exact operations
-// (scaling by powers of two, floor, nearbyint) in a fixed order, so they give
-// the same bits everywhere. Each is within about one unit in the last place of
-// the correctly rounded result over its whole domain, and follows the C
-// library's rules for NaN, infinities, signed zeros, overflow and underflow.
+// (scaling by powers of two, integer bit handling) in a fixed order, so they
+// give the same bits everywhere, also with denormals flushed (which costs
+// accuracy only where inputs, results or tiny intermediates are subnormal).
+// Each is within 0.8 units in the last place of the exact result (most within
+// 0.55) for every finite argument: sin, cos and tan reduce even the largest
+// doubles exactly. They follow the C library's rules for NaN, infinities,
+// signed zeros, overflow and underflow.
 //
 // The float overloads compute through the double versions and round once.
 
