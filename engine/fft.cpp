@@ -7,7 +7,15 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/dmath.hpp"
 #include "engine/fatal.hpp"
+
+// FFTW computes its twiddle factors with the C library's sincos, whose last
+// bits differ between machines with and without FMA, and every transform of a
+// few thousand points or more then differs too. Defining sincos in the program
+// puts the deterministic one in its place: the dynamic linker binds FFTW's
+// call to the executable's definition.
+extern "C" void sincos(double x, double* s, double* c) noexcept { corvalune::dm::sincos(x, *s, *c); }
 
 namespace corvalune::fft {
 namespace {
