@@ -87,7 +87,7 @@ inline constexpr double kExp2Table[128] = {
     0x1.f50765b6e4540p+0, 0x1.9d3e12dd8a18bp-54,
     0x1.fa7c1819e90d8p+0, 0x1.74853f3a5931ep-55,
 };
-// log: per bucket of the mantissa m in [1, 2), a multiplier c near 1/m and
+// log: per bucket of the mantissa m in [1, 2), a multiplier c near 1/m (26 bits) and
 // -ln c as a double-double. The buckets touching 1 use c = 1 and c = 1/2 so
 // that results near log(1) = 0 keep their relative accuracy.
 inline constexpr double kLogTable[384] = {
@@ -225,7 +225,7 @@ inline constexpr double kPio2P1 = 0x1.921fb54400000p+0;
 inline constexpr double kPio2P2 = 0x1.0b4611a600000p-34;
 inline constexpr double kPio2P3 = 0x1.3198a2e037073p-69;
 inline constexpr double kTwoOverPi = 0x1.45f306dc9c883p-1;
-// pi/2, pi and pi/4 as double-doubles.
+// pi/2 and pi as double-doubles.
 inline constexpr double kPio2H = 0x1.921fb54442d18p+0;
 inline constexpr double kPio2L = 0x1.1a62633145c07p-54;
 inline constexpr double kPiH = 0x1.921fb54442d18p+1;

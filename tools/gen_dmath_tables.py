@@ -108,7 +108,7 @@ for j in range(64):
 array('kExp2Table', vals)
 
 # log table: m in [1 + i/128, 1 + (i+1)/128); c ~ 1/m; -log(c) as double-double.
-emit('// log: per bucket of the mantissa m in [1, 2), a multiplier c near 1/m and')
+emit('// log: per bucket of the mantissa m in [1, 2), a multiplier c near 1/m (26 bits) and')
 emit('// -ln c as a double-double. The buckets touching 1 use c = 1 and c = 1/2 so')
 emit('// that results near log(1) = 0 keep their relative accuracy.')
 vals = []
@@ -137,7 +137,7 @@ const('kPio2P2', p2)
 const('kPio2P3', p3)
 const('kTwoOverPi', 2 / pi)
 h, l = split(pi / 2)
-emit('// pi/2, pi and pi/4 as double-doubles.')
+emit('// pi/2 and pi as double-doubles.')
 const('kPio2H', h)
 const('kPio2L', l)
 h, l = split(pi)
