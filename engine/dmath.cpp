@@ -551,7 +551,24 @@ double log1p(double x) {
     return s.hi + (s.lo + l.lo);
 }
 
+namespace {
+
+// sign |x|^y for finite x != 0 and |y| <= 2^64, as e^(y ln|x|) with ln|x| to
+// about 2^-70 so that even a result near the overflow point keeps its ulp.
+inline double pow_finite(double ax, double y, double sign) {
+    const DD l = log_dd<true>(ax);
+    const DD z = two_prod(y, l.hi);
+    const double zl = z.lo + y * l.lo;
+    if (z.hi > 710.0) return sign * kInf;
+    if (z.hi < -746.0) return sign * 0.0;
+    return sign * scaled_result(exp_kernel<false>(z.hi, zl));
+}
+
+}  // namespace
+
 double pow(double x, double y) {
+    // The common case first: also x = 1 and y = 0 come out exactly 1 here.
+    if (x > 0.0 && x < kInf && std::fabs(y) <= 0x1p64) return pow_finite(x, y, 1.0);
     if (y == 0.0 || x == 1.0) return 1.0;
     if (x != x || y != y) return x + y;
     const double ax = std::fabs(x);
@@ -592,12 +609,7 @@ double pow(double x, double y) {
         if (ax == 1.0) return 1.0;
         return (ax > 1.0) == (y > 0.0) ? kInf : 0.0;
     }
-    const DD l = log_dd<true>(ax);
-    const DD z = two_prod(y, l.hi);
-    const double zl = z.lo + y * l.lo;
-    if (z.hi > 710.0) return sign * kInf;
-    if (z.hi < -746.0) return sign * 0.0;
-    return sign * scaled_result(exp_kernel<false>(z.hi, zl));
+    return pow_finite(ax, y, sign);
 }
 
 // ---------------------------------------------------------------------------
