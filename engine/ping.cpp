@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "engine/dmath.hpp"
 #include "engine/numeric.hpp"
 #include "engine/tables.hpp"
 
@@ -111,11 +112,11 @@ std::vector<Ping::Band> Ping::at(std::uint8_t key, double velocity) const {
             if (!(c.weight > 0)) continue;
             const auto& entry = (*c.note)[c.layer][i];
             if (!entry) continue;
-            const double p = std::pow(10.0, entry->level_db / 10.0) * c.weight;
+            const double p = dm::pow(10.0, entry->level_db / 10.0) * c.weight;
             total += p;
-            sum += std::log(num::max(entry->t60, 0.001)) * p;
+            sum += dm::log(num::max(entry->t60, 0.001)) * p;
         }
-        if (total > 1e-12) out.push_back(Band{bands[i], total, std::exp(sum / total)});
+        if (total > 1e-12) out.push_back(Band{bands[i], total, dm::exp(sum / total)});
     }
     return out;
 }

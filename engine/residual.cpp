@@ -7,6 +7,7 @@
 #include <numbers>
 #include <string>
 
+#include "engine/dmath.hpp"
 #include "engine/fft.hpp"
 #include "engine/numeric.hpp"
 #include "engine/random.hpp"
@@ -73,7 +74,7 @@ struct Phasors {
     Phasors() {
         for (std::size_t i = 0; i < kPhasors; ++i) {
             const double angle = 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(kPhasors);
-            const double re = std::cos(angle), im = std::sin(angle);
+            const double re = dm::cos(angle), im = dm::sin(angle);
             value[i] = {re, im};
             norm[i] = std::sqrt(re * re + im * im);
         }
@@ -202,7 +203,7 @@ Residual::Rendered Residual::render(std::uint8_t key, double velocity, double no
     // 5. Hann synthesis window.
     std::array<double, kSize> hann{};
     for (std::size_t i = 0; i < kSize; ++i)
-        hann[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(kSize));
+        hann[i] = 0.5 - 0.5 * dm::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(kSize));
 
     // 6. The two phase streams.
     SplitMix64 stream_a(seed ^ kStreamA);
@@ -237,7 +238,7 @@ Residual::Rendered Residual::render(std::uint8_t key, double velocity, double no
                 active[b] = true;
                 any = true;
                 // The literal form; its simplification differs in the last bits.
-                amplitude[b] = std::sqrt(std::pow(10.0, level / 10.0) / 3.0 * level_sq * (g * g) /
+                amplitude[b] = std::sqrt(dm::pow(10.0, level / 10.0) / 3.0 * level_sq * (g * g) /
                                          (2.0 * static_cast<double>(count[b]) * 1.5));
             }
         }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "engine/dmath.hpp"
 #include "engine/tables.hpp"
 
 namespace corvalune {
@@ -74,7 +75,7 @@ double ToneMatch::at(std::span<const double> values, double x) const {
     if (x >= ratios.back()) return values.back();
     const std::size_t n = tables::position(ratios, x);
     if (n == 0) return value(0);
-    const double w = std::log(x / ratios[n - 1]) / std::log(ratios[n] / ratios[n - 1]);
+    const double w = dm::log(x / ratios[n - 1]) / dm::log(ratios[n] / ratios[n - 1]);
     return (1.0 - w) * value(n - 1) + w * value(n);
 }
 

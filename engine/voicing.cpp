@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "engine/dmath.hpp"
 #include "engine/numeric.hpp"
 #include "engine/tables.hpp"
 
@@ -69,7 +70,7 @@ Table read_table(const Json& value) {
 
 Result<Table> parse_table(std::string_view text) { return tables::parse<Table>(text, read_table); }
 
-double geometric(double lo, double hi, double t) { return std::exp(std::log(lo) + t * (std::log(hi) - std::log(lo))); }
+double geometric(double lo, double hi, double t) { return dm::exp(dm::log(lo) + t * (dm::log(hi) - dm::log(lo))); }
 
 // after_db linear, the two rates geometric, all with weight t toward hi.
 Decay blend(const Decay& lo, const Decay& hi, double t) {
@@ -141,8 +142,8 @@ Voicing Voicing::evened() const {
                 if (!self) continue;
                 double s = 0, q = 0, d = 0, w = 0;
                 const auto add = [&](const Decay& r, double weight) {
-                    s += weight * std::log(r.sigma_after);
-                    q += weight * std::log(r.prompt_ratio * r.sigma_after);
+                    s += weight * dm::log(r.sigma_after);
+                    q += weight * dm::log(r.prompt_ratio * r.sigma_after);
                     d += weight * r.after_db;
                     w += weight;
                 };
@@ -152,8 +153,8 @@ Voicing Voicing::evened() const {
                 if (p + 1 < notes.size())
                     if (const Decay* r = qualifying(notes[p + 1].second, i, j)) add(*r, 0.25);
                 Decay& target = *out.decay[i][j];
-                target.sigma_after = std::exp(s / w);
-                target.prompt_ratio = num::max(std::exp(q / w - s / w), 1.0);
+                target.sigma_after = dm::exp(s / w);
+                target.prompt_ratio = num::max(dm::exp(q / w - s / w), 1.0);
                 target.after_db = num::min(d / w, 0.0);
             }
         }
@@ -194,7 +195,7 @@ std::optional<Decay> Voicing::decay_layer(const NoteData& note, std::size_t laye
     if (p == present.size()) return *present.back().second;
     const auto& [f_lo, lo] = present[p - 1];
     const auto& [f_hi, hi] = present[p];
-    const double l = (std::log(freq) - std::log(f_lo)) / num::max(std::log(f_hi) - std::log(f_lo), 1e-9);
+    const double l = (dm::log(freq) - dm::log(f_lo)) / num::max(dm::log(f_hi) - dm::log(f_lo), 1e-9);
     return blend(*lo, *hi, l);
 }
 

@@ -114,12 +114,12 @@ TEST(Model, DetunesAgeDriftAndBoardModesFollowTheirSeededStreams) {
     SplitMix64 s(11 ^ 0x9E3779B97A417638ULL);
     double f = 50.0;
     for (std::size_t i = 0; i < 8; ++i) {
-        const double t = std::log(f / 50.0) / std::log(6000.0 / 50.0);
+        const double t = dm::log(f / 50.0) / dm::log(6000.0 / 50.0);
         const double u1 = s.uniform(), u2 = s.uniform(), u3 = s.uniform();
         const BoardMode& m = board.soundboard.modes.at(i);
         EXPECT_NEAR(m.freq, f, 1e-9 * f);
-        EXPECT_NEAR(m.t60, 0.55 * std::pow(0.1, t) * (0.7 + 0.6 * u1), 1e-12);
-        EXPECT_NEAR(m.level, std::pow(f / 150.0, -0.15) * (0.4 + u2), 1e-12);
+        EXPECT_NEAR(m.t60, 0.55 * dm::pow(0.1, t) * (0.7 + 0.6 * u1), 1e-12);
+        EXPECT_NEAR(m.level, dm::pow(f / 150.0, -0.15) * (0.4 + u2), 1e-12);
         f += (0.5 + u3) * (0.004 * f + 18.0);
     }
 }

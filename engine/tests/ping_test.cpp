@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "engine/dmath.hpp"
 #include "engine/ping.hpp"
 #include "engine/tables.hpp"
 
@@ -28,7 +29,7 @@ Ping fixture() {
     return std::move(p).value();
 }
 
-double power(double db) { return std::pow(10.0, db / 10.0); }
+double power(double db) { return dm::pow(10.0, db / 10.0); }
 
 }  // namespace
 
@@ -80,7 +81,7 @@ TEST(Ping, CornerWeights) {
     EXPECT_NEAR(mid[0].ring_time, 1.0, 1e-12);
     const double p1 = 0.5 * power(-51), p2 = 0.5 * power(-45);
     EXPECT_NEAR(mid[1].power, p1 + p2, 1e-15);
-    EXPECT_NEAR(mid[1].ring_time, std::exp((std::log(1.5) * p1 + std::log(0.8) * p2) / (p1 + p2)), 1e-12);
+    EXPECT_NEAR(mid[1].ring_time, dm::exp((dm::log(1.5) * p1 + dm::log(0.8) * p2) / (p1 + p2)), 1e-12);
     // A ring time of 0 counts as 0.001 s.
     const auto zero = p.at(90, 35);
     ASSERT_EQ(zero.size(), 2u);

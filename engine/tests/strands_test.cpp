@@ -97,7 +97,7 @@ TEST(Strands, SeededStreamsFollowTheirDraws) {
     std::vector<double> group_grain;
     for (std::size_t g = 0; g < s.groups.size(); ++g) {
         const double lift = 2.0 * on.uniform() - 1.0;
-        group_onset.emplace_back(lift, 0.08 * std::pow(5.0, on.uniform()));
+        group_onset.emplace_back(lift, 0.08 * dm::pow(5.0, on.uniform()));
         const double u = gr.uniform();
         group_grain.push_back(u * u);
     }
@@ -109,7 +109,7 @@ TEST(Strands, SeededStreamsFollowTheirDraws) {
             grain = std::clamp(group_grain[*g] + 0.1 * gr.gaussian(), 0.0, 1.0);
         } else {
             lift = 2.0 * on.uniform() - 1.0;
-            time = 0.08 * std::pow(5.0, on.uniform());
+            time = 0.08 * dm::pow(5.0, on.uniform());
             const double u = gr.uniform();
             grain = u * u;
         }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "engine/dmath.hpp"
 #include "engine/tables.hpp"
 #include "engine/tonematch.hpp"
 
@@ -61,7 +62,7 @@ TEST(ToneMatch, AtIsLinearInTheLogOfTheRatio) {
     } cases[] = {
         {1, 10},
         {0.5, 10},                                       // below the first ratio
-        {1.5, 10 + 10 * std::log(1.5) / std::log(2.0)},  // weight ln 1.5 / ln 2 on the value at 2
+        {1.5, 10 + 10 * dm::log(1.5) / dm::log(2.0)},  // weight ln 1.5 / ln 2 on the value at 2
         {2, 20},
         {135, 30},
         {200, 30},                                       // beyond the last ratio
@@ -70,7 +71,7 @@ TEST(ToneMatch, AtIsLinearInTheLogOfTheRatio) {
         {0, 10},
     };
     for (const auto& c : cases) EXPECT_NEAR(t.at(values, c.x), c.value, 1e-12) << c.x;
-    EXPECT_NEAR(std::log(1.5) / std::log(2.0), 0.585, 1e-3);
+    EXPECT_NEAR(dm::log(1.5) / dm::log(2.0), 0.585, 1e-3);
     // A shorter curve is never read past its end.
     EXPECT_EQ(t.at(std::vector<double>{7}, 50), 7.0);
     EXPECT_EQ(t.at({}, 50), 0.0);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "engine/dmath.hpp"
 #include "engine/tables.hpp"
 #include "engine/voicing.hpp"
 
@@ -259,7 +260,7 @@ TEST(VoicingPartial, NoneCases) {
     EXPECT_EQ(one->amp_db, -4.0);
     const double t = 27.0 / 57.0;
     EXPECT_NEAR(one->after_db, -20.0 + t * 15.0, 1e-12);
-    EXPECT_NEAR(one->sigma_after, std::exp(std::log(4.0) + t * (std::log(5.0) - std::log(4.0))), 1e-12);
+    EXPECT_NEAR(one->sigma_after, dm::exp(dm::log(4.0) + t * (dm::log(5.0) - dm::log(4.0))), 1e-12);
 }
 
 TEST(VoicingRepair, CleanedNullsTheMeasurementFloor) {
@@ -302,10 +303,10 @@ TEST(VoicingRepair, EvenedAveragesTheTopKeysWithTheirListNeighbours) {
     EXPECT_EQ(e.notes[1].second, v->notes[1].second);
     // Key 99: 0.5 itself + 0.25 each of keys 80 and 102, whatever their keys.
     const Decay& d99 = *e.notes[2].second.decay[0][0];
-    const double s99 = 0.5 * std::log(4.0) + 0.25 * std::log(2.0) + 0.25 * std::log(1.0);
-    const double q99 = 0.5 * std::log(16.0) + 0.25 * std::log(4.0) + 0.25 * std::log(0.5);
-    EXPECT_NEAR(d99.sigma_after, std::exp(s99), 1e-12);
-    EXPECT_NEAR(d99.prompt_ratio, std::exp(q99 - s99), 1e-12);
+    const double s99 = 0.5 * dm::log(4.0) + 0.25 * dm::log(2.0) + 0.25 * dm::log(1.0);
+    const double q99 = 0.5 * dm::log(16.0) + 0.25 * dm::log(4.0) + 0.25 * dm::log(0.5);
+    EXPECT_NEAR(d99.sigma_after, dm::exp(s99), 1e-12);
+    EXPECT_NEAR(d99.prompt_ratio, dm::exp(q99 - s99), 1e-12);
     EXPECT_NEAR(d99.after_db, 0.5 * -40 + 0.25 * -2 + 0.25 * 30, 1e-12);
     // Key 102: prompt ratio below 1 becomes 1; a positive after_db becomes 0.
     const Decay& d102 = *e.notes[3].second.decay[0][0];
@@ -313,8 +314,8 @@ TEST(VoicingRepair, EvenedAveragesTheTopKeysWithTheirListNeighbours) {
     EXPECT_EQ(d102.after_db, 0.0);
     // Key 105, the last entry: only 102 is averaged in, weights 0.5 and 0.25.
     const Decay& d105 = *e.notes[4].second.decay[0][0];
-    const double s105 = (0.5 * std::log(16.0) + 0.25 * std::log(1.0)) / 0.75;
-    EXPECT_NEAR(d105.sigma_after, std::exp(s105), 1e-12);
+    const double s105 = (0.5 * dm::log(16.0) + 0.25 * dm::log(1.0)) / 0.75;
+    EXPECT_NEAR(d105.sigma_after, dm::exp(s105), 1e-12);
     EXPECT_NEAR(d105.after_db, (0.5 * -16 + 0.25 * 30) / 0.75, 1e-12);
     // Levels and the source are untouched.
     EXPECT_EQ(e.notes[4].second.amp_db, v->notes[4].second.amp_db);
