@@ -1,5 +1,6 @@
 #pragma once
 #include <complex>
+#include <type_traits>
 
 // Deterministic elementary functions. The C library picks different code for
 // its double-precision transcendental functions on machines with and without
@@ -98,6 +99,97 @@ inline float tanh(float x) { return static_cast<float>(tanh(static_cast<double>(
 inline float cbrt(float x) { return static_cast<float>(cbrt(static_cast<double>(x))); }
 inline float hypot(float x, float y) {
     return static_cast<float>(hypot(static_cast<double>(x), static_cast<double>(y)));
+}
+
+
+// Integer and mixed arguments take the double versions, as the standard
+// library's overloads do (pow(float, int) is a double, for one).
+template <typename T>
+concept Integer = std::is_integral_v<T>;
+
+template <Integer T>
+double sin(T x) {
+    return sin(static_cast<double>(x));
+}
+template <Integer T>
+double cos(T x) {
+    return cos(static_cast<double>(x));
+}
+template <Integer T>
+double tan(T x) {
+    return tan(static_cast<double>(x));
+}
+template <Integer T>
+double asin(T x) {
+    return asin(static_cast<double>(x));
+}
+template <Integer T>
+double acos(T x) {
+    return acos(static_cast<double>(x));
+}
+template <Integer T>
+double atan(T x) {
+    return atan(static_cast<double>(x));
+}
+template <Integer T>
+double exp(T x) {
+    return exp(static_cast<double>(x));
+}
+template <Integer T>
+double exp2(T x) {
+    return exp2(static_cast<double>(x));
+}
+template <Integer T>
+double expm1(T x) {
+    return expm1(static_cast<double>(x));
+}
+template <Integer T>
+double log(T x) {
+    return log(static_cast<double>(x));
+}
+template <Integer T>
+double log2(T x) {
+    return log2(static_cast<double>(x));
+}
+template <Integer T>
+double log10(T x) {
+    return log10(static_cast<double>(x));
+}
+template <Integer T>
+double log1p(T x) {
+    return log1p(static_cast<double>(x));
+}
+template <Integer T>
+double sinh(T x) {
+    return sinh(static_cast<double>(x));
+}
+template <Integer T>
+double cosh(T x) {
+    return cosh(static_cast<double>(x));
+}
+template <Integer T>
+double tanh(T x) {
+    return tanh(static_cast<double>(x));
+}
+template <Integer T>
+double cbrt(T x) {
+    return cbrt(static_cast<double>(x));
+}
+
+template <typename A, typename B>
+    requires(std::is_arithmetic_v<A> && std::is_arithmetic_v<B>)
+double pow(A a, B b) {
+    return pow(static_cast<double>(a), static_cast<double>(b));
+}
+template <typename A, typename B>
+    requires(std::is_arithmetic_v<A> && std::is_arithmetic_v<B>)
+double atan2(A a, B b) {
+    return atan2(static_cast<double>(a), static_cast<double>(b));
+}
+template <typename A, typename B>
+    requires(std::is_arithmetic_v<A> && std::is_arithmetic_v<B>)
+double hypot(A a, B b) {
+    return hypot(static_cast<double>(a), static_cast<double>(b));
 }
 
 }  // namespace corvalune::dm

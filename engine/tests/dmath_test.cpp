@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/random.hpp"
@@ -350,6 +351,20 @@ TEST(Dmath, SinAndCosAgreeWithSinCosAndTheFloatOverloads) {
                   0.5001L * std::ldexp(1.0L, std::ilogb(static_cast<float>(ref)) - 23) + 1e-40L)
             << xf;
     }
+}
+
+// The overloads pick their types as the standard library's do.
+static_assert(std::is_same_v<decltype(dm::sin(1.0f)), float>);
+static_assert(std::is_same_v<decltype(dm::sin(1)), double>);
+static_assert(std::is_same_v<decltype(dm::pow(2.0f, 3.0f)), float>);
+static_assert(std::is_same_v<decltype(dm::pow(2.0f, 3)), double>);
+static_assert(std::is_same_v<decltype(dm::pow(2.0f, 3.0)), double>);
+static_assert(std::is_same_v<decltype(dm::atan2(1, 2.0f)), double>);
+
+TEST(Dmath, IntegerAndMixedArgumentsUseTheDoubleVersions) {
+    EXPECT_TRUE(same(dm::log(10), dm::log(10.0)));
+    EXPECT_TRUE(same(dm::pow(1.1f, 3), dm::pow(static_cast<double>(1.1f), 3.0)));
+    EXPECT_TRUE(same(dm::hypot(3, 4.5f), dm::hypot(3.0, 4.5)));
 }
 
 TEST(Dmath, ComplexHelpersMatchTheirDefinitions) {
