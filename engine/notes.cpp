@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "engine/dmath.hpp"
 #include "engine/hammer.hpp"
 #include "engine/numeric.hpp"
 #include "engine/strands.hpp"
@@ -56,8 +57,8 @@ double geometric_curve(double x, const std::array<Point2, N>& p) {
         if (x < p[i].x) {
             const Point2 a = p[i - 1];
             const Point2 b = p[i];
-            const double la = std::log(a.y);
-            return std::exp(la + (std::log(b.y) - la) * (x - a.x) / (b.x - a.x));
+            const double la = dm::log(a.y);
+            return dm::exp(la + (dm::log(b.y) - la) * (x - a.x) / (b.x - a.x));
         }
     }
     return p[N - 1].y;
@@ -69,7 +70,7 @@ std::size_t base_strings(std::size_t k) { return model::string_count(k); }
 
 double dyn_factor(const Model& model, std::uint8_t velocity) {
     const double v = static_cast<double>(velocity) / 127.0;
-    return std::pow(10.0, knob(model.params, "dynamic_range") * (std::pow(v, 0.8) - 1.0) / 20.0);
+    return dm::pow(10.0, knob(model.params, "dynamic_range") * (dm::pow(v, 0.8) - 1.0) / 20.0);
 }
 
 // High-frequency loss b3 f^2, softened above a ceiling (none when ceiling <= 0).
@@ -88,7 +89,7 @@ double damper_rate(double f, double d) {
 
 // The energy of a decaying partial over its first second.
 double first_second(double amp, double rate) {
-    return (1.0 - std::exp(-2.0 * rate)) * amp * amp / (2.0 * num::max(rate, 1e-9));
+    return (1.0 - dm::exp(-2.0 * rate)) * amp * amp / (2.0 * num::max(rate, 1e-9));
 }
 
 // Median of the upper kind: element count/2 of the sorted values.
@@ -146,7 +147,7 @@ Context set_up(const Model& model, const Tables& tables, std::uint8_t midi, std:
     const double c = knob(model.params, "velocity_curve");
     std::uint8_t v = velocity;
     if (c != 0.0) {
-        const double curved = std::round(127.0 * std::pow(static_cast<double>(velocity) / 127.0, std::exp2(-c)));
+        const double curved = std::round(127.0 * dm::pow(static_cast<double>(velocity) / 127.0, dm::exp2(-c)));
         v = static_cast<std::uint8_t>(num::clamp(curved, 1.0, 127.0));
     }
     ctx.velocity = v;
@@ -168,7 +169,7 @@ Context set_up(const Model& model, const Tables& tables, std::uint8_t midi, std:
     const double tm = kv(ctx, "tone_match");
     double r = 1.0;
     if (tm >= 0.5 && get(tables.ring) != nullptr) {
-        r = std::pow(1.0 / 0.45, num::clamp(kv(ctx, "ring_model"), 0.0, 1.0));
+        r = dm::pow(1.0 / 0.45, num::clamp(kv(ctx, "ring_model"), 0.0, 1.0));
     }
     r = r * num::max(kv(ctx, "sustain"), 0.01);
     ctx.sustain = r;
@@ -208,7 +209,7 @@ Context set_up(const Model& model, const Tables& tables, std::uint8_t midi, std:
     static constexpr std::array<Point2, 6> kOffOpen{
         {{0, 12.4}, {10, 12.4}, {30, -2.3}, {50, 0}, {72, 3.1}, {87, 3.1}}};
     const double offset = ceiling > 0.0 ? curve(kd, kOffCeil) : curve(kd, kOffOpen);
-    ctx.after_level = std::pow(10.0, (kv(ctx, "aftersound") + offset) / 20.0);
+    ctx.after_level = dm::pow(10.0, (kv(ctx, "aftersound") + offset) / 20.0);
 
     ctx.damper = model::damper_strength(ctx.set->values, k);
 
@@ -218,7 +219,7 @@ Context set_up(const Model& model, const Tables& tables, std::uint8_t midi, std:
     if (tm > 0.0) {
         if (const ToneMatch* table = get(tables.tone_c5)) {
             ctx.tone_table = true;
-            t_factor = std::pow(10.0, table->level_at(midi, vmidi) * tm / 20.0);
+            t_factor = dm::pow(10.0, table->level_at(midi, vmidi) * tm / 20.0);
         }
     }
     double u = 0.0;
@@ -228,11 +229,11 @@ Context set_up(const Model& model, const Tables& tables, std::uint8_t midi, std:
             const Regulation* reg = get(tables.built_in);
             g = kv(ctx, "regulation") * (reg != nullptr ? reg->db_at(midi, vmidi) : 0.0);
         }
-        t_factor = t_factor * std::pow(10.0, g / 20.0);
+        t_factor = t_factor * dm::pow(10.0, g / 20.0);
         const Regulation* top = get(tables.top_level);
         u = kv(ctx, "treble_fall") * (top != nullptr ? top->db_at(midi, vmidi) : 0.0);
     }
-    ctx.table_level = std::pow(10.0, u / 20.0) * t_factor;
+    ctx.table_level = dm::pow(10.0, u / 20.0) * t_factor;
     ctx.level = ctx.table_level * dyn_factor(model, v) * model.key_gains[k];
     if (soft) ctx.level = ctx.level * (1.0 - 0.4 * kv(ctx, "una_corda"));
 
@@ -302,14 +303,14 @@ std::vector<std::pair<double, double>> compute_strike(const Model& model, const 
     const double una = kv(ctx, "una_corda");
     std::size_t struck = base_strings(ctx.k);
     if (ctx.soft && una > 0.0 && ctx.k > 7) struck -= 1;
-    double stiffness = std::pow(10.0, (kv(ctx, "hardness") - 0.5) * 2.0);
+    double stiffness = dm::pow(10.0, (kv(ctx, "hardness") - 0.5) * 2.0);
     if (ctx.soft) stiffness = stiffness * (1.0 - 0.6 * una);
 
     in.fundamental = ctx.f0;
     in.key = ctx.k;
     in.strike_point = kv(ctx, "strike_position");
     in.strings_struck = struck;
-    in.velocity = 0.4 * std::pow(12.0, ctx.vel);
+    in.velocity = 0.4 * dm::pow(12.0, ctx.vel);
     in.stiffness_scale = stiffness;
     in.exponent_offset = kv(ctx, "velocity_brightness") - 0.6;
     in.mass_scale = 1.0;
@@ -327,7 +328,7 @@ std::vector<std::pair<double, double>> compute_strike(const Model& model, const 
     for (std::size_t i = 0; i < j; ++i) {
         const double f = in.mode_freqs[i];
         const double low = 70.0 / f;
-        an[i] = res.amplitudes[i] * std::pow(f / ctx.f0, p) / (1.0 + low * low);
+        an[i] = res.amplitudes[i] * dm::pow(f / ctx.f0, p) / (1.0 + low * low);
         eh += an[i] * an[i];
     }
     double er = 0.0;
@@ -352,7 +353,7 @@ void rule_partials(const Model& model, Context& ctx) {
     if (hm > 0.0) fetch_strike(model, ctx);
 
     ctx.weight = kv(ctx, "build_model") >= 0.5 ? std::sqrt(num::max(kv(ctx, "hammer_weight"), 0.1)) : 1.0;
-    ctx.contact = (1.25 - 0.5 * ctx.vel) * 0.004 * std::exp2(-(static_cast<double>(ctx.midi) - 21.0) / 32.0);
+    ctx.contact = (1.25 - 0.5 * ctx.vel) * 0.004 * dm::exp2(-(static_cast<double>(ctx.midi) - 21.0) / 32.0);
 
     const std::size_t strike_len = ctx.strike ? ctx.strike->size() : 0;
     ctx.rule.clear();
@@ -363,7 +364,7 @@ void rule_partials(const Model& model, Context& ctx) {
         RulePartial r{f, e, 0.0};
         if (n <= strike_len) {
             const auto [a, phase] = (*ctx.strike)[n - 1];
-            r.amp = std::exp(hm * std::log(num::max(a, 1e-30)) + (1.0 - hm) * std::log(num::max(e, 1e-30)));
+            r.amp = dm::exp(hm * dm::log(num::max(a, 1e-30)) + (1.0 - hm) * dm::log(num::max(e, 1e-30)));
             r.phase = hm * phase;
         }
         ctx.rule.push_back(r);
@@ -411,7 +412,7 @@ struct Lookup {
                 e = key;
             }
         }
-        const double r = std::exp2((static_cast<double>(ctx.midi) - static_cast<double>(e)) / 12.0);
+        const double r = dm::exp2((static_cast<double>(ctx.midi) - static_cast<double>(e)) / 12.0);
         std::optional<Measured> m = t->partial(e, v, n, f / r);
         if (m) m->sigma_after = m->sigma_after * r;
         return m;
@@ -422,8 +423,8 @@ struct Lookup {
 // linearly toward b by w; the level stays a's.
 Measured toward(const Measured& a, const Measured& b, double w) {
     Measured x = a;
-    x.sigma_after = a.sigma_after * std::pow(b.sigma_after / a.sigma_after, w);
-    x.prompt_ratio = a.prompt_ratio * std::pow(b.prompt_ratio / a.prompt_ratio, w);
+    x.sigma_after = a.sigma_after * dm::pow(b.sigma_after / a.sigma_after, w);
+    x.prompt_ratio = a.prompt_ratio * dm::pow(b.prompt_ratio / a.prompt_ratio, w);
     x.after_db = a.after_db + w * (b.after_db - a.after_db);
     return x;
 }
@@ -530,7 +531,7 @@ void correct_late_ring(const Tables& tables, Context& ctx) {
         std::optional<Measured>& e = ctx.measured_list[i];
         if (!e) continue;
         const std::optional<double> s = ring->sigma(ctx.midi, v, i + 1);
-        if (s && e->sigma_after > 0.0) q = std::pow(*s / e->sigma_after, rm);
+        if (s && e->sigma_after > 0.0) q = dm::pow(*s / e->sigma_after, rm);
         const double p = e->prompt_ratio * e->sigma_after;
         const double sig = num::min(p, e->sigma_after * q);
         e->sigma_after = sig;
@@ -564,10 +565,10 @@ void correct_size_and_strike_point(Context& ctx) {
     double div = 1.0;
     double offset = 0.0;
     if (s <= 1.0) {
-        div = std::pow(bs, 1.0 - s);
+        div = dm::pow(bs, 1.0 - s);
         offset = (1.0 - s) * hs;
     } else {
-        div = std::pow(bs, -0.6 * (s - 1.0));
+        div = dm::pow(bs, -0.6 * (s - 1.0));
         offset = -hs * (s - 1.0);
     }
     const double depth = 20.0 * curve(midi, kDepth);
@@ -583,20 +584,20 @@ void correct_size_and_strike_point(Context& ctx) {
         const double nd = static_cast<double>(i + 1);
         double j = 0.0;
         if (sp != 0.12) {
-            j = num::clamp(depth * std::log10(num::max(std::fabs(std::sin(nd * kPi * sp)), 0.1) /
-                                              num::max(std::fabs(std::sin(0.12 * nd * kPi)), 0.1)),
+            j = num::clamp(depth * dm::log10(num::max(std::fabs(dm::sin(nd * kPi * sp)), 0.1) /
+                                              num::max(std::fabs(dm::sin(0.12 * nd * kPi)), 0.1)),
                            -14.0, 14.0);
         }
         double w = 0.0;
         if (hw != 1.0) {
             const double x = 2.0 * partial_freq(i + 1, ctx.f0, ctx.inharmonicity) * ctx.contact;
-            w = num::clamp(20.0 * std::log10((x * x + 1.0) / ((hw * x) * (hw * x) + 1.0)), -12.0, 12.0);
+            w = num::clamp(20.0 * dm::log10((x * x + 1.0) / ((hw * x) * (hw * x) + 1.0)), -12.0, 12.0);
         }
         shift[i] = j + w;
-        e0 += std::pow(10.0, e->amp_db / 10.0);
-        e1 += std::pow(10.0, (e->amp_db + j + w) / 10.0);
+        e0 += dm::pow(10.0, e->amp_db / 10.0);
+        e1 += dm::pow(10.0, (e->amp_db + j + w) / 10.0);
     }
-    const double g = 10.0 * std::log10(e0 / num::max(e1, 1e-30));
+    const double g = 10.0 * dm::log10(e0 / num::max(e1, 1e-30));
     for (std::size_t i = 0; i < count; ++i) {
         std::optional<Measured>& e = ctx.measured_list[i];
         if (!e) continue;
@@ -679,8 +680,8 @@ namespace {
 double field_get(const Measured& m, int field) {
     switch (field) {
         case 0: return m.amp_db;
-        case 1: return std::log(num::max(m.sigma_after, 1e-9));
-        case 2: return std::log(num::max(m.prompt_ratio, 1e-9));
+        case 1: return dm::log(num::max(m.sigma_after, 1e-9));
+        case 2: return dm::log(num::max(m.prompt_ratio, 1e-9));
         default: return m.after_db;
     }
 }
@@ -688,8 +689,8 @@ double field_get(const Measured& m, int field) {
 void field_set(Measured& m, int field, double y) {
     switch (field) {
         case 0: m.amp_db = y; break;
-        case 1: m.sigma_after = std::exp(y); break;
-        case 2: m.prompt_ratio = std::exp(y); break;
+        case 1: m.sigma_after = dm::exp(y); break;
+        case 2: m.prompt_ratio = dm::exp(y); break;
         default: m.after_db = y; break;
     }
 }
@@ -704,7 +705,7 @@ void purity_slope(Context& ctx, double pe) {
     double top = -HUGE_VAL;
     bool any = false;
     for (std::size_t i = 0; i < count; ++i) {
-        x[i] = std::log2(num::max(ctx.rule[i].freq / ctx.f0, 1.0));
+        x[i] = dm::log2(num::max(ctx.rule[i].freq / ctx.f0, 1.0));
         if (copy[i]) {
             top = any ? num::max(top, copy[i]->amp_db) : copy[i]->amp_db;
             any = true;
@@ -844,9 +845,9 @@ void match_tone(const Model& model, const Tables& tables, Context& ctx) {
         for (std::size_t i = 0; i < bound; ++i) {
             const double ratio = rule[i].freq / ctx.f0;
             const std::optional<Measured>& m = ctx.measured_list[i];
-            double e = m ? std::pow(10.0, m->amp_db / 20.0) * std::pow(num::max(ratio, 1.0), q) : 1e-9;
-            if (even != nullptr) e = e * std::pow(10.0, even->at(c, ratio) * et / 20.0);
-            rule[i].amp = std::exp(tm * std::log(e) + (1.0 - tm) * std::log(num::max(rule[i].amp, 1e-30)));
+            double e = m ? dm::pow(10.0, m->amp_db / 20.0) * dm::pow(num::max(ratio, 1.0), q) : 1e-9;
+            if (even != nullptr) e = e * dm::pow(10.0, even->at(c, ratio) * et / 20.0);
+            rule[i].amp = dm::exp(tm * dm::log(e) + (1.0 - tm) * dm::log(num::max(rule[i].amp, 1e-30)));
         }
         const double e1 = energy();
         if (e1 > 0.0) {
@@ -856,11 +857,11 @@ void match_tone(const Model& model, const Tables& tables, Context& ctx) {
         if (flag) {
             const double e2 = energy();
             for (RulePartial& r : rule) {
-                r.amp = r.amp * std::pow(std::pow(num::max(r.freq / ctx.f0, 1.0), (h - 0.55) * 2.0), tm);
+                r.amp = r.amp * dm::pow(dm::pow(num::max(r.freq / ctx.f0, 1.0), (h - 0.55) * 2.0), tm);
             }
             const double e3 = energy();
             if (e3 > 0.0) {
-                const double s = std::pow(e2 / e3, 0.25);
+                const double s = dm::pow(e2 / e3, 0.25);
                 for (RulePartial& r : rule) r.amp = r.amp * s;
             }
         }
@@ -872,7 +873,7 @@ void match_tone(const Model& model, const Tables& tables, Context& ctx) {
     if (table == nullptr) return;
     const std::vector<double> c = table->curve(ctx.midi, v);
     const double e0 = energy();
-    for (RulePartial& r : rule) r.amp = r.amp * std::pow(10.0, table->at(c, r.freq / ctx.f0) * tm / 20.0);
+    for (RulePartial& r : rule) r.amp = r.amp * dm::pow(10.0, table->at(c, r.freq / ctx.f0) * tm / 20.0);
     const double e1 = energy();
     if (e1 > 0.0) {
         const double s = std::sqrt(e0 / e1);
@@ -909,12 +910,12 @@ std::array<double, 3> unison_angles(std::size_t strings, double c) {
         // Newton steps toward a balanced unison: the three strings' phasors
         // (and the cross term) sum to zero.
         for (int step = 0; step < 6; ++step) {
-            const double f1 = std::cos(a) + std::cos(b) + x * std::cos(b - a);
-            const double f2 = std::sin(a) + 2.0 * std::sin(b) + x * std::sin(b - a);
-            const double j11 = -std::sin(a) + x * std::sin(b - a);
-            const double j12 = -std::sin(b) - x * std::sin(b - a);
-            const double j21 = std::cos(a) - x * std::cos(b - a);
-            const double j22 = 2.0 * std::cos(b) + x * std::cos(b - a);
+            const double f1 = dm::cos(a) + dm::cos(b) + x * dm::cos(b - a);
+            const double f2 = dm::sin(a) + 2.0 * dm::sin(b) + x * dm::sin(b - a);
+            const double j11 = -dm::sin(a) + x * dm::sin(b - a);
+            const double j12 = -dm::sin(b) - x * dm::sin(b - a);
+            const double j21 = dm::cos(a) - x * dm::cos(b - a);
+            const double j22 = 2.0 * dm::cos(b) + x * dm::cos(b - a);
             const double det = j11 * j22 - j12 * j21;
             if (!(std::fabs(det) >= 1e-9)) break;
             a = a - (f1 * j22 - f2 * j12) / det;
@@ -950,20 +951,20 @@ struct StringSettings {
 StringSettings string_settings(const Context& ctx) {
     StringSettings s;
     const double kd = static_cast<double>(ctx.k);
-    s.gain = std::pow(10.0, kv(ctx, "strike_level") / 20.0);
+    s.gain = dm::pow(10.0, kv(ctx, "strike_level") / 20.0);
     s.unison_keep = 1.0 - num::clamp(kv(ctx, "unison_strike"), 0.0, 1.0);
     static constexpr std::array<Point2, 6> kSpread{{{0, 0.35}, {15, 0.35}, {27, 0.5}, {39, 0.8}, {51, 1.2}, {87, 1.2}}};
     s.spread = num::clamp(kv(ctx, "beat_model"), 0.0, 1.0) * curve(kd, kSpread) * kv(ctx, "unison") / 1.5;
     s.coherence = ctx.measured ? ctx.beat : 1.0;
     s.angle = unison_angles(ctx.strings, s.coherence);
     s.even_keys = kv(ctx, "even_keys");
-    s.hs_exp = 0.5 * std::log2(kv(ctx, "hf_sustain"));
+    s.hs_exp = 0.5 * dm::log2(kv(ctx, "hf_sustain"));
     s.prompt_knob = kv(ctx, "prompt_ratio");
     s.aftersound = kv(ctx, "aftersound");
     s.polarization = kv(ctx, "polarization");
     s.tone_match = kv(ctx, "tone_match");
     s.prompt_model = kv(ctx, "prompt_model");
-    s.strike_factor = std::exp2(ctx.strike_db / 4.0);
+    s.strike_factor = dm::exp2(ctx.strike_db / 4.0);
     s.strike_cap = kLn1000 / num::max(0.12 / num::max(s.strike_factor, 1.0), 0.08);
     s.reference = ctx.strike_db != 0.0 || ctx.bell > 0.0;
     return s;
@@ -982,19 +983,19 @@ StrandTerms strand_terms(const strands::Strands& st, std::size_t k, std::size_t 
     StrandTerms t;
     if (j >= strands::kStrands || st.strength == 0.0) return t;
     const strands::Point pt = st.point(k, j);
-    t.angle = st.strength * std::atan2(pt.y, pt.x);
+    t.angle = st.strength * dm::atan2(pt.y, pt.x);
     if (const auto g = st.group_of[j]) {
         const strands::Group& grp = st.groups[*g];
         t.weight = grp.weight * st.strength;
         t.detune = grp.detune * st.strength;
-        t.tilt = std::exp2(num::clamp(1.5 * grp.decay_tilt * st.strength, -2.0, 2.0));
+        t.tilt = dm::exp2(num::clamp(1.5 * grp.decay_tilt * st.strength, -2.0, 2.0));
     }
     return t;
 }
 
 // The soundboard's relative gain at f, read off its response on the log2 axis.
 double board_gain(const std::vector<std::pair<double, double>>& board, double f) {
-    const double x = std::log2(num::max(f, 25.0));
+    const double x = dm::log2(num::max(f, 25.0));
     const double x_first = board.front().first;
     const double x_last = board.back().first;
     const double p = (x - x_first) / (x_last - x_first) * static_cast<double>(board.size() - 1);
@@ -1027,23 +1028,23 @@ TwoStage two_stage_rates(const Context& ctx, const StringSettings& s, const Meas
 
     const double tm = s.tone_match;
     auto blend = [tm](double x, double y) {
-        return std::exp(tm * std::log(num::max(x, 1e-9)) + (1.0 - tm) * std::log(num::max(y, 1e-9)));
+        return dm::exp(tm * dm::log(num::max(x, 1e-9)) + (1.0 - tm) * dm::log(num::max(y, 1e-9)));
     };
     const double pm = s.prompt_model;
     const double bell = ctx.bell;
     const double sm = m->sigma_after;
     const double ratio = num::max(f / ctx.f0, 1.0);
-    const double hsf = std::pow(ratio, s.hs_exp);
-    const double bf = std::pow(2.0 / ratio, bell);
+    const double hsf = dm::pow(ratio, s.hs_exp);
+    const double bf = dm::pow(2.0 / ratio, bell);
     const double rsus = pm >= 1.5 ? 1.0 : ctx.sustain;
-    const double sa = num::max(sm / (hsf * ctx.sustain * bf), ctx.sigma0 / (std::exp2(bell) * 1.5)) * tilt;
+    const double sa = num::max(sm / (hsf * ctx.sustain * bf), ctx.sigma0 / (dm::exp2(bell) * 1.5)) * tilt;
     const double prm = m->prompt_ratio * s.prompt_knob / 9.8;
     const double bp = pm >= 0.5 ? sm / (hsf * rsus) * tilt : num::max(bf, 1.0) * sa;
     const double qm = num::max(num::min(num::clamp(s.strike_factor * prm, 1.0, 120.0) * bp, s.strike_cap), sa);
     const double adb = s.aftersound + m->after_db;
     r.prompt = blend(qm, rp);
     r.after = blend(sa, e5);
-    r.level = blend(std::pow(10.0, num::min(adb + 20.0 - num::max(ctx.strike_db - 6.0, 0.0), 0.0) / 20.0),
+    r.level = blend(dm::pow(10.0, num::min(adb + 20.0 - num::max(ctx.strike_db - 6.0, 0.0), 0.0) / 20.0),
                     ctx.after_level);
     r.divide = std::sqrt(r.level * r.level + 1.0);
     if (s.reference) {
@@ -1051,7 +1052,7 @@ TwoStage two_stage_rates(const Context& ctx, const StringSettings& s, const Meas
         const double pb = num::max(sb, num::min(23.026, num::clamp(prm, 1.0, 40.0) * (pm >= 0.5 ? bp : sb)));
         r.prompt0 = blend(pb, rp);
         r.after0 = blend(sb, e5);
-        r.level0 = blend(std::pow(10.0, num::min(adb + 20.0, 0.0) / 20.0), ctx.after_level);
+        r.level0 = blend(dm::pow(10.0, num::min(adb + 20.0, 0.0) / 20.0), ctx.after_level);
     } else {
         r.prompt0 = r.prompt;
         r.after0 = r.after;
@@ -1069,7 +1070,7 @@ double blended_rate(const Context& ctx, double f, double tilt, double prompt_rat
 
 double sinc2(double x) {
     if (x <= 1e-9) return 1.0;
-    const double h = std::sin(x / 2.0) / (x / 2.0);
+    const double h = dm::sin(x / 2.0) / (x / 2.0);
     return h * h;
 }
 
@@ -1105,7 +1106,7 @@ void string_partials(const Model& model, Context& ctx) {
 
     for (std::size_t s = 0; s < n_strings; ++s) {
         const double dcs = det[s];
-        const double ts = std::exp2(dcs / 1200.0);
+        const double ts = dm::exp2(dcs / 1200.0);
         SplitMix64 stream((static_cast<std::uint64_t>(s) << 20) ^ ((static_cast<std::uint64_t>(k) + 1) << 32) ^
                           model.seed ^ kStringSalt);
         const bool min_beat = set.spread > 0.0 && s > 0;
@@ -1127,9 +1128,9 @@ void string_partials(const Model& model, Context& ctx) {
             const StrandTerms strand = strand_terms(model.strands, k, j);
 
             // Frequency, kept at least a small beat away from the first string.
-            double f = ts * rule.freq * std::exp2(strand.detune / 1200.0);
+            double f = ts * rule.freq * dm::exp2(strand.detune / 1200.0);
             if (min_beat) {
-                const double f1 = rule.freq * std::exp2((strand.detune + d0) / 1200.0);
+                const double f1 = rule.freq * dm::exp2((strand.detune + d0) / 1200.0);
                 const double w = (u1 + 0.5) * set.spread;
                 if (std::fabs(f - f1) < w) {
                     const double sign = dcs != d0 ? sign_s : (u2 < 0.5 ? -1.0 : 1.0);
@@ -1143,8 +1144,8 @@ void string_partials(const Model& model, Context& ctx) {
             double prompt_ratio = ctx.prompt;
             if (ctx.irregularity > 0.0 && measured == nullptr && board.size() >= 2) {
                 const double g = board_gain(board, f);
-                amp = amp * std::pow(g, 0.7 * ctx.irregularity);
-                prompt_ratio = std::pow(g, 1.6 * ctx.irregularity) * (ctx.prompt - 1.0) + 1.0;
+                amp = amp * dm::pow(g, 0.7 * ctx.irregularity);
+                prompt_ratio = dm::pow(g, 1.6 * ctx.irregularity) * (ctx.prompt - 1.0) + 1.0;
             }
 
             const TwoStage r = two_stage_rates(ctx, set, measured, f, strand.tilt, prompt_ratio);
@@ -1272,9 +1273,9 @@ void ping_partials(const Model& model, const Tables& tables, Context& ctx) {
     double w = 0.0;
     for (const Partial& p : ctx.partials) {
         const double r = p.rate;
-        w += (std::exp(-0.3 * r) - std::exp(-2.0 * r)) / (1.7 * num::max(r, 1e-9)) * p.amp * p.amp;
+        w += (dm::exp(-0.3 * r) - dm::exp(-2.0 * r)) / (1.7 * num::max(r, 1e-9)) * p.amp * p.amp;
     }
-    const double e = std::exp2(model.detunes[ctx.k][0] / 1200.0);
+    const double e = dm::exp2(model.detunes[ctx.k][0] / 1200.0);
     std::vector<double> candidates;
     for (std::size_t n = 5; n <= ctx.detail.partials; ++n) {
         const double f = partial_freq(n, ctx.f0, ctx.inharmonicity) * e;
@@ -1316,19 +1317,19 @@ void correct_onset_energy(const Model& model, Context& ctx) {
         const std::uint8_t byte = ctx.strand_of[i];
         if (byte != kNoStrand) {
             if (const auto grp = st.group_of[byte]) {
-                g = std::exp2(num::clamp(1.5 * st.groups[*grp].decay_tilt * st.strength, -2.0, 2.0));
+                g = dm::exp2(num::clamp(1.5 * st.groups[*grp].decay_tilt * st.strength, -2.0, 2.0));
             }
             lift = onsets[byte].first;
             time = onsets[byte].second;
         }
         const double a2 = p.amp * p.amp;
         const double rg = rho / g;
-        ref += a2 * (1.0 - std::exp(-rg)) / num::max(rg, 1e-9);
+        ref += a2 * (1.0 - dm::exp(-rg)) / num::max(rg, 1e-9);
         const double r1 = rho + 1.0 / time;
         const double r2 = rho + 2.0 / time;
-        note += a2 * ((1.0 - std::exp(-rho)) / num::max(rho, 1e-9) +
-                      2.0 * lift * (1.0 - std::exp(-r1)) / num::max(r1, 1e-9) +
-                      lift * lift * (1.0 - std::exp(-r2)) / num::max(r2, 1e-9));
+        note += a2 * ((1.0 - dm::exp(-rho)) / num::max(rho, 1e-9) +
+                      2.0 * lift * (1.0 - dm::exp(-r1)) / num::max(r1, 1e-9) +
+                      lift * lift * (1.0 - dm::exp(-r2)) / num::max(r2, 1e-9));
     }
     if (note > 0.0) {
         const double s = std::sqrt(ref / note);
@@ -1360,26 +1361,26 @@ NoteSpec assemble(const Model& model, const Tables& tables, Context& ctx) {
 
     static constexpr std::array<Point2, 5> kOc{{{0, 0.017}, {27, 0.015}, {39, 0.011}, {51, 0.009}, {87, 0.008}}};
     static constexpr std::array<Point2, 6> kOb{{{24, 0.8}, {36, 0.5}, {48, 0.4}, {60, 0.6}, {78, 0.63}, {88, 1.0}}};
-    spec.onset = std::pow(curve(midi, kOb), ms) * std::exp2(-2.0 * (attack - 0.5)) * (1.25 - 0.4 * vel) *
+    spec.onset = dm::pow(curve(midi, kOb), ms) * dm::exp2(-2.0 * (attack - 0.5)) * (1.25 - 0.4 * vel) *
                  curve(kd, kOc) / 1.22 * onset_knob;
 
     double level0 = 0.0;
     double centre = 0.0;
     double decay = 0.0;
     if (hammer_noise > 0.0) {
-        level0 = std::pow(vel, 3.5) * ctx.table_level * 1.97 * hammer_noise *
-                 (2.6 * std::pow(kd / 87.0, 1.3) + 0.12) * dyn;
+        level0 = dm::pow(vel, 3.5) * ctx.table_level * 1.97 * hammer_noise *
+                 (2.6 * dm::pow(kd / 87.0, 1.3) + 0.12) * dyn;
         centre = num::min((0.6 * hardness + 0.7) * (1.6 * vel * vel + 0.5) * (1.6 * ctx.f0 + 900.0), 9000.0);
         decay = 0.008 * (1.0 - vel) + 0.003;
     }
 
     const double top = num::max((midi - 78.0) / 11.0, 0.0);
-    spec.impact_level = 5.5 * kv(ctx, "impact") * std::exp2(top) * g1;
+    spec.impact_level = 5.5 * kv(ctx, "impact") * dm::exp2(top) * g1;
 
     const double contact = ctx.contact * ctx.weight;
     const double tk_w = tk * ctx.weight;
-    const double gs = std::pow(num::min(ctx.contact / tk, 1.0), g1 * ms);
-    const double hs = std::exp2(top * ms);
+    const double gs = dm::pow(num::min(ctx.contact / tk, 1.0), g1 * ms);
+    const double hs = dm::exp2(top * ms);
     spec.knock_level = kb * hs / gs;
     spec.knock_time = tk_w * gs;
     spec.contact_time = contact;
@@ -1392,7 +1393,7 @@ NoteSpec assemble(const Model& model, const Tables& tables, Context& ctx) {
             double sum = 0.0;
             for (const Partial& p : ctx.partials) {
                 const double rho = 2.0 * num::max(p.rate, 1e-6);
-                sum += p.amp * p.amp * 0.5 * (std::exp(-0.05 * rho) - std::exp(-0.5 * rho)) / (0.45 * rho);
+                sum += p.amp * p.amp * 0.5 * (dm::exp(-0.05 * rho) - dm::exp(-0.5 * rho)) / (0.45 * rho);
             }
             const double lev = ctx.partials.empty() ? 0.0 : std::sqrt(sum);
             Residual::Rendered r = residual->render(ctx.midi, static_cast<double>(ctx.velocity), lev,

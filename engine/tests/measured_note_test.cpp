@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/dmath.hpp"
 #include "engine/model.hpp"
 #include "engine/notes.hpp"
 #include "engine/voicing.hpp"
@@ -21,7 +22,7 @@ double level_near(const NoteSpec& note, double freq) {
     for (const auto& p : note.partials) {
         if (std::fabs(p.freq - freq) < 0.015 * freq) energy += p.amp * p.amp;
     }
-    return 10 * std::log10(energy + 1e-300);
+    return 10 * dm::log10(energy + 1e-300);
 }
 
 // Correlation between the note's partial balance (partials 2..8 relative to

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/dmath.hpp"
 #include "engine/model.hpp"
 #include "engine/notes.hpp"
 #include "engine/numeric.hpp"
@@ -115,7 +116,7 @@ RingTone fixture_ring_tone() {
 
 Residual fixture_residual() {
     Residual r;
-    for (int i = 0; i <= 24; ++i) r.band_edges.push_back(40.0 * std::pow(500.0, i / 24.0));
+    for (int i = 0; i <= 24; ++i) r.band_edges.push_back(40.0 * dm::pow(500.0, i / 24.0));
     r.velocities = {60};
     Residual::Layers layers(1);
     for (int b = 0; b < 24; ++b) layers[0].push_back(Residual::Envelope{-20.0, 0.01, -200.0, -60.0});
@@ -290,7 +291,7 @@ TEST(NoteSetUp, LevelFollowsTablesAndSoftPedal) {
     const Context none = notes::set_up(m, Tables{}, 60, 70, false, kFinal, 1);
     const Context with_tables = notes::set_up(m, fx.tables(), 60, 70, false, kFinal, 1);
     // Tone-match level 1.5 dB, key level 0 dB at velocity 70, treble 0.5 dB.
-    EXPECT_NEAR(with_tables.level / none.level, std::pow(10.0, 2.0 / 20.0), 1e-12);
+    EXPECT_NEAR(with_tables.level / none.level, dm::pow(10.0, 2.0 / 20.0), 1e-12);
     EXPECT_TRUE(with_tables.tone_table);
     EXPECT_FALSE(none.tone_table);
     const Context soft = notes::set_up(m, Tables{}, 60, 70, true, kFinal, 1);
@@ -503,8 +504,8 @@ TEST(NoteMeasured, NeutralSizeAndStrikePointLeaveLevels) {
     double e0 = 0.0, e1 = 0.0;
     for (std::size_t i = 0; i < off.size(); ++i) {
         if (!off[i]) continue;
-        e0 += std::pow(10.0, off[i]->amp_db / 10.0);
-        e1 += std::pow(10.0, moved[i]->amp_db / 10.0);
+        e0 += dm::pow(10.0, off[i]->amp_db / 10.0);
+        e1 += dm::pow(10.0, moved[i]->amp_db / 10.0);
     }
     EXPECT_NEAR(e1, e0, 1e-9 * e0);
     EXPECT_NE(moved[1]->amp_db, off[1]->amp_db);
@@ -599,8 +600,8 @@ TEST(NotePurity, NeighbourMethodMovesTowardTheWeightedMean) {
     notes::even_purity(ctx);
     // Entry 2: weights 1, 2, 3, 2, 1 over -10, -10, 0, -10, -10: mean -60/9.
     EXPECT_NEAR(ctx.measured_list[2]->amp_db, 0.5 * (-60.0 / 9.0), 1e-12);
-    const double log_mean = (6.0 * std::log(2.0) + 3.0 * std::log(8.0)) / 9.0;
-    EXPECT_NEAR(std::log(ctx.measured_list[2]->sigma_after), std::log(8.0) + 0.5 * (log_mean - std::log(8.0)),
+    const double log_mean = (6.0 * dm::log(2.0) + 3.0 * dm::log(8.0)) / 9.0;
+    EXPECT_NEAR(dm::log(ctx.measured_list[2]->sigma_after), dm::log(8.0) + 0.5 * (log_mean - dm::log(8.0)),
                 1e-12);
 }
 
@@ -642,7 +643,7 @@ TEST(NoteToneMatch, MeasuredLevelsDriveTheRule) {
     Context ctx = list_context(m, {Measured{0.0, 1, 2, -20}, Measured{-6.0, 1, 2, -20}, std::nullopt});
     ctx.rule = {{261.6, 0.3, 0}, {523.2, 0.3, 0}, {784.8, 0.3, 0}};
     notes::match_tone(m, Tables{}, ctx);
-    EXPECT_NEAR(ctx.rule[1].amp / ctx.rule[0].amp, std::pow(10.0, -6.0 / 20.0), 1e-12);
+    EXPECT_NEAR(ctx.rule[1].amp / ctx.rule[0].amp, dm::pow(10.0, -6.0 / 20.0), 1e-12);
     EXPECT_NEAR(ctx.rule[2].amp / ctx.rule[0].amp, 1e-9, 1e-15);
     EXPECT_NEAR(ctx.rule[0].amp * ctx.rule[0].amp + ctx.rule[1].amp * ctx.rule[1].amp +
                     ctx.rule[2].amp * ctx.rule[2].amp,
@@ -710,8 +711,8 @@ TEST(NoteStrings, UnisonAnglesBalanceThreeStrings) {
     EXPECT_EQ(notes::unison_angles(2, 1.0)[1], std::numbers::pi / 2.0);
     for (const double c : {0.05, 0.3, 0.6, 1.0}) {
         const auto a = notes::unison_angles(3, c);
-        EXPECT_NEAR(std::cos(a[1]) + std::cos(a[2]) + c * std::cos(a[2] - a[1]), 0.0, 1e-9) << c;
-        EXPECT_NEAR(std::sin(a[1]) + 2.0 * std::sin(a[2]) + c * std::sin(a[2] - a[1]), 0.0, 1e-9) << c;
+        EXPECT_NEAR(dm::cos(a[1]) + dm::cos(a[2]) + c * dm::cos(a[2] - a[1]), 0.0, 1e-9) << c;
+        EXPECT_NEAR(dm::sin(a[1]) + 2.0 * dm::sin(a[2]) + c * dm::sin(a[2] - a[1]), 0.0, 1e-9) << c;
     }
 }
 
@@ -722,7 +723,7 @@ TEST(NoteStrings, WithoutBeatModelStringsKeepTheirDetunes) {
     notes::string_partials(m, ctx);
     ASSERT_EQ(ctx.partials.size(), 2 * ctx.rule.size());
     for (std::size_t s = 0; s < 2; ++s) {
-        const double ts = std::exp2(m.detunes[ctx.k][s] / 1200.0);
+        const double ts = dm::exp2(m.detunes[ctx.k][s] / 1200.0);
         for (std::size_t j = 0; j < ctx.rule.size(); ++j) {
             EXPECT_EQ(ctx.partials[s * ctx.rule.size() + j].freq, ts * ctx.rule[j].freq);
         }
@@ -839,7 +840,7 @@ TEST(NoteExtras, PingNeedsMeasuredDataAndFillsItsBands) {
     const std::size_t before = ctx.partials.size();
     notes::ping_partials(m, t, ctx);
     ASSERT_GT(ctx.partials.size(), before);
-    const double e = std::exp2(m.detunes[ctx.k][0] / 1200.0);
+    const double e = dm::exp2(m.detunes[ctx.k][0] / 1200.0);
     for (std::size_t i = before; i < ctx.partials.size(); ++i) {
         const Partial& p = ctx.partials[i];
         EXPECT_GE(p.freq, 1500.0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/cpu.hpp"
+#include "engine/dmath.hpp"
 #include "engine/dsp.hpp"
 #include "engine/params.hpp"
 #include "engine/random.hpp"
@@ -32,7 +33,7 @@ std::vector<float> decaying(std::size_t blocks, double per_block, std::uint64_t 
     std::vector<double> v(blocks * kBlock);
     double energy = 0;
     for (std::size_t i = 0; i < v.size(); ++i) {
-        v[i] = (2 * r.uniform() - 1) * std::pow(per_block, static_cast<double>(i) / kBlock);
+        v[i] = (2 * r.uniform() - 1) * dm::pow(per_block, static_cast<double>(i) / kBlock);
         energy += v[i] * v[i];
     }
     std::vector<float> out(v.size());
@@ -217,7 +218,7 @@ TEST(RoomGuard, WalksBackUntilTheTailStandsOut) {
         return v;
     };
     std::vector<float> smooth, echo;
-    for (int b = 0; b < 40; ++b) smooth.push_back(std::pow(0.7f, static_cast<float>(b)));
+    for (int b = 0; b < 40; ++b) smooth.push_back(dm::pow(0.7f, static_cast<float>(b)));
     echo = smooth;
     echo[25] = 20.0f * echo[15];  // louder than ten times the ten blocks before it
     auto nan_block = smooth;
