@@ -89,7 +89,7 @@ TEST(ToneMatch, AtTestsTheOuterRatiosBeforeSearching) {
     EXPECT_EQ(t->at(values, 2), 40.0);
     EXPECT_EQ(t->at(values, std::numeric_limits<double>::quiet_NaN()), 10.0);
     // Between 1 and 2 the search places x after the 0.25 entry, before 3.
-    EXPECT_NEAR(t->at(values, 1.5), 20 + 10 * std::log(1.5 / 0.25) / std::log(3 / 0.25), 1e-12);
+    EXPECT_NEAR(t->at(values, 1.5), 20 + 10 * dm::log(1.5 / 0.25) / dm::log(3 / 0.25), 1e-12);
 }
 
 TEST(ToneMatch, Level) {
