@@ -696,7 +696,7 @@ TEST(NoteToneMatch, MeasuredLevelsReachTheStringPartials) {
                 EXPECT_EQ(energy[n], 0.0) << int(c.midi) << " partial " << n + 1;
                 continue;
             }
-            EXPECT_NEAR(10.0 * std::log10(energy[n] / energy[0]), *levels[n] - *levels[0], 1e-9)
+            EXPECT_NEAR(10.0 * dm::log10(energy[n] / energy[0]), *levels[n] - *levels[0], 1e-9)
                 << int(c.midi) << " partial " << n + 1;
         }
         for (std::size_t n = levels.size(); n < energy.size(); ++n) EXPECT_EQ(energy[n], 0.0) << int(c.midi);
