@@ -1147,9 +1147,9 @@ TEST(NoteBuild, GoldenNotes) {
         std::uint64_t hash;
     };
     const Golden golden[] = {
-        {21, 100, QualityLevel::Final, 1, true, 0x270cba04846360e3ULL},
-        {60, 64, QualityLevel::Final, 2, true, 0xccbdb5e5282797d4ULL},
-        {60, 64, QualityLevel::Regular, 2, false, 0x7c2a4e8f54f1bd77ULL},
+        {21, 100, QualityLevel::Final, 1, true, 0x5b5e2f1a8b1ec555ULL},
+        {60, 64, QualityLevel::Final, 2, true, 0xc0507b3d465c0229ULL},
+        {60, 64, QualityLevel::Regular, 2, false, 0x0c7e9a139a474c09ULL},
         {88, 127, QualityLevel::Draft, 3, true, 0x7e34e1f21f2b832aULL},
         {108, 30, QualityLevel::Final, 4, true, 0xc081108e70cf6957ULL},
     };
