@@ -438,36 +438,33 @@ constexpr std::string_view kWideSpaces[] = {
 
 bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-std::string_view trim(std::string_view s) {
-    for (bool more = true; more && !s.empty();) {
-        more = false;
-        if (ascii_space(s.front())) {
-            s.remove_prefix(1);
-            more = true;
-            continue;
-        }
-        for (const std::string_view w : kWideSpaces) {
-            if (s.starts_with(w)) {
-                s.remove_prefix(w.size());
-                more = true;
-                break;
-            }
-        }
+// Byte length of the white-space character that opens (or closes) s, or 0.
+std::size_t space_at_front(std::string_view s) {
+    if (ascii_space(s.front())) return 1;
+    for (const std::string_view w : kWideSpaces) {
+        if (s.starts_with(w)) return w.size();
     }
-    for (bool more = true; more && !s.empty();) {
-        more = false;
-        if (ascii_space(s.back())) {
-            s.remove_suffix(1);
-            more = true;
-            continue;
-        }
-        for (const std::string_view w : kWideSpaces) {
-            if (s.ends_with(w)) {
-                s.remove_suffix(w.size());
-                more = true;
-                break;
-            }
-        }
+    return 0;
+}
+
+std::size_t space_at_back(std::string_view s) {
+    if (ascii_space(s.back())) return 1;
+    for (const std::string_view w : kWideSpaces) {
+        if (s.ends_with(w)) return w.size();
+    }
+    return 0;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty()) {
+        const std::size_t n = space_at_front(s);
+        if (n == 0) break;
+        s.remove_prefix(n);
+    }
+    while (!s.empty()) {
+        const std::size_t n = space_at_back(s);
+        if (n == 0) break;
+        s.remove_suffix(n);
     }
     return s;
 }

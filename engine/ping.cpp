@@ -25,25 +25,9 @@ Ping read(const Json& json) {
         const auto edges = tables::fixed_numbers(band, 2);
         p.bands.emplace_back(edges[0], edges[1]);
     }
-    const Json& notes = f.required("notes");
-    tables::check_object(notes);
-    // A key text given twice keeps the later note; notes go by key text first.
-    std::map<std::string, Ping::Layers, std::less<>> by_text;
-    for (std::size_t m = 0; m < notes.items.size(); ++m) {
-        Ping::Layers layers;
-        for (const Json& layer : tables::array(notes.items[m])) {
-            auto& out = layers.emplace_back();
-            for (const Json& entry : tables::array(layer)) {
-                if (entry.kind == Json::Kind::null) {
-                    out.emplace_back();
-                } else {
-                    const auto pair = tables::fixed_numbers(entry, 2);
-                    out.emplace_back(Ping::Entry{pair[0], pair[1]});
-                }
-            }
-        }
-        by_text.insert_or_assign(notes.names[m], std::move(layers));
-    }
+    auto by_text = tables::layered_notes<Ping::Entry>(f.required("notes"), 2, [](const std::vector<double>& e) {
+        return Ping::Entry{e[0], e[1]};
+    });
     const std::size_t v = p.velocities.size(), b = p.bands.size();
     for (auto& [text, layers] : by_text) {
         Result<std::uint8_t> key = tables::read_key(text);

@@ -33,25 +33,8 @@ Residual read(const Json& json) {
     Residual r;
     r.band_edges = tables::numbers(f.required("band_edges_hz"));
     r.velocities = tables::numbers(f.required("velocities"));
-    const Json& notes = f.required("notes");
-    tables::check_object(notes);
-    // A key text given twice keeps the later note; notes go by key text first.
-    std::map<std::string, Residual::Layers, std::less<>> by_text;
-    for (std::size_t m = 0; m < notes.items.size(); ++m) {
-        Residual::Layers layers;
-        for (const Json& layer : tables::array(notes.items[m])) {
-            auto& out = layers.emplace_back();
-            for (const Json& entry : tables::array(layer)) {
-                if (entry.kind == Json::Kind::null) {
-                    out.emplace_back();
-                } else {
-                    const auto e = tables::fixed_numbers(entry, 4);
-                    out.emplace_back(Residual::Envelope{e[0], e[1], e[2], e[3]});
-                }
-            }
-        }
-        by_text.insert_or_assign(notes.names[m], std::move(layers));
-    }
+    auto by_text = tables::layered_notes<Residual::Envelope>(
+        f.required("notes"), 4, [](const std::vector<double>& e) { return Residual::Envelope{e[0], e[1], e[2], e[3]}; });
     for (auto& [text, layers] : by_text)
         if (const auto key = tables::parse_key(text)) r.notes.emplace_back(*key, std::move(layers));
     std::stable_sort(r.notes.begin(), r.notes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

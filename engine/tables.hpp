@@ -10,6 +10,8 @@
 // process ends, and reading one takes no lock.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -73,6 +75,31 @@ std::vector<double> numbers(const Json& value);
 std::vector<double> fixed_numbers(const Json& value, std::size_t count);
 // Refuses anything but an object where a schema wants a map (of notes by key).
 void check_object(const Json& value);
+
+// A "notes" map whose notes are layers of entries, each entry null or an
+// array of `width` numbers that make() turns into an Entry. Notes go by key
+// text; a key text given twice keeps the later note.
+template <typename Entry, typename Make>
+std::map<std::string, std::vector<std::vector<std::optional<Entry>>>, std::less<>> layered_notes(
+    const Json& notes, std::size_t width, Make make) {
+    check_object(notes);
+    std::map<std::string, std::vector<std::vector<std::optional<Entry>>>, std::less<>> by_text;
+    for (std::size_t m = 0; m < notes.items.size(); ++m) {
+        std::vector<std::vector<std::optional<Entry>>> layers;
+        for (const Json& layer : array(notes.items[m])) {
+            auto& out = layers.emplace_back();
+            for (const Json& entry : array(layer)) {
+                if (entry.kind == Json::Kind::null) {
+                    out.emplace_back();
+                } else {
+                    out.emplace_back(make(fixed_numbers(entry, width)));
+                }
+            }
+        }
+        by_text.insert_or_assign(notes.names[m], std::move(layers));
+    }
+    return by_text;
+}
 
 // Reads text as JSON and hands the document to decode, which may throw
 // SchemaError; either failure becomes the error text.
