@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <FLAC/stream_decoder.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,7 @@
 
 #include "app/lib/flac.hpp"
 #include "app/lib/samples.hpp"
+#include "engine/tests/scratch_folder.hpp"
 #include "engine/random.hpp"
 
 using namespace corvalune;
@@ -73,17 +73,7 @@ Decoded decode(const fs::path& path) {
     return d;
 }
 
-class FlacWriter : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("corvalune-flac-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
-};
+using FlacWriter = corvalune::test_support::ScratchFolder;
 
 // A test signal that exercises the conversion's corners as well as noise.
 Rendered render(std::size_t frames, std::uint32_t rate) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
-#include <unistd.h>
 
 #include <bit>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/tests/scratch_folder.hpp"
 #include "app/lib/samples.hpp"
 #include "app/lib/wav.hpp"
 
@@ -22,17 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class WavOutput : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("corvalune-wav-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
-};
+using WavOutput = corvalune::test_support::ScratchFolder;
 
 Rendered render(std::size_t frames, std::uint32_t rate) {
     Rendered r;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/tests/scratch_folder.hpp"
 #include "engine/dmath.hpp"
 #include "engine/modal.hpp"
 
@@ -23,19 +24,17 @@ double energy(const std::vector<double>& v) {
 
 // Points the cache at a fresh folder for one test and restores the
 // environment afterwards.
-class CacheFolder : public ::testing::Test {
+class CacheFolder : public corvalune::test_support::ScratchFolder {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("corvalune-modal-test-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        ScratchFolder::SetUp();
+        root_ = dir_;
         ::setenv("XDG_CACHE_HOME", root_.c_str(), 1);
         ::unsetenv("CORVALUNE_NO_CACHE");
     }
     void TearDown() override {
         ::unsetenv("XDG_CACHE_HOME");
-        fs::remove_all(root_);
+        ScratchFolder::TearDown();
     }
     fs::path dir() const { return root_ / "corvalune" / "corvalune_ir_cache"; }
     std::vector<fs::path> entries() const {
