@@ -33,7 +33,6 @@ Biquad biquad(const cookbook::Coeffs& c) {
 
 std::array<Biquad, 2> stereo(const cookbook::Coeffs& c) { return {biquad(c), biquad(c)}; }
 
-bool all_zero(std::span<const float> x) { return is_silent(x); }
 
 // Runs the jobs: on the vector path eight at a time, else one after another.
 void run_jobs(std::span<const BiquadJob> jobs) {
@@ -93,7 +92,7 @@ void Early::process(std::span<const float> mid, std::span<float> left, std::span
     const std::size_t n = mid.size();
     const std::uint64_t mask = e.line.size() - 1;
     // Nothing left in the line and nothing coming in: the reflections are silent.
-    if (e.zeros >= e.line.size() && all_zero(mid)) {
+    if (e.zeros >= e.line.size() && is_silent(mid)) {
         e.position += n;
         return;
     }
@@ -356,7 +355,7 @@ void Mics::process(const Lanes& lanes, std::span<float> left, std::span<float> r
             for (std::size_t c = 0; c < 2; ++c) {
                 Biquad& q = mics_[m].filters[stage][c];
                 const std::span<float> buffer(scratch_[m][c].data(), n);
-                if (q.resting() && all_zero(buffer)) continue;
+                if (q.resting() && is_silent(buffer)) continue;
                 jobs[count++] = {&q, buffer};
             }
         }
@@ -389,7 +388,7 @@ void Mics::process(const Lanes& lanes, std::span<float> left, std::span<float> r
         const std::array<std::span<float>, 2> out = {left.first(n), right.first(n)};
         for (std::size_t c = 0; c < 2; ++c) {
             Biquad& q = (*presence_)[c];
-            if (q.resting() && all_zero(out[c])) continue;
+            if (q.resting() && is_silent(out[c])) continue;
             finish[count++] = {&q, out[c]};
         }
         run_jobs(std::span(finish.data(), count));
