@@ -33,7 +33,6 @@ Biquad biquad(const cookbook::Coeffs& c) {
 
 std::array<Biquad, 2> stereo(const cookbook::Coeffs& c) { return {biquad(c), biquad(c)}; }
 
-
 // Runs the jobs: on the vector path eight at a time, else one after another.
 void run_jobs(std::span<const BiquadJob> jobs) {
     if (cpu::use_avx2()) {
