@@ -8,10 +8,10 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/cpu.hpp"
-#include "engine/fft.hpp"
-#include "engine/random.hpp"
-#include "engine/stream/conv.hpp"
+#include "engine/dsp/conv.hpp"
+#include "engine/util/cpu.hpp"
+#include "engine/util/fft.hpp"
+#include "engine/util/random.hpp"
 
 using namespace corvalune;
 using stream::conv::Bin;

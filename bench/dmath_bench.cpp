@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/dmath.hpp"
-#include "engine/random.hpp"
+#include "engine/util/dmath.hpp"
+#include "engine/util/random.hpp"
 
 namespace dm = corvalune::dm;
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/eq.hpp"
+#include "engine/dsp/eq.hpp"
 
 using namespace corvalune;
 

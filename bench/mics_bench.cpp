@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "engine/cpu.hpp"
-#include "engine/fpmode.hpp"
-#include "engine/random.hpp"
-#include "engine/stream/mics.hpp"
+#include "engine/dsp/mics.hpp"
+#include "engine/util/cpu.hpp"
+#include "engine/util/fpmode.hpp"
+#include "engine/util/random.hpp"
 
 using namespace corvalune;
 

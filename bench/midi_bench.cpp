@@ -13,8 +13,8 @@
 
 #include "app/lib/flac.hpp"
 #include "app/lib/wav.hpp"
-#include "engine/midi.hpp"
-#include "engine/random.hpp"
+#include "engine/stream/midi.hpp"
+#include "engine/util/random.hpp"
 
 using namespace corvalune;
 
@@ -44,8 +44,8 @@ void parse(benchmark::State& state, const char* relative) {
 }
 
 // The largest fixture, and the largest real performance.
-void BM_ParseLargestFixture(benchmark::State& state) { parse(state, "midi-edge/test-all-gs-sounds.mid"); }
-void BM_ParseMoonlightSonata(benchmark::State& state) { parse(state, "midi-music/dx555xv9093.mid"); }
+void BM_ParseLargestFixture(benchmark::State& state) { parse(state, "edge/test-all-gs-sounds.mid"); }
+void BM_ParseMoonlightSonata(benchmark::State& state) { parse(state, "music/dx555xv9093.mid"); }
 BENCHMARK(BM_ParseLargestFixture)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseMoonlightSonata)->Unit(benchmark::kMicrosecond);
 

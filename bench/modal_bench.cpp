@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "engine/modal.hpp"
+#include "engine/dsp/modal.hpp"
 
 using namespace corvalune;
 

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "engine/cpu.hpp"
-#include "engine/hammer.hpp"
-#include "engine/model.hpp"
-#include "engine/params.hpp"
+#include "engine/model/hammer.hpp"
+#include "engine/model/model.hpp"
+#include "engine/params/params.hpp"
+#include "engine/util/cpu.hpp"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "engine/model.hpp"
-#include "engine/note.hpp"
-#include "engine/notes.hpp"
-#include "engine/params.hpp"
+#include "engine/model/model.hpp"
+#include "engine/model/note.hpp"
+#include "engine/model/notes.hpp"
+#include "engine/params/params.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/reverb.hpp"
+#include "engine/dsp/reverb.hpp"
 
 using namespace corvalune;
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/cpu.hpp"
-#include "engine/params.hpp"
-#include "engine/random.hpp"
-#include "engine/reverb.hpp"
-#include "engine/stream/room.hpp"
+#include "engine/dsp/reverb.hpp"
+#include "engine/dsp/room.hpp"
+#include "engine/params/params.hpp"
+#include "engine/util/cpu.hpp"
+#include "engine/util/random.hpp"
 
 using namespace corvalune;
 using stream::room::kBlock;

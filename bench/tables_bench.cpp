@@ -2,12 +2,12 @@
 // the look-ups the note builder makes for every partial.
 #include <benchmark/benchmark.h>
 
-#include "engine/ping.hpp"
-#include "engine/regulate.hpp"
-#include "engine/residual.hpp"
-#include "engine/tables.hpp"
-#include "engine/tonematch.hpp"
-#include "engine/voicing.hpp"
+#include "engine/params/ping.hpp"
+#include "engine/params/regulate.hpp"
+#include "engine/params/residual.hpp"
+#include "engine/params/tables.hpp"
+#include "engine/params/tonematch.hpp"
+#include "engine/params/voicing.hpp"
 
 using namespace corvalune;
 

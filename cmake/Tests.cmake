@@ -1,6 +1,8 @@
 # corvalune_tests(<library> <folder>): one test program per *_test.cpp file in
 # <folder>, each linked with <library> and GoogleTest, its tests registered
 # with ctest. One program per file keeps a module's tests building on their own.
+# Suites whose name ends in "Child" run only as child processes that another
+# test starts with its own environment; ctest does not list them.
 function(corvalune_tests library folder)
   file(GLOB sources CONFIGURE_DEPENDS ${folder}/*_test.cpp)
   foreach(source ${sources})
@@ -10,7 +12,7 @@ function(corvalune_tests library folder)
     target_compile_definitions(${name} PRIVATE
       CORVALUNE_FIXTURES="${CORVALUNE_FIXTURES}"
       CORVALUNE_TEST_DATA="${folder}/data")
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Child.*")
   endforeach()
 endfunction()
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "engine/render.hpp"
-#include "engine/result.hpp"
+#include "engine/stream/render.hpp"
+#include "engine/util/result.hpp"
 
 namespace corvalune::app {
 

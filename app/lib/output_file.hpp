@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <span>
 
-#include "engine/result.hpp"
+#include "engine/util/result.hpp"
 
 namespace corvalune::app {
 

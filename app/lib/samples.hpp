@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/numeric.hpp"
+#include "engine/util/numeric.hpp"
 
 namespace corvalune::app {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/lib/format.hpp"
-#include "engine/render.hpp"
-#include "engine/result.hpp"
+#include "engine/stream/render.hpp"
+#include "engine/util/result.hpp"
 
 typedef struct sf_private_tag SNDFILE;
 

@@ -12,8 +12,8 @@
 
 #include "app/lib/flac.hpp"
 #include "app/lib/samples.hpp"
-#include "engine/tests/scratch_folder.hpp"
-#include "engine/random.hpp"
+#include "engine/util/random.hpp"
+#include "engine/util/tests/scratch_folder.hpp"
 
 using namespace corvalune;
 using namespace corvalune::app;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/tests/scratch_folder.hpp"
+#include "engine/util/tests/scratch_folder.hpp"
 #include "app/lib/samples.hpp"
 #include "app/lib/wav.hpp"
 

@@ -6,7 +6,7 @@
 //       -fno-sanitize-recover=undefined -I. engine/fuzz/midi_fuzz.cpp engine/midi.cpp \
 //       -o build/fuzz/midi_fuzz
 //   build/fuzz/midi_fuzz -dict=engine/fuzz/midi.dict -max_total_time=600 \
-//       build/fuzz/corpus ../shared/fixtures/midi-edge ../shared/fixtures/midi-music
+//       build/fuzz/corpus tests/fixtures/midi/edge tests/fixtures/midi/music
 //
 // Besides crashes, leaks and undefined behaviour it checks what every caller
 // relies on: a failure names itself, a result is in time order, and every
@@ -17,7 +17,7 @@
 #include <span>
 #include <string_view>
 
-#include "engine/midi.hpp"
+#include "engine/stream/midi.hpp"
 
 using namespace corvalune;
 

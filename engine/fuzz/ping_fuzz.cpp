@@ -1,6 +1,6 @@
 // Fuzzes the strike ping parser and its look-up.
 #include "engine/fuzz/fuzz_input.hpp"
-#include "engine/ping.hpp"
+#include "engine/params/ping.hpp"
 
 using namespace corvalune;
 

@@ -1,6 +1,6 @@
 // Fuzzes the regulation parser, the evening pass and the look-up.
 #include "engine/fuzz/fuzz_input.hpp"
-#include "engine/regulate.hpp"
+#include "engine/params/regulate.hpp"
 
 using namespace corvalune;
 

@@ -1,6 +1,6 @@
 // Fuzzes the attack-residual parser, the envelope look-up and a short render.
 #include "engine/fuzz/fuzz_input.hpp"
-#include "engine/residual.hpp"
+#include "engine/params/residual.hpp"
 
 using namespace corvalune;
 

@@ -1,7 +1,7 @@
 // Fuzzes both ring parsers (the late-ring and the ring-tone table) and their
 // look-ups on the same input.
 #include "engine/fuzz/fuzz_input.hpp"
-#include "engine/ring.hpp"
+#include "engine/params/ring.hpp"
 
 using namespace corvalune;
 

@@ -1,6 +1,6 @@
 // Fuzzes the tone-match parser and its three look-ups.
 #include "engine/fuzz/fuzz_input.hpp"
-#include "engine/tonematch.hpp"
+#include "engine/params/tonematch.hpp"
 
 using namespace corvalune;
 

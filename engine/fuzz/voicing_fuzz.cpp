@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "engine/fuzz/fuzz_input.hpp"
-#include "engine/voicing.hpp"
+#include "engine/params/voicing.hpp"
 
 using namespace corvalune;
 

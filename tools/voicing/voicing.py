@@ -4,7 +4,7 @@ measured tables (JSON) and the README's figures.
 
     python3 tools/voicing/voicing.py \
         --sf2 /usr/share/sounds/sf2/MuseScore_General_Full.sf2 \
-        --out engine/data --plots tools/voicing/plots
+        --out engine/params/data --plots tools/voicing/plots
 """
 
 from __future__ import annotations

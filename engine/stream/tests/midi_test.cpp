@@ -1,0 +1,415 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/stream/midi.hpp"
+
+using namespace corvalune;
+using stream::Event;
+using stream::EventKind;
+using stream::Kind;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put_vlq(Bytes& out, std::uint32_t v) {
+    std::uint8_t groups[5];
+    int n = 0;
+    do {
+        groups[n++] = v & 0x7F;
+        v >>= 7;
+    } while (v != 0);
+    while (n > 1) out.push_back(groups[--n] | 0x80);
+    out.push_back(groups[0]);
+}
+
+void put_be(Bytes& out, std::uint32_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// One track's events, each a delta time followed by raw bytes.
+class Track {
+public:
+    Track& at(std::uint32_t delta, std::initializer_list<std::uint8_t> bytes) {
+        put_vlq(data_, delta);
+        data_.insert(data_.end(), bytes);
+        return *this;
+    }
+    Track& tempo(std::uint32_t delta, std::uint32_t micros) {
+        put_vlq(data_, delta);
+        data_.insert(data_.end(), {0xFF, 0x51, 0x03});
+        put_be(data_, micros, 3);
+        return *this;
+    }
+    Track& text(std::uint32_t delta) { return at(delta, {0xFF, 0x01, 0x02, 'h', 'i'}); }
+    Track& end(std::uint32_t delta = 0) { return at(delta, {0xFF, 0x2F, 0x00}); }
+    const Bytes& bytes() const { return data_; }
+
+private:
+    Bytes data_;
+};
+
+Bytes chunk(const char* id, const Bytes& body) {
+    Bytes out(id, id + 4);
+    put_be(out, static_cast<std::uint32_t>(body.size()), 4);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+Bytes smf(std::uint16_t division, std::initializer_list<Track> tracks, std::uint16_t format = 1) {
+    Bytes header;
+    put_be(header, format, 2);
+    put_be(header, static_cast<std::uint32_t>(tracks.size()), 2);
+    put_be(header, division, 2);
+    Bytes out = chunk("MThd", header);
+    for (const Track& t : tracks) {
+        const Bytes c = chunk("MTrk", t.bytes());
+        out.insert(out.end(), c.begin(), c.end());
+    }
+    return out;
+}
+
+midi::Performance read(const Bytes& bytes, std::optional<std::uint8_t> channel = std::nullopt) {
+    Result<midi::Performance> r = midi::parse(bytes, channel);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? std::move(r).value() : midi::Performance{};
+}
+
+Bytes load(const std::filesystem::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+const std::filesystem::path kFixtures = CORVALUNE_FIXTURES;
+
+}  // namespace
+
+TEST(EventKind, PackedLayout) {
+    const EventKind on = EventKind::note_on(60, 100);
+    std::uint8_t raw[8];
+    std::memcpy(raw, &on, 8);
+    EXPECT_EQ(raw[0], 0);
+    EXPECT_EQ(raw[1], 60);
+    EXPECT_EQ(raw[2], 100);
+
+    const EventKind level = EventKind::level_db(-6.0f);
+    std::memcpy(raw, &level, 8);
+    EXPECT_EQ(raw[0], 5);
+    float db = 0.0f;
+    std::memcpy(&db, raw + 4, 4);
+    EXPECT_EQ(db, -6.0f);
+
+    EXPECT_FALSE(EventKind::sustain(63).down());
+    EXPECT_TRUE(EventKind::sustain(64).down());
+    EXPECT_EQ(static_cast<int>(EventKind::soft(1).kind), 4);
+    EXPECT_EQ(static_cast<int>(EventKind::sostenuto(1).kind), 3);
+}
+
+TEST(MidiParse, TempoChangeAppliesToEveryTrackAfterItsTick) {
+    // 480 ticks per quarter; the tempo track drops from 120 to 60 BPM at 480.
+    // The note at 480 sits before the tempo event in merged order in one
+    // track and after it in the other; both are at 0.5 s.
+    const Bytes file = smf(480, {
+        Track().at(480, {0x90, 60, 90}).tempo(0, 1'000'000).end(),
+        Track().at(480, {0x91, 62, 90}).at(480, {0x91, 64, 90}).end(),
+    });
+    const midi::Performance p = read(file);
+    ASSERT_EQ(p.events.size(), 3u);
+    EXPECT_EQ(p.events[0].kind, EventKind::note_on(60, 90));
+    EXPECT_DOUBLE_EQ(p.events[0].time, 0.5);
+    EXPECT_EQ(p.events[1].kind, EventKind::note_on(62, 90));
+    EXPECT_EQ(p.events[1].channel, 1);
+    EXPECT_DOUBLE_EQ(p.events[1].time, 0.5);
+    EXPECT_EQ(p.events[2].kind, EventKind::note_on(64, 90));
+    EXPECT_DOUBLE_EQ(p.events[2].time, 1.5);
+
+    // Several tempo changes in a row: each governs only the span after it.
+    const Bytes ramp = smf(100, {
+        Track().tempo(0, 250'000).tempo(100, 1'000'000).tempo(100, 2'000'000).at(100, {0x90, 60, 1}),
+    });
+    const midi::Performance q = read(ramp);
+    ASSERT_EQ(q.events.size(), 1u);
+    EXPECT_DOUBLE_EQ(q.events[0].time, 0.25 + 1.0 + 2.0);
+}
+
+TEST(MidiParse, EveryEventAdvancesTheClockInMergedOrder) {
+    // At 96 ticks per quarter, 1 × s + 5 × s differs from 6 × s in the last
+    // bit. The meta event at tick 1 of the other track, and a message on a
+    // filtered-out channel, each split the span in two.
+    const double s = 0.5 / 96.0;
+    const double split = 1.0 * s + 5.0 * s;
+    ASSERT_NE(split, 6.0 * s);
+
+    const Bytes with_meta = smf(96, {Track().at(6, {0x90, 60, 64}), Track().text(1)});
+    const midi::Performance p = read(with_meta);
+    ASSERT_EQ(p.events.size(), 1u);
+    EXPECT_EQ(p.events[0].time, split);
+
+    const Bytes with_other_channel = smf(96, {Track().at(1, {0x93, 60, 64}).at(5, {0x90, 60, 64})});
+    const midi::Performance q = read(with_other_channel, 0);
+    ASSERT_EQ(q.events.size(), 1u);
+    EXPECT_EQ(q.events[0].time, split);
+
+    const Bytes plain = smf(96, {Track().at(6, {0x90, 60, 64})});
+    EXPECT_EQ(read(plain).events[0].time, 6.0 * s);
+}
+
+TEST(MidiParse, TimecodeTimingIgnoresTempo) {
+    // 25 frames per second, 40 ticks per frame: tick 1000 is one second.
+    const std::uint16_t division = static_cast<std::uint16_t>((0xE7 << 8) | 40);
+    const Bytes file = smf(division, {Track().tempo(0, 2'000'000).at(500, {0x90, 60, 64}).at(500, {0x80, 60, 0})});
+    const midi::Performance p = read(file);
+    ASSERT_EQ(p.events.size(), 2u);
+    EXPECT_DOUBLE_EQ(p.events[0].time, 0.5);
+    EXPECT_DOUBLE_EQ(p.events[1].time, 1.0);
+
+    // The drop-frame rate: 30 / 1.001 in single precision, widened.
+    ASSERT_EQ(static_cast<double>(30.0f / 1.001f), 29.970027923583984);
+    const std::uint16_t drop = static_cast<std::uint16_t>((0xE3 << 8) | 4);
+    const midi::Performance d = read(smf(drop, {Track().at(1199, {0x90, 60, 64})}));
+    ASSERT_EQ(d.events.size(), 1u);
+    EXPECT_EQ(d.events[0].time, 1199.0 * (1.0 / (29.970027923583984 * 4.0)));
+
+    // A malformed tempo event is irrelevant under timecode timing.
+    EXPECT_TRUE(midi::parse(smf(division, {Track().at(0, {0xFF, 0x51, 0x01, 0x07})})).ok());
+}
+
+TEST(MidiParse, SameTickKeepsTrackOrderThenStoredOrder) {
+    const Bytes file = smf(96, {
+        Track().at(10, {0x90, 70, 1}).at(0, {0x90, 69, 2}),
+        Track().at(10, {0x90, 40, 3}).at(0, {0x80, 70, 0}),
+        Track().at(9, {0x90, 50, 4}),
+    });
+    const midi::Performance p = read(file);
+    ASSERT_EQ(p.events.size(), 5u);
+    EXPECT_EQ(p.events[0].kind, EventKind::note_on(50, 4));
+    EXPECT_EQ(p.events[1].kind, EventKind::note_on(70, 1));
+    EXPECT_EQ(p.events[2].kind, EventKind::note_on(69, 2));
+    EXPECT_EQ(p.events[3].kind, EventKind::note_on(40, 3));
+    EXPECT_EQ(p.events[4].kind, EventKind::note_off(70));
+    for (std::size_t i = 1; i < p.events.size(); ++i) EXPECT_EQ(p.events[i].time, p.events[1].time);
+}
+
+TEST(MidiParse, MessagesMapToPianoEventsOrCounts) {
+    const Bytes file = smf(96, {Track()
+                                    .at(0, {0x90, 60, 0})      // velocity 0: note-off
+                                    .at(0, {0x90, 20, 90})     // below A0: counted
+                                    .at(0, {0x80, 20, 0})      // note-off below A0: dropped
+                                    .at(0, {0x90, 110, 0})     // velocity 0 above C8: dropped
+                                    .at(0, {0x90, 109, 1})     // above C8: counted
+                                    .at(0, {0x90, 21, 127})    // A0
+                                    .at(0, {0x80, 108, 64})    // C8 off
+                                    .at(0, {0xB2, 64, 127})    // sustain
+                                    .at(0, {0xB2, 66, 10})     // sostenuto
+                                    .at(0, {0xB2, 67, 64})     // soft
+                                    .at(0, {0xB0, 7, 100})     // volume: ignored
+                                    .at(0, {0xB0, 123, 0})     // all notes off: ignored
+                                    .at(0, {0xE0, 0, 64})      // pitch bend
+                                    .at(0, {0xC0, 5})          // program change
+                                    .at(0, {0xD0, 5})          // channel pressure
+                                    .at(0, {0xA0, 60, 5})      // key pressure
+                                    .at(0, {0xF0, 0x02, 0x7E, 0xF7})  // sysex: passed over
+                                    .at(0, {0xF7, 0x01, 0x00})        // escape: passed over
+                                    .end()});
+    const midi::Performance p = read(file);
+    const std::vector<EventKind> expected = {
+        EventKind::note_off(60), EventKind::note_on(21, 127), EventKind::note_off(108),
+        EventKind::sustain(127), EventKind::sostenuto(10),   EventKind::soft(64),
+    };
+    ASSERT_EQ(p.events.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(p.events[i].kind, expected[i]) << i;
+    EXPECT_EQ(p.events[3].channel, 2);
+    EXPECT_EQ(p.out_of_range, 2u);
+    EXPECT_EQ(p.ignored, 6u);
+}
+
+TEST(MidiParse, ChannelFilterKeepsOneChannelAndCountsNoOther) {
+    const Bytes file = smf(96, {Track()
+                                    .at(0, {0x99, 60, 80})
+                                    .at(0, {0x90, 61, 80})
+                                    .at(0, {0x90, 10, 80})   // other channel, out of range
+                                    .at(0, {0xB0, 7, 80})    // other channel, ignored kind
+                                    .at(0, {0xB9, 7, 80})    // channel 9, ignored kind
+                                    .at(0, {0x99, 10, 80})   // channel 9, out of range
+                                    .at(5, {0xB9, 64, 0})}); // channel 9 pedal
+    const midi::Performance p = read(file, 9);
+    ASSERT_EQ(p.events.size(), 2u);
+    EXPECT_EQ(p.events[0].kind, EventKind::note_on(60, 80));
+    EXPECT_EQ(p.events[1].kind, EventKind::sustain(0));
+    for (const Event& e : p.events) EXPECT_EQ(e.channel, 9);
+    EXPECT_EQ(p.ignored, 1u);
+    EXPECT_EQ(p.out_of_range, 1u);
+
+    const midi::Performance all = read(file);
+    EXPECT_EQ(all.events.size(), 3u);
+    EXPECT_EQ(all.ignored, 2u);
+    EXPECT_EQ(all.out_of_range, 2u);
+}
+
+TEST(MidiParse, FilesWithoutChannelMessagesAreEmpty) {
+    for (const Bytes& file : {smf(96, {}, 0), smf(96, {Track(), Track()}),
+                              smf(96, {Track().text(0).tempo(10, 400'000).end(5), Track().end()})}) {
+        const midi::Performance p = read(file);
+        EXPECT_TRUE(p.events.empty());
+        EXPECT_EQ(p.ignored, 0u);
+        EXPECT_EQ(p.out_of_range, 0u);
+    }
+}
+
+TEST(MidiParse, ToleratedDeviationsFromTheStandard) {
+    // Running status across a meta and a sysex event; a system real-time byte
+    // and a time-code message inside a track; no end-of-track event; a chunk
+    // that is not a track; a header longer than six bytes; trailing bytes.
+    Bytes header;
+    put_be(header, 1, 2);
+    put_be(header, 2, 2);
+    put_be(header, 96, 2);
+    header.push_back(0xAB);  // extra header byte
+    Bytes file = chunk("MThd", header);
+    const Bytes alien = chunk("XYZW", {1, 2, 3});
+    file.insert(file.end(), alien.begin(), alien.end());
+    const Track t = Track()
+                        .at(0, {0x90, 60, 64})
+                        .text(1)
+                        .at(0, {61, 64})
+                        .at(0, {0xF0, 0x01, 0xF7})
+                        .at(0, {62, 64})
+                        .at(0, {0xF8})
+                        .at(0, {0xF1, 0x10})
+                        .at(0, {63, 0});
+    const Bytes c = chunk("MTrk", t.bytes());
+    file.insert(file.end(), c.begin(), c.end());
+    const Bytes c2 = chunk("MTrk", Track().at(3, {0x90, 70, 1}).end().at(0, {0x90, 71, 1}).bytes());
+    file.insert(file.end(), c2.begin(), c2.end());
+    file.push_back(0x1A);  // padding after the declared tracks
+
+    const midi::Performance p = read(file);
+    ASSERT_EQ(p.events.size(), 5u);
+    EXPECT_EQ(p.events[1].kind, EventKind::note_on(61, 64));
+    EXPECT_EQ(p.events[2].kind, EventKind::note_on(62, 64));
+    EXPECT_EQ(p.events[3].kind, EventKind::note_off(63));
+    EXPECT_EQ(p.events[4].kind, EventKind::note_on(70, 1));  // nothing read after end of track
+}
+
+TEST(MidiParse, UnreadableFilesFailWithAReason) {
+    const Bytes good = smf(96, {Track().at(0, {0x90, 60, 64}).end()});
+    auto with_header = [](std::uint16_t format, std::uint16_t division) {
+        return smf(division, {Track().end()}, format);
+    };
+    auto with_track = [](const Bytes& body) {
+        Bytes f = smf(96, {}, 0);
+        f[11] = 1;
+        const Bytes c = chunk("MTrk", body);
+        f.insert(f.end(), c.begin(), c.end());
+        return f;
+    };
+    Bytes long_track = good;
+    long_track[21] += 1;  // the track declares one byte more than there is
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, "empty"},
+        {"not MIDI", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 4, 'W', 'A', 'V', 'E'}, "MThd"},
+        {"truncated header", Bytes(good.begin(), good.begin() + 10), "header"},
+        {"header of 4 bytes", Bytes{'M', 'T', 'h', 'd', 0, 0, 0, 4, 0, 0, 0, 1}, "at least 6"},
+        {"format 3", with_header(3, 96), "format 3"},
+        {"0 ticks per quarter", with_header(1, 0), "0 ticks per quarter note"},
+        {"unknown timecode rate", with_header(1, 0xE9'28), "unknown timecode rate of 23"},
+        {"0 ticks per frame", with_header(1, 0xE7'00), "0 ticks per timecode frame"},
+        {"track longer than file", long_track, "track 1 declares 9 bytes but only 8 remain"},
+        {"note cut short", with_track({0x00, 0x90, 60}), "ends inside an event"},
+        {"delta cut short", with_track({0x00, 0x90, 60, 1, 0x81}), "ends inside an event"},
+        {"status cut short", with_track({0x00, 0xFF}), "ends inside an event"},
+        {"five-byte quantity", with_track({0x81, 0x81, 0x81, 0x81, 0x01, 0x90, 60, 1}), "longer than 4 bytes"},
+        {"meta past track", with_track({0x00, 0xFF, 0x01, 0x05, 'a'}), "runs past the end"},
+        {"sysex past track", with_track({0x00, 0xF0, 0x7F}), "runs past the end"},
+        {"data without status", with_track({0x00, 60, 64}), "without a running status"},
+        {"status in data", with_track({0x00, 0x90, 60, 0x80}), "status byte where a data byte belongs"},
+        {"short tempo", with_track({0x00, 0xFF, 0x51, 0x02, 0x07, 0xA1}), "tempo event of 2 bytes"},
+    };
+    for (const Case& c : cases) {
+        const Result<midi::Performance> r = midi::parse(c.bytes);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().rfind("invalid MIDI file: ", 0), 0u) << c.name << ": " << r.error();
+        EXPECT_NE(r.error().find(c.reason), std::string::npos) << c.name << ": " << r.error();
+    }
+}
+
+TEST(MidiParse, EveryPrefixOfAFileReadsOrFailsCleanly) {
+    const Bytes file = load(kFixtures / "edge" / "test-vlq-4-byte.mid");
+    ASSERT_FALSE(file.empty());
+    for (std::size_t n = 0; n < file.size(); ++n) {
+        const Result<midi::Performance> r = midi::parse(std::span(file.data(), n));
+        if (!r.ok()) {
+            EXPECT_EQ(r.error().rfind("invalid MIDI file: ", 0), 0u) << n;
+        }
+    }
+}
+
+TEST(MidiFixtures, EdgeFilesReadOrFailWithAMessage) {
+    std::size_t read_count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(kFixtures / "edge")) {
+        if (entry.path().extension() == ".md") continue;
+        const Result<midi::Performance> r = midi::parse(load(entry.path()));
+        if (!r.ok()) {
+            EXPECT_EQ(r.error().rfind("invalid MIDI file: ", 0), 0u) << entry.path() << ": " << r.error();
+            continue;
+        }
+        ++read_count;
+        EXPECT_TRUE(std::is_sorted(r->events.begin(), r->events.end(),
+                                   [](const Event& a, const Event& b) { return a.time < b.time; }))
+            << entry.path();
+    }
+    EXPECT_GT(read_count, 60u);
+
+    // The C major scale in its variants: eight notes, half a second each.
+    for (const char* name : {"test-c-major-scale.mid", "test-running-status-metaevent.mid",
+                             "test-running-status-sysex.mid", "test-vlq-4-byte.mid",
+                             "test-non-midi-track.mid", "test-illegal-message-all.mid",
+                             "test-corrupt-file-extra-byte.mid"}) {
+        const midi::Performance p = read(load(kFixtures / "edge" / name));
+        ASSERT_EQ(p.events.size(), 16u) << name;
+        EXPECT_EQ(p.events[0].kind, EventKind::note_on(60, 127)) << name;
+        EXPECT_EQ(p.events[15].kind, EventKind::note_off(72)) << name;
+        EXPECT_DOUBLE_EQ(p.events[15].time, 4.0) << name;
+    }
+    EXPECT_FALSE(midi::parse(load(kFixtures / "edge" / "test-corrupt-file-missing-byte.mid")).ok());
+    EXPECT_FALSE(midi::parse(load(kFixtures / "edge" / "test-not-a-midi-file.mid")).ok());
+}
+
+TEST(MidiFixtures, MusicFilesReadAsPianoPerformances) {
+    struct Piece {
+        const char* name;
+        double min_seconds, max_seconds;
+    };
+    for (const Piece& piece : {Piece{"dx555xv9093.mid", 480, 720}, Piece{"gc795vb4435.mid", 240, 420},
+                               Piece{"vs167qc5364.mid", 240, 420}, Piece{"wq296df7434.mid", 50, 120}}) {
+        const midi::Performance p = read(load(kFixtures / "music" / piece.name));
+        ASSERT_FALSE(p.events.empty()) << piece.name;
+        std::size_t ons = 0, offs = 0, pedals = 0;
+        for (const Event& e : p.events) {
+            ons += e.kind.kind == Kind::NoteOn;
+            offs += e.kind.kind == Kind::NoteOff;
+            pedals += e.kind.is_pedal();
+        }
+        EXPECT_GT(ons, 500u) << piece.name;
+        EXPECT_EQ(ons, offs) << piece.name;
+        EXPECT_GT(pedals, 10u) << piece.name;
+        EXPECT_EQ(p.out_of_range, 0u) << piece.name;
+        EXPECT_GT(p.events.back().time, piece.min_seconds) << piece.name;
+        EXPECT_LT(p.events.back().time, piece.max_seconds) << piece.name;
+    }
+}
