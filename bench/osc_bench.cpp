@@ -13,7 +13,9 @@ using namespace corvalune::osc;
 
 namespace {
 
-std::vector<std::uint8_t> bytes(const Result<std::vector<std::uint8_t>>& r) { return r.ok() ? r.value() : std::vector<std::uint8_t>{}; }
+std::vector<std::uint8_t> bytes(const Result<std::vector<std::uint8_t>>& r) {
+    return r.ok() ? r.value() : std::vector<std::uint8_t>{};
+}
 
 const std::vector<Arg> kNoteArgs = {Arg(60), Arg(100), Arg(1)};
 const std::vector<Arg> kPongArgs = {Arg(7), Arg("Corvalune Player"), Arg(1), Arg("a session token")};

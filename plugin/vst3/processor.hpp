@@ -81,7 +81,8 @@ struct NoteOffEvent {
     int32 noteId;
     float tuning;
 };
-static_assert(sizeof(NoteOffEvent) == 16 && offsetof(NoteOffEvent, velocity) == 4 && offsetof(NoteOffEvent, tuning) == 12);
+static_assert(sizeof(NoteOffEvent) == 16 && offsetof(NoteOffEvent, velocity) == 4 &&
+              offsetof(NoteOffEvent, tuning) == 12);
 
 struct DataEvent {
     uint32 size;
@@ -227,7 +228,8 @@ struct ProcessData {
 static_assert(sizeof(ProcessData) == 80);
 static_assert(offsetof(ProcessData, numSamples) == 8 && offsetof(ProcessData, numOutputs) == 16 &&
               offsetof(ProcessData, inputs) == 24 && offsetof(ProcessData, outputs) == 32 &&
-              offsetof(ProcessData, inputParameterChanges) == 40 && offsetof(ProcessData, outputParameterChanges) == 48 &&
+              offsetof(ProcessData, inputParameterChanges) == 40 &&
+              offsetof(ProcessData, outputParameterChanges) == 48 &&
               offsetof(ProcessData, inputEvents) == 56 && offsetof(ProcessData, outputEvents) == 64 &&
               offsetof(ProcessData, processContext) == 72);
 
