@@ -20,4 +20,15 @@ struct Rendered {
     std::uint32_t sample_rate = 0;
 };
 
+namespace render {
+
+// Finishes a raw render: trims the tail after the last frame above −90 dBFS
+// (never before the last event's frame, never past length), applies the gain
+// on the way to f32 and measures the peak. Both lists hold at least length
+// samples; they are released.
+Rendered finish(std::vector<double> left, std::vector<double> right, double gain, double last_time,
+                std::size_t length, std::size_t notes, std::size_t oscillators, std::uint32_t rate);
+
+}  // namespace render
+
 }  // namespace corvalune

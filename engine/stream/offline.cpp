@@ -1,0 +1,112 @@
+#include "engine/stream/offline.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include "engine/util/number_text.hpp"
+#include "engine/util/numeric.hpp"
+
+namespace corvalune::stream {
+
+namespace {
+
+// Bytes one frame costs at the peak of a render: the raw f64 pair and the
+// finished f32 pair side by side.
+constexpr std::uint64_t kBytesPerFrame = 2 * sizeof(double) + 2 * sizeof(float);
+
+// What to reserve up front beyond the events: a minute of tail. Longer tails
+// grow the channels as they play out.
+constexpr double kReservedTailSeconds = 60.0;
+
+std::uint64_t frame_of(double time, double rate) { return num::saturate<std::uint64_t>(std::round(rate * time)); }
+
+std::string too_long(std::uint64_t frames, double rate) {
+    return "the render would be " + std::to_string(frames) + " frames long (" +
+           num::format_plain(static_cast<double>(frames) / rate / 3600.0) +
+           " hours), more than this machine's memory can hold";
+}
+
+}  // namespace
+
+std::uint64_t frame_limit() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return std::uint64_t{1} << 32;
+    return static_cast<std::uint64_t>(pages) / 2 * static_cast<std::uint64_t>(page) / kBytesPerFrame;
+}
+
+Result<Channels> render_offline_watched(Engine& engine, std::span<const Event> events, const double rate,
+                                        const double tail, std::vector<BlockCost>* costs,
+                                        const Progress& progress) {
+    const double t_last = events.empty() ? 0.0 : events.back().time;
+    const std::uint64_t event_end = num::saturate<std::uint64_t>(std::ceil(rate * t_last));
+    const std::uint64_t span = num::saturate<std::uint64_t>(std::ceil((t_last + tail) * rate));
+    // A total that saturates has no usable length: render until the engine is
+    // idle, within what memory holds.
+    const std::uint64_t total = span == std::numeric_limits<std::uint64_t>::max() ? span : span + 1;
+    const std::uint64_t limit = frame_limit();
+    if (event_end > limit) return Error{too_long(event_end, rate)};
+
+    const std::uint64_t reserve_tail = num::saturate<std::uint64_t>(kReservedTailSeconds * rate);
+    const std::uint64_t reserve = std::min({total, event_end + reserve_tail, limit}) + kBlock;
+    Channels out;
+    out.left.reserve(reserve);
+    out.right.reserve(reserve);
+    std::vector<float> left(kBlock);
+    std::vector<float> right(kBlock);
+
+    using Clock = std::chrono::steady_clock;
+    const double block_seconds = static_cast<double>(kBlock) / rate;
+    std::size_t next = 0;
+    std::uint64_t s = 0;
+    while (true) {
+        std::uint32_t note_ons = 0;
+        for (; next < events.size(); ++next) {
+            const Event& e = events[next];
+            const std::uint64_t frame = frame_of(e.time, rate);
+            if (frame >= s + kBlock) break;
+            engine.event_on(frame < s ? 0 : frame - s, e.channel, e.kind);
+            if (e.kind.kind == Kind::NoteOn) ++note_ons;
+        }
+
+        const Clock::time_point start = costs ? Clock::now() : Clock::time_point{};
+        engine.process(left, right);
+        if (costs) {
+            const auto elapsed = Clock::now() - start;
+            const double seconds = elapsed.count() > 0 ? std::chrono::duration<double>(elapsed).count() : 0.0;
+            costs->push_back({static_cast<float>(seconds / block_seconds), static_cast<std::uint16_t>(note_ons),
+                              static_cast<std::uint16_t>(std::min<std::size_t>(engine.active_voices(), 65535))});
+        }
+
+        out.left.insert(out.left.end(), left.begin(), left.end());
+        out.right.insert(out.right.end(), right.begin(), right.end());
+        s += kBlock;
+
+        if (next == events.size() && event_end < s && engine.idle()) break;
+        if (!progress(num::min(1.0, static_cast<double>(s) / static_cast<double>(std::max<std::uint64_t>(event_end, 1)))))
+            break;
+        if (s >= total) break;
+        if (s > limit) return Error{too_long(s, rate)};
+    }
+
+    const std::uint64_t keep = std::min<std::uint64_t>(total, out.left.size());
+    out.left.resize(keep);
+    out.right.resize(keep);
+    return out;
+}
+
+Result<Channels> render_offline_timed(Engine& engine, std::span<const Event> events, const double rate,
+                                      const double tail, std::vector<BlockCost>* costs) {
+    return render_offline_watched(engine, events, rate, tail, costs, [](double) { return true; });
+}
+
+Rendered package(Channels channels, const double last_time, const std::size_t notes, const std::uint32_t rate) {
+    const std::size_t length = channels.left.size();
+    return render::finish(std::move(channels.left), std::move(channels.right), 1.0, last_time, length, notes, 0, rate);
+}
+
+}  // namespace corvalune::stream
