@@ -2,8 +2,9 @@
 // What an engine's parts cost and whether they still sound. Engines fill one
 // record per block and one accumulated record; layered engines and the player
 // add records of several engines together.
-#include <atomic>
 #include <cstdint>
+
+#include "engine/stream/measuring.hpp"
 
 namespace corvalune::stream {
 
@@ -63,11 +64,5 @@ struct Parts {
 };
 
 static_assert(sizeof(Parts) == 22 * sizeof(std::uint64_t));
-
-// While false (always, unless a benchmark or a diagnostic sets it) engines
-// read no clock and record no times.
-inline std::atomic<bool> MEASURING{false};
-
-inline bool measuring() { return MEASURING.load(std::memory_order_relaxed); }
 
 }  // namespace corvalune::stream
