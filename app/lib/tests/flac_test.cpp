@@ -76,7 +76,7 @@ Decoded decode(const fs::path& path) {
 using FlacWriter = corvalune::test_support::ScratchFolder;
 
 // A test signal that exercises the conversion's corners as well as noise.
-Rendered render(std::size_t frames, std::uint32_t rate) {
+Rendered test_signal(std::size_t frames, std::uint32_t rate) {
     Rendered r;
     r.sample_rate = rate;
     SplitMix64 random(frames);
@@ -119,7 +119,7 @@ TEST_F(FlacWriter, DecodesToTheConvertedSamplesWithAMatchingSignature) {
         {8192, 16, 48000, {4096, 4096}},
     };
     for (const Case& c : cases) {
-        const Rendered r = render(c.frames, c.rate);
+        const Rendered r = test_signal(c.frames, c.rate);
         const fs::path path = dir_ / "out.flac";
         ASSERT_TRUE(write_flac(path, r, c.bits).ok());
         const Decoded d = decode(path);
@@ -138,7 +138,7 @@ TEST_F(FlacWriter, DecodesToTheConvertedSamplesWithAMatchingSignature) {
 }
 
 TEST_F(FlacWriter, UsesTheShorterChannel) {
-    Rendered r = render(5000, 44100);
+    Rendered r = test_signal(5000, 44100);
     r.right.resize(4321);
     const fs::path path = dir_ / "short.flac";
     ASSERT_TRUE(write_flac(path, r, 24).ok());
@@ -164,7 +164,7 @@ TEST_F(FlacWriter, ZeroFramesMakeAValidEmptyStream) {
 }
 
 TEST_F(FlacWriter, EncodingIsDeterministic) {
-    const Rendered r = render(20000, 48000);
+    const Rendered r = test_signal(20000, 48000);
     const Result<std::vector<std::uint8_t>> a = encode_flac(r, 24);
     const Result<std::vector<std::uint8_t>> b = encode_flac(r, 24);
     ASSERT_TRUE(a.ok() && b.ok());
@@ -172,7 +172,7 @@ TEST_F(FlacWriter, EncodingIsDeterministic) {
 }
 
 TEST_F(FlacWriter, FailuresSayWhatWentWrong) {
-    const Rendered r = render(100, 48000);
+    const Rendered r = test_signal(100, 48000);
     const Status unwritable = write_flac(dir_ / "missing" / "out.flac", r, 24);
     ASSERT_FALSE(unwritable.ok());
     EXPECT_EQ(unwritable.error(), "No such file or directory");

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 using WavOutput = corvalune::test_support::ScratchFolder;
 
-Rendered render(std::size_t frames, std::uint32_t rate) {
+Rendered test_signal(std::size_t frames, std::uint32_t rate) {
     Rendered r;
     r.sample_rate = rate;
     for (std::size_t k = 0; k < frames; ++k) {
@@ -80,7 +80,7 @@ std::string first_bytes(const fs::path& path, std::size_t n) {
 }  // namespace
 
 TEST_F(WavOutput, ReadsBackInEachFormat) {
-    const Rendered r = render(10007, 44100);
+    const Rendered r = test_signal(10007, 44100);
     for (Format format : {Format::F32, Format::S24, Format::S16}) {
         const fs::path path = dir_ / "out.wav";
         ASSERT_TRUE(write_wav(path, r, format).ok());
@@ -122,7 +122,7 @@ TEST_F(WavOutput, ReadsBackInEachFormat) {
 }
 
 TEST_F(WavOutput, WriterAppendsPiecesAndUsesTheShorterChannel) {
-    const Rendered r = render(9000, 48000);
+    const Rendered r = test_signal(9000, 48000);
     const fs::path path = dir_ / "pieces.wav";
     {
         Result<WavWriter> w = WavWriter::create(path, 48000, Format::S16);
@@ -142,7 +142,7 @@ TEST_F(WavOutput, WriterAppendsPiecesAndUsesTheShorterChannel) {
 }
 
 TEST_F(WavOutput, DroppedWriterStillCompletesTheHeader) {
-    const Rendered r = render(3000, 96000);
+    const Rendered r = test_signal(3000, 96000);
     const fs::path path = dir_ / "dropped.wav";
     {
         Result<WavWriter> w = WavWriter::create(path, 96000, Format::F32);
@@ -171,7 +171,7 @@ TEST_F(WavOutput, EmptyRenderMakesAnEmptyFile) {
 }
 
 TEST_F(WavOutput, FailuresSayWhatWentWrong) {
-    const Rendered r = render(100, 48000);
+    const Rendered r = test_signal(100, 48000);
     const Status missing = write_wav(dir_ / "missing" / "out.wav", r, Format::F32);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "No such file or directory");
