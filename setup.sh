@@ -12,6 +12,9 @@ packages=(
   nlohmann-json3-dev libfftw3-dev libtbb-dev
   libflac-dev libsndfile1-dev libicu-dev libcli11-dev
   python3 python3-numpy python3-scipy
+  libx11-dev xvfb xclip
+  # started by the desktop utilities: dialogs, opening, the file manager call
+  zenity xdg-utils libglib2.0-bin
 )
 
 missing=()
