@@ -13,9 +13,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// How long `open` waits to hear that xdg-open failed: it ends quickly when it
-// cannot open the target, but may stay with the program it opened.
-constexpr auto open_patience = 500ms;
+// How long `open` waits to hear that xdg-open failed. Under a desktop
+// environment it hands the target on and ends at once, also when it fails;
+// without one it runs the opening program in the foreground, so a longer
+// wait would hold the window for as long as that program stays open.
+constexpr auto open_patience = 1000ms;
 
 std::string trimmed(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);

@@ -64,7 +64,8 @@ private:
         calls_.push_back(std::move(call));
         const auto it = script.find(program);
         R reply = it == script.end() ? std::move(otherwise) : it->second;
-        lock.unlock();
+        // Told under the lock: a waiter may drop the runner as soon as it
+        // can take the lock.
         changed_.notify_all();
         return reply;
     }

@@ -1,6 +1,7 @@
-// The clipboard with the real xclip on a virtual X server: the text copied is
-// the text another program pastes, and the copy does not wait for the
-// background process that keeps serving it.
+// The shell operations with the real tools: the clipboard through xclip on a
+// virtual X server (the text copied is the text another program pastes, and
+// the copy does not wait for the background process that keeps serving it),
+// and xdg-open's refusal reaching the caller.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -120,6 +121,30 @@ TEST_F(VirtualDisplay, CopiedTextIsWhatAnotherProgramPastes) {
     ASSERT_TRUE(pasted.ok()) << pasted.error();
     EXPECT_EQ(pasted->status, 0) << pasted->err;
     EXPECT_EQ(pasted->out, text);
+}
+
+// The real runner, waiting for started programs as long as they take: on a
+// busy machine xdg-open may need longer than the window would wait.
+class Patient final : public Runner {
+public:
+    Result<Finished> run(const Command& command, std::string_view input) override {
+        return programs().run(command, input);
+    }
+    Result<std::optional<int>> start(const Command& command, std::chrono::milliseconds) override {
+        return programs().start(command, 60s);
+    }
+};
+
+TEST(RealOpen, ATargetThatIsNotThereFails) {
+    if (!on_path("xdg-open")) GTEST_SKIP() << "xdg-open is needed (setup.sh installs it)";
+    Patient runner;
+    const Status status = open("/corvalune-no-such-folder/take.flac", runner);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), "the desktop could not open /corvalune-no-such-folder/take.flac");
+    // A name like an option is taken as a file, not refused as an option.
+    const Status dashed = open("-corvalune-no-such-file", runner);
+    ASSERT_FALSE(dashed.ok());
+    EXPECT_EQ(dashed.error(), "the desktop could not open -corvalune-no-such-file");
 }
 
 }  // namespace
