@@ -75,9 +75,9 @@ bool inside(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
+// Runs `work` with the sending end on a thread of its own.
 template <typename T>
-desktop::Receiver<std::optional<T>> on_own_thread(
-    auto work) {
+desktop::Receiver<std::optional<T>> on_own_thread(auto work) {
     auto [sender, receiver] = desktop::answer_channel<std::optional<T>>();
     try {
         std::thread([sender, work = std::move(work)] { work(sender); }).detach();
