@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/video/encode/nv12.hpp"
+#include "engine/util/cpu.hpp"
 #include "engine/util/random.hpp"
 
 using namespace corvalune::video;
@@ -78,5 +79,30 @@ TEST(Nv12, FollowsTheBt709FormulaWithinOneStepAndKeepsStrides) {
             EXPECT_NEAR(uv[by * uv_stride + 2 * bx + 1], v, 1.0) << bx << "," << by;
         }
         for (std::uint32_t px = w; px < uv_stride; ++px) EXPECT_EQ(uv[by * uv_stride + px], 0xAA);
+    }
+}
+
+TEST(Nv12, VectorAndPlainPathsGiveTheSameBytes) {
+    if (!corvalune::cpu::has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    corvalune::SplitMix64 random(11);
+    // Widths around the vector loop's 16-pixel steps and its stopping point;
+    // buffers exactly the picture's size, so a read past it shows under the
+    // address sanitizer.
+    for (const std::uint32_t w : {2u, 16u, 18u, 20u, 32u, 34u, 36u, 50u, 1920u}) {
+        const std::uint32_t h = w == 1920 ? 4 : 6;
+        std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
+        for (auto& b : rgb) b = static_cast<std::uint8_t>(random.next() & 0xFF);
+        // Extremes too: the sums' signs and the range ends.
+        for (std::size_t i = 0; i < rgb.size() / 3; i += 5) rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = i % 2 ? 255 : 0;
+        std::vector<std::uint8_t> y[2], uv[2];
+        for (int plain = 0; plain < 2; ++plain) {
+            corvalune::cpu::force_plain(plain == 1);
+            y[plain].assign(std::size_t{w} * h, 0);
+            uv[plain].assign(std::size_t{w} * h / 2, 0);
+            nv12::from_rgb(rgb, w, h, {y[plain].data(), w, uv[plain].data(), w});
+        }
+        corvalune::cpu::force_plain(false);
+        EXPECT_EQ(y[0], y[1]) << "width " << w;
+        EXPECT_EQ(uv[0], uv[1]) << "width " << w;
     }
 }
