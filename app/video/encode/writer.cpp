@@ -60,8 +60,6 @@ std::string failed(std::string_view step, int error) {
 }
 
 struct Writer::State {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
     AVFormatContext* format = nullptr;
     Codec video;
     Codec audio;
@@ -93,14 +91,9 @@ Writer::Writer(Writer&&) noexcept = default;
 Writer& Writer::operator=(Writer&&) noexcept = default;
 Writer::~Writer() = default;
 
-std::uint32_t Writer::width() const { return state_->width; }
-std::uint32_t Writer::height() const { return state_->height; }
-
 Result<Writer> Writer::create(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height) {
     quiet_log();
     auto s = std::make_unique<State>();
-    s->width = width;
-    s->height = height;
     if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0 || width > 16384 || height > 16384)
         return fail("the picture's format", AVERROR(EINVAL));
 
@@ -109,7 +102,10 @@ Result<Writer> Writer::create(const std::filesystem::path& path, std::uint32_t w
     const AVCodec* audio_codec = avcodec_find_encoder_by_name(kAudioEncoder);
     if (!audio_codec) return fail("the sound's encoder", AVERROR_ENCODER_NOT_FOUND);
 
-    int e = avformat_alloc_output_context2(&s->format, nullptr, "mp4", path.c_str());
+    // Named as a file outright: FFmpeg would read a name such as "a:b" as a
+    // protocol "a".
+    const std::string url = "file:" + path.string();
+    int e = avformat_alloc_output_context2(&s->format, nullptr, "mp4", url.c_str());
     if (e < 0 || !s->format) return fail("the video file could not be made", e < 0 ? e : AVERROR(ENOMEM));
     const bool global_header = (s->format->oformat->flags & AVFMT_GLOBALHEADER) != 0;
 
@@ -179,7 +175,7 @@ Result<Writer> Writer::create(const std::filesystem::path& path, std::uint32_t w
     e = av_frame_get_buffer(s->picture.get(), 0);
     if (e < 0) return fail("memory for the encoder", e);
 
-    e = avio_open(&s->format->pb, path.c_str(), AVIO_FLAG_WRITE);
+    e = avio_open(&s->format->pb, url.c_str(), AVIO_FLAG_WRITE);
     if (e < 0) return fail("the video file could not be made", e);
     // No edit list, which the index move refuses; no fast start either: the
     // index move puts the index first itself.

@@ -44,9 +44,6 @@ public:
     Writer& operator=(Writer&&) noexcept;
     ~Writer();
 
-    std::uint32_t width() const;
-    std::uint32_t height() const;
-
     // The planes the next picture is to be converted into; valid until the
     // next call to picture or write_picture.
     Result<nv12::Planes> picture();

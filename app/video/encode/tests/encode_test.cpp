@@ -372,3 +372,15 @@ TEST_F(Encode, FailuresNameTheStep) {
     EXPECT_EQ(odd.end, make::Encoded::End::Failed);
     EXPECT_EQ(odd.text, "the picture's format: Invalid argument");
 }
+
+TEST_F(Encode, NamesAreFilesNotProtocols) {
+    // A relative name that FFmpeg would otherwise read as its pipe protocol
+    // and send to standard output.
+    const fs::path before = fs::current_path();
+    fs::current_path(dir_);
+    Watch watch;
+    const make::Encoded e = make::encode(Greys(64, 64, 0.0, false), {}, "pipe:1.mp4.part", watch);
+    fs::current_path(before);
+    ASSERT_EQ(e.end, make::Encoded::End::Finished) << e.text;
+    EXPECT_EQ(read_back(dir_ / "pipe:1.mp4.part").video_packets, 60u);
+}
