@@ -1,5 +1,5 @@
 // libFuzzer target for the MP4 index move, built with clang (see the
-// CMakeLists beside the encoder). Besides crashes, leaks and undefined
+// CMakeLists beside it). Besides crashes, leaks and undefined
 // behaviour it checks what the video job relies on: a refusal is one of the
 // move's own texts, and a moved file keeps every byte of every box with the
 // index in front of the media data.
