@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfftw3-dev libtbb-dev
   libflac-dev libsndfile1-dev libicu-dev libcli11-dev
+  libavcodec-dev libavformat-dev libavutil-dev libx264-164
   python3 python3-numpy python3-scipy
   libx11-dev xvfb xclip
   # started by the desktop utilities: dialogs, opening, the file manager call

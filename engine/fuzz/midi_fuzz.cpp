@@ -9,8 +9,8 @@
 //       build/fuzz/corpus tests/fixtures/midi/edge tests/fixtures/midi/music
 //
 // Besides crashes, leaks and undefined behaviour it checks what every caller
-// relies on: a failure names itself, a result is in time order, and every
-// event is one the reader may produce.
+// relies on: a failure names itself, a result is in time order, every event
+// is one the reader may produce, and the file listing agrees.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -62,9 +62,23 @@ void run(std::span<const std::uint8_t> bytes, std::optional<std::uint8_t> channe
 
 }  // namespace
 
+// The listing beneath the performance reads exactly the same files, and its
+// ticks never fall within a track.
+void listing(std::span<const std::uint8_t> bytes) {
+    const Result<midi::Listing> l = midi::read_events(bytes);
+    check(l.ok() == midi::parse(bytes).ok());
+    if (!l.ok()) return;
+    for (std::size_t i = 1; i < l->events.size(); ++i) {
+        const midi::FileEvent& a = l->events[i - 1];
+        const midi::FileEvent& b = l->events[i];
+        check(b.track > a.track || (b.track == a.track && b.tick >= a.tick));
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);
     run(bytes, std::nullopt);
+    listing(bytes);
     // The channel filter on a channel the input picks for itself.
     if (size > 0) run(bytes, static_cast<std::uint8_t>(data[size - 1] & 0x0F));
     return 0;

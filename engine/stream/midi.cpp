@@ -55,28 +55,29 @@ std::string hex_byte(std::uint8_t b) {
     return std::string{"0x"} + digits[b >> 4] + digits[b & 15];
 }
 
+// What the reader hands each event to. The reading itself knows nothing of
+// pianos: a sink decides what an event means.
+//   begin_track(index)                  a track chunk starts (index from 0)
+//   channel(tick, status, d1, d2)       a channel message (status 0x80..0xEF)
+//   tempo(tick, micros_per_quarter)     a set-tempo event, under metrical timing
+//   other(tick)                         any other event, end of track included
+
 // The Standard MIDI File reading itself. Every length the file declares is
 // checked against the bytes really there before anything is read.
+template <class Sink>
 class Reader {
 public:
-    Reader(std::span<const std::uint8_t> bytes, std::optional<std::uint8_t> channel)
-        : bytes_(bytes), channel_(channel) {}
+    Reader(std::span<const std::uint8_t> bytes, Sink& sink) : bytes_(bytes), sink_(sink) {}
 
     bool read_file();
 
     const std::string& fault() const { return fault_; }
     const Timing& timing() const { return timing_; }
-    std::vector<Raw>& records() { return raws_; }
-    std::size_t ignored() const { return ignored_; }
-    std::size_t out_of_range() const { return out_of_range_; }
-    bool tracks_in_order() const { return tracks_with_records_ <= 1; }
 
 private:
     bool read_header(std::size_t& next);
     bool read_track(std::size_t begin, std::size_t end);
     bool read_vlq(std::size_t& p, std::size_t end, std::uint32_t& value);
-    void channel_message(std::uint64_t tick, std::uint8_t status, std::uint8_t d1, std::uint8_t d2);
-    void pass(std::uint64_t tick);
 
     bool fail(std::string text) {
         fault_ = std::move(text);
@@ -88,23 +89,55 @@ private:
     bool cut_short(std::size_t at) { return fail_in_track("ends inside an event", at); }
 
     std::span<const std::uint8_t> bytes_;
-    std::optional<std::uint8_t> channel_;
+    Sink& sink_;
     Timing timing_;
-    std::vector<Raw> raws_;
-    std::size_t ignored_ = 0;
-    std::size_t out_of_range_ = 0;
+    // Track chunks begun so far.
     std::size_t track_ = 0;
-    std::size_t tracks_with_records_ = 0;
-    // Index of the current track's first record.
-    std::size_t track_start_ = 0;
     std::string fault_;
 };
 
-bool Reader::read_file() {
+// The piano performance: notes on the keyboard and the three pedals are kept,
+// everything else only advances the clock or is counted.
+class PerformanceSink {
+public:
+    PerformanceSink(std::optional<std::uint8_t> channel, std::size_t size_hint) : channel_(channel) {
+        // Generous guess: a note event takes three or four bytes.
+        raws_.reserve(size_hint / 4);
+    }
+
+    void begin_track(std::size_t) {
+        if (raws_.size() > track_start_) ++tracks_with_records_;
+        track_start_ = raws_.size();
+    }
+    void channel(std::uint64_t tick, std::uint8_t status, std::uint8_t d1, std::uint8_t d2);
+    void tempo(std::uint64_t tick, std::uint32_t micros) {
+        raws_.push_back(Raw{tick, EventKind{}, micros, 0, Role::Tempo});
+    }
+    void other(std::uint64_t tick) { pass(tick); }
+
+    std::vector<Raw>& records() { return raws_; }
+    std::size_t ignored() const { return ignored_; }
+    std::size_t out_of_range() const { return out_of_range_; }
+    bool tracks_in_order() const {
+        return tracks_with_records_ + (raws_.size() > track_start_ ? 1 : 0) <= 1;
+    }
+
+private:
+    void pass(std::uint64_t tick);
+
+    std::optional<std::uint8_t> channel_;
+    std::vector<Raw> raws_;
+    std::size_t ignored_ = 0;
+    std::size_t out_of_range_ = 0;
+    // Finished tracks that left records, and the current track's first record.
+    std::size_t tracks_with_records_ = 0;
+    std::size_t track_start_ = 0;
+};
+
+template <class Sink>
+bool Reader<Sink>::read_file() {
     std::size_t p = 0;
     if (!read_header(p)) return false;
-    // Generous guess: a note event takes three or four bytes.
-    raws_.reserve(bytes_.size() / 4);
 
     const std::size_t size = bytes_.size();
     const std::uint16_t declared = be16(&bytes_[10]);
@@ -122,17 +155,17 @@ bool Reader::read_file() {
                         std::to_string(size - body) + " remain in the file");
         }
         if (is_track) {
+            sink_.begin_track(track_);
             ++track_;
-            track_start_ = raws_.size();
             if (!read_track(body, body + length)) return false;
-            if (raws_.size() > track_start_) ++tracks_with_records_;
         }
         p = body + length;
     }
     return true;
 }
 
-bool Reader::read_header(std::size_t& next) {
+template <class Sink>
+bool Reader<Sink>::read_header(std::size_t& next) {
     const std::size_t size = bytes_.size();
     if (size == 0) return fail("the file is empty");
     if (size < 4 || std::memcmp(bytes_.data(), "MThd", 4) != 0)
@@ -181,7 +214,8 @@ bool Reader::read_header(std::size_t& next) {
 }
 
 // A variable-length quantity of at most four bytes, inside [p, end).
-bool Reader::read_vlq(std::size_t& p, std::size_t end, std::uint32_t& value) {
+template <class Sink>
+bool Reader<Sink>::read_vlq(std::size_t& p, std::size_t end, std::uint32_t& value) {
     value = 0;
     for (int i = 0; i < 4; ++i) {
         if (p >= end) return cut_short(p);
@@ -192,8 +226,8 @@ bool Reader::read_vlq(std::size_t& p, std::size_t end, std::uint32_t& value) {
     return fail_in_track("holds a variable-length quantity longer than 4 bytes", p - 4);
 }
 
-void Reader::channel_message(std::uint64_t tick, std::uint8_t status, std::uint8_t d1,
-                             std::uint8_t d2) {
+void PerformanceSink::channel(std::uint64_t tick, std::uint8_t status, std::uint8_t d1,
+                              std::uint8_t d2) {
     const std::uint8_t channel = status & 0x0F;
     if (channel_ && *channel_ != channel) return pass(tick);
     auto keep = [&](EventKind kind) { raws_.push_back(Raw{tick, kind, 0, channel, Role::Keep}); };
@@ -233,14 +267,15 @@ void Reader::channel_message(std::uint64_t tick, std::uint8_t status, std::uint8
     }
 }
 
-void Reader::pass(std::uint64_t tick) {
+void PerformanceSink::pass(std::uint64_t tick) {
     // A second record at the tick of the track's previous record adds a zero
     // span wherever the merge puts it, so it can be left out.
     if (raws_.size() > track_start_ && raws_.back().tick == tick) return;
     raws_.push_back(Raw{tick, EventKind{}, 0, 0, Role::Pass});
 }
 
-bool Reader::read_track(std::size_t begin, std::size_t end) {
+template <class Sink>
+bool Reader<Sink>::read_track(std::size_t begin, std::size_t end) {
     std::size_t p = begin;
     std::uint64_t tick = 0;
     // Running status survives meta and system-exclusive events: files that
@@ -271,7 +306,7 @@ bool Reader::read_track(std::size_t begin, std::size_t end) {
             if ((d1 | d2) & 0x80)
                 return fail_in_track("holds a status byte where a data byte belongs", at);
             p += count;
-            channel_message(tick, status, d1, d2);
+            sink_.channel(tick, status, d1, d2);
         } else if (status == 0xFF) {
             if (p >= end) return cut_short(at);
             const std::uint8_t type = bytes_[p++];
@@ -282,7 +317,7 @@ bool Reader::read_track(std::size_t begin, std::size_t end) {
                                          " bytes that runs past the end of the track",
                                      at);
             if (type == 0x2F) {
-                pass(tick);
+                sink_.other(tick);
                 return true;  // what follows the end of the track is not read
             }
             // Tempo changes count only under metrical timing.
@@ -293,9 +328,9 @@ bool Reader::read_track(std::size_t begin, std::size_t end) {
                                          at);
                 const std::uint32_t tempo = (std::uint32_t{bytes_[p]} << 16) |
                                             (std::uint32_t{bytes_[p + 1]} << 8) | bytes_[p + 2];
-                raws_.push_back(Raw{tick, EventKind{}, tempo, 0, Role::Tempo});
+                sink_.tempo(tick, tempo);
             } else {
-                pass(tick);
+                sink_.other(tick);
             }
             p += length;
         } else if (status == 0xF0 || status == 0xF7) {
@@ -305,7 +340,7 @@ bool Reader::read_track(std::size_t begin, std::size_t end) {
                 return fail_in_track("holds a system-exclusive message of " + std::to_string(length) +
                                          " bytes that runs past the end of the track",
                                      at);
-            pass(tick);
+            sink_.other(tick);
             p += length;
         } else {
             // System common and real-time messages do not belong in a file,
@@ -316,7 +351,7 @@ bool Reader::read_track(std::size_t begin, std::size_t end) {
             for (std::size_t i = 0; i < count; ++i)
                 if (bytes_[p + i] & 0x80)
                     return fail_in_track("holds a status byte where a data byte belongs", at);
-            pass(tick);
+            sink_.other(tick);
             p += count;
         }
     }
@@ -327,19 +362,20 @@ bool Reader::read_track(std::size_t begin, std::size_t end) {
 }  // namespace
 
 Result<Performance> parse(std::span<const std::uint8_t> bytes, std::optional<std::uint8_t> channel) {
-    Reader reader(bytes, channel);
+    PerformanceSink sink(channel, bytes.size());
+    Reader reader(bytes, sink);
     if (!reader.read_file()) return Error{"invalid MIDI file: " + reader.fault()};
 
     // Records were appended in visiting order (tracks in file order, events in
     // stored order), so a stable sort by tick orders them by (tick, sequence).
-    std::vector<Raw>& raws = reader.records();
-    if (!reader.tracks_in_order())
+    std::vector<Raw>& raws = sink.records();
+    if (!sink.tracks_in_order())
         std::stable_sort(raws.begin(), raws.end(),
                          [](const Raw& a, const Raw& b) { return a.tick < b.tick; });
 
     Performance out;
-    out.ignored = reader.ignored();
-    out.out_of_range = reader.out_of_range();
+    out.ignored = sink.ignored();
+    out.out_of_range = sink.out_of_range();
     out.events.reserve(raws.size());
 
     const double per_quarter = static_cast<double>(reader.timing().per_quarter);
@@ -357,6 +393,28 @@ Result<Performance> parse(std::span<const std::uint8_t> bytes, std::optional<std
             out.events.push_back(stream::Event{r.kind, time, r.channel});
         }
     }
+    return out;
+}
+
+Result<Listing> read_events(std::span<const std::uint8_t> bytes) {
+    // Every event as it stands in the file, in visiting order.
+    struct ListingSink {
+        Listing& out;
+        std::uint32_t track = 0;
+        void begin_track(std::size_t index) { track = static_cast<std::uint32_t>(index); }
+        void channel(std::uint64_t tick, std::uint8_t status, std::uint8_t d1, std::uint8_t d2) {
+            out.events.push_back(FileEvent{tick, track, status, d1, d2, 0});
+        }
+        void tempo(std::uint64_t tick, std::uint32_t micros) {
+            out.events.push_back(FileEvent{tick, track, FileEvent::kTempo, 0, 0, micros});
+        }
+        void other(std::uint64_t tick) { out.events.push_back(FileEvent{tick, track, FileEvent::kOther, 0, 0, 0}); }
+    };
+    Listing out;
+    ListingSink sink{out};
+    Reader reader(bytes, sink);
+    if (!reader.read_file()) return Error{reader.fault()};
+    out.per_quarter = reader.timing().per_quarter;
     return out;
 }
 

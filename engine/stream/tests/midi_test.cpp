@@ -11,72 +11,15 @@
 #include <vector>
 
 #include "engine/stream/midi.hpp"
+#include "engine/stream/tests/smf_builder.hpp"
 
 using namespace corvalune;
 using stream::Event;
 using stream::EventKind;
 using stream::Kind;
+using namespace corvalune::smf_builder;
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-void put_vlq(Bytes& out, std::uint32_t v) {
-    std::uint8_t groups[5];
-    int n = 0;
-    do {
-        groups[n++] = v & 0x7F;
-        v >>= 7;
-    } while (v != 0);
-    while (n > 1) out.push_back(groups[--n] | 0x80);
-    out.push_back(groups[0]);
-}
-
-void put_be(Bytes& out, std::uint32_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-// One track's events, each a delta time followed by raw bytes.
-class Track {
-public:
-    Track& at(std::uint32_t delta, std::initializer_list<std::uint8_t> bytes) {
-        put_vlq(data_, delta);
-        data_.insert(data_.end(), bytes);
-        return *this;
-    }
-    Track& tempo(std::uint32_t delta, std::uint32_t micros) {
-        put_vlq(data_, delta);
-        data_.insert(data_.end(), {0xFF, 0x51, 0x03});
-        put_be(data_, micros, 3);
-        return *this;
-    }
-    Track& text(std::uint32_t delta) { return at(delta, {0xFF, 0x01, 0x02, 'h', 'i'}); }
-    Track& end(std::uint32_t delta = 0) { return at(delta, {0xFF, 0x2F, 0x00}); }
-    const Bytes& bytes() const { return data_; }
-
-private:
-    Bytes data_;
-};
-
-Bytes chunk(const char* id, const Bytes& body) {
-    Bytes out(id, id + 4);
-    put_be(out, static_cast<std::uint32_t>(body.size()), 4);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-Bytes smf(std::uint16_t division, std::initializer_list<Track> tracks, std::uint16_t format = 1) {
-    Bytes header;
-    put_be(header, format, 2);
-    put_be(header, static_cast<std::uint32_t>(tracks.size()), 2);
-    put_be(header, division, 2);
-    Bytes out = chunk("MThd", header);
-    for (const Track& t : tracks) {
-        const Bytes c = chunk("MTrk", t.bytes());
-        out.insert(out.end(), c.begin(), c.end());
-    }
-    return out;
-}
 
 midi::Performance read(const Bytes& bytes, std::optional<std::uint8_t> channel = std::nullopt) {
     Result<midi::Performance> r = midi::parse(bytes, channel);
@@ -411,5 +354,64 @@ TEST(MidiFixtures, MusicFilesReadAsPianoPerformances) {
         EXPECT_EQ(p.out_of_range, 0u) << piece.name;
         EXPECT_GT(p.events.back().time, piece.min_seconds) << piece.name;
         EXPECT_LT(p.events.back().time, piece.max_seconds) << piece.name;
+    }
+}
+
+TEST(MidiListing, KeepsEveryEventWithItsTrackAndTick) {
+    const Bytes file = smf(480, {Track().tempo(0, 600000).text(10).end(5),
+                                 Track()
+                                     .at(0, {0x91, 10, 90})  // a key off the keyboard
+                                     .at(20, {0xB1, 7, 100})
+                                     .at(0, {0xE1, 0, 64})
+                                     .at(5, {0x81, 10, 0})
+                                     .end()});
+    const Result<midi::Listing> r = midi::read_events(file);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->per_quarter, 480);
+    using F = midi::FileEvent;
+    struct Want {
+        std::uint64_t tick;
+        std::uint32_t track;
+        std::uint8_t status, data1, data2;
+        std::uint32_t tempo;
+    };
+    const std::vector<Want> want = {
+        {0, 0, F::kTempo, 0, 0, 600000}, {10, 0, F::kOther, 0, 0, 0}, {15, 0, F::kOther, 0, 0, 0},
+        {0, 1, 0x91, 10, 90, 0},         {20, 1, 0xB1, 7, 100, 0},    {20, 1, 0xE1, 0, 64, 0},
+        {25, 1, 0x81, 10, 0, 0},         {25, 1, F::kOther, 0, 0, 0},
+    };
+    ASSERT_EQ(r->events.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const F& e = r->events[i];
+        EXPECT_EQ(e.tick, want[i].tick) << i;
+        EXPECT_EQ(e.track, want[i].track) << i;
+        EXPECT_EQ(e.status, want[i].status) << i;
+        EXPECT_EQ(e.data1, want[i].data1) << i;
+        EXPECT_EQ(e.data2, want[i].data2) << i;
+        EXPECT_EQ(e.tempo, want[i].tempo) << i;
+    }
+
+    // Timecode timing: no ticks per quarter note, and tempo events are plain events.
+    const Result<midi::Listing> timecode = midi::read_events(smf(0xE728, {Track().tempo(0, 600000).end()}));
+    ASSERT_TRUE(timecode.ok()) << timecode.error();
+    EXPECT_EQ(timecode->per_quarter, 0);
+    ASSERT_EQ(timecode->events.size(), 2u);
+    EXPECT_EQ(timecode->events[0].status, F::kOther);
+}
+
+TEST(MidiListing, ReadsExactlyTheFilesThePerformanceReads) {
+    // One reader beneath both: the same files fail, with the same reason.
+    std::vector<Bytes> files;
+    for (const auto& entry : std::filesystem::directory_iterator(kFixtures / "edge"))
+        if (entry.path().extension() != ".md") files.push_back(load(entry.path()));
+    const Bytes whole = load(kFixtures / "edge" / "test-vlq-4-byte.mid");
+    for (std::size_t n = 0; n < whole.size(); ++n) files.emplace_back(whole.begin(), whole.begin() + n);
+    for (const Bytes& file : files) {
+        const Result<midi::Performance> p = midi::parse(file);
+        const Result<midi::Listing> l = midi::read_events(file);
+        ASSERT_EQ(p.ok(), l.ok()) << (p.ok() ? l.error() : p.error());
+        if (!p.ok()) {
+            EXPECT_EQ(p.error(), "invalid MIDI file: " + l.error());
+        }
     }
 }
