@@ -418,4 +418,10 @@ Result<Listing> read_events(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+std::size_t Performance::note_count() const {
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const stream::Event& e) {
+        return e.kind.kind == stream::Kind::NoteOn;
+    }));
+}
+
 }  // namespace corvalune::midi

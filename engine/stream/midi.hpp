@@ -21,6 +21,9 @@ struct Performance {
     std::size_t ignored = 0;
     // Note-ons with velocity above 0 whose key lies outside 21..108.
     std::size_t out_of_range = 0;
+
+    // The NoteOn events in the list, whatever their velocity.
+    std::size_t note_count() const;
 };
 
 // Reads a whole Standard MIDI File. With a channel (0..15) only that channel's

@@ -1,0 +1,121 @@
+#include "engine/stream/kernel.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "engine/stream/attack.hpp"
+#include "engine/stream/measuring.hpp"
+#include "engine/stream/strand_block.hpp"
+#include "engine/stream/voice_oscs.hpp"
+#include "engine/stream/wash.hpp"
+#include "engine/util/cpu.hpp"
+#include "engine/util/dmath.hpp"
+
+namespace corvalune::stream::synth {
+namespace {
+
+// The gain that restores the level of a hard-panned oscillator (whose
+// triple is sqrt 2 on one side) rendered at unit gain into its one-sided lane.
+constexpr float kSideGain = 1.4142135f;
+
+std::span<float> frames(std::vector<float>& v, std::size_t from, std::size_t to) {
+    return std::span<float>(v).subspan(from, to - from);
+}
+
+}  // namespace
+
+float smoothing(double seconds, double rate) {
+    return static_cast<float>(1.0 - dm::exp(-1.0 / (seconds * rate)));
+}
+
+void Lanes::clear(std::size_t n) {
+    for (std::vector<float>* lane :
+         {&partials_left, &partials_right, &feed, &knock, &strings_left, &strings_right, &feed_exempt})
+        std::fill_n(lane->begin(), n, 0.0f);
+}
+
+Kernel::Kernel(double rate_hz, const Settings& s) : rate(rate_hz), settings(s) {}
+
+std::size_t Kernel::oscillator_count() const {
+    std::size_t n = 0;
+    for (const Voice& v : voices) n += v.oscs.size();
+    return n;
+}
+
+void Kernel::render_segment(std::size_t from, std::size_t to) {
+    const bool vector = cpu::use_avx2();
+    land_levels(voices, dampers, from, to, settings.damper_drop_gain, settings.smooth_70ms, vector, jobs_, ramp_);
+    const double pedal = dampers.pedal();
+    const float openness = 1.0f + static_cast<float>(-pedal);
+    std::size_t next_job = 0;
+    for (std::size_t i = 0; i < voices.size(); ++i) {
+        Voice& v = voices[i];
+        const std::size_t s = std::max(v.start, from);
+        if (to <= s) continue;
+        // The jobs follow the voice order.
+        const LandingJob* job = nullptr;
+        if (next_job < jobs_.size() && jobs_[next_job].voice == i) job = &jobs_[next_job++];
+        render_voice(v, s, to, job, vector, pedal, openness);
+    }
+    retire(voices);
+    if (bank) render_bank(from, to);
+}
+
+void Kernel::render_voice(Voice& v, std::size_t s, std::size_t to, const LandingJob* job, bool vector, double pedal,
+                          float openness) {
+    const std::size_t n = to - s;
+    const Channels ch{frames(work.left, 0, n), frames(work.right, 0, n), frames(work.left_only, 0, n),
+                      frames(work.right_only, 0, n), frames(work.less, 0, n)};
+    std::fill(ch.left.begin(), ch.left.end(), 0.0f);
+    const double d = dampers.lifted(v.key) ? 0.0 : pedal;
+    const float g0 = job != nullptr ? job->level_at_start : v.level;
+
+    if (openness > v.washed_at + 0.1f) {
+        const WashSettings wash{settings.rebuilt_resonance, settings.resonance, settings.resonance_corner,
+                                settings.mics(), rate};
+        wash_voice(v, openness, g0, bank ? &*bank : nullptr, dampers, wash);
+    }
+
+    if (v.stereo) {
+        std::fill(ch.right.begin(), ch.right.end(), 0.0f);
+        std::fill(ch.left_only.begin(), ch.left_only.end(), 0.0f);
+        std::fill(ch.right_only.begin(), ch.right_only.end(), 0.0f);
+    }
+    if (v.less_send) std::fill(ch.less.begin(), ch.less.end(), 0.0f);
+
+    if (v.strand_mode == kStrandNone) {
+        render_pass(v, Pass::All, d, ch, vector);
+    } else {
+        render_strands(v, d, ch, rate, vector);
+    }
+    drop_silent(v);
+    detect_release(v, d, g0, settings.release_floor);
+    if (v.stereo) {
+        for (std::size_t k = 0; k < n; ++k) {
+            ch.left[k] += kSideGain * ch.left_only[k];
+            ch.right[k] += kSideGain * ch.right_only[k];
+        }
+    }
+    apply_level(v, job, ramp_, ch);
+    apply_release(v, settings.smooth_8ms, ch, frames(work.release, 0, n));
+
+    const VoiceLanes out{frames(lanes.partials_left, s, to), frames(lanes.partials_right, s, to),
+                         frames(lanes.feed, s, to), frames(lanes.knock, s, to), frames(lanes.feed_exempt, s, to)};
+    finish_voice(v, ch, out, settings.tone_match, rate);
+    v.age += n;
+}
+
+void Kernel::render_bank(std::size_t from, std::size_t to) {
+    const bool timing = measuring();
+    const auto t0 = timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    const bool stereo = settings.stereo_spread > 0.0 && settings.rebuilt_resonance;
+    const BankPass pass{&dampers, settings.damper_drop_gain, settings.smooth_70ms, stereo, cpu::use_avx2()};
+    bank->render(pass, frames(lanes.strings_left, from, to), frames(lanes.strings_right, from, to));
+    if (!stereo) std::copy(lanes.strings_left.begin() + from, lanes.strings_left.begin() + to, lanes.strings_right.begin() + from);
+    if (timing) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
+        strings_ns += static_cast<std::uint64_t>(std::max<std::int64_t>(ns.count(), 0));
+    }
+}
+
+}  // namespace corvalune::stream::synth
