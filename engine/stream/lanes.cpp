@@ -82,12 +82,12 @@ __attribute__((target("avx2"))) void pair256(LaneOsc& a, LaneOsc& b, float* left
         __m256 l = _mm256_loadu_ps(left + o);
         if constexpr (Stereo) {
             __m256 r = _mm256_loadu_ps(right + o);
-            add_stereo256<EnvA>(l, r, are, aim, aw0, aw1, aw2, a.env + (EnvA ? o : 0));
-            add_stereo256<EnvB>(l, r, bre, bim, bw0, bw1, bw2, b.env + (EnvB ? o : 0));
+            add_stereo256<EnvA>(l, r, are, aim, aw0, aw1, aw2, EnvA ? a.env + o : nullptr);
+            add_stereo256<EnvB>(l, r, bre, bim, bw0, bw1, bw2, EnvB ? b.env + o : nullptr);
             _mm256_storeu_ps(right + o, r);
         } else {
-            add_mono256<EnvA>(l, aim, a.env + (EnvA ? o : 0));
-            add_mono256<EnvB>(l, bim, b.env + (EnvB ? o : 0));
+            add_mono256<EnvA>(l, aim, EnvA ? a.env + o : nullptr);
+            add_mono256<EnvB>(l, bim, EnvB ? b.env + o : nullptr);
         }
         _mm256_storeu_ps(left + o, l);
         advance256(are, aim, sa);
@@ -263,8 +263,7 @@ __attribute__((target("avx2"))) void osc_lanes_land_avx2(OscLanes& lanes, float 
 void osc_lanes_land_plain(OscLanes& lanes, float c8, float d8, bool stereo, float w0, float w1, float w2,
                           std::span<const float> env, std::span<float> left, std::span<float> right) {
     const std::size_t chunks = std::min({env.size(), left.size(), right.size()}) / kLanes;
-    const LaneOsc o{lanes, c8, d8, w0, w1, w2, env.data()};
-    LaneOsc work = o;
+    LaneOsc work{lanes, c8, d8, w0, w1, w2, env.data()};
     for (std::size_t j = 0; j < chunks; ++j) {
         for (std::size_t k = 0; k < kLanes; ++k)
             add_pair_sample(work, k, j * kLanes + k, stereo, left.data(), right.data());

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "engine/stream/kernel.hpp"
@@ -136,6 +137,37 @@ Kernel single(const VoiceSpec& s, synth::Settings settings = test::kernel_settin
     Draw draw(42);
     k.voices.push_back(make_voice(s, draw, settings));
     return k;
+}
+
+// One undamped partial sounds as amp e^(-rate t) sin(2 pi f t + phase); a
+// full-kind weight triple (1, 0, 1) puts its cosine phase on the right.
+TEST(Segment, APartialSoundsAsADampedSine) {
+    for (const bool vector : test::paths()) {
+        PathScope scope(vector);
+        synth::Settings settings = test::kernel_settings();
+        Kernel k(kRate, settings);
+        k.dampers.apply(EventKind::sustain(127));
+        const Partial p{440.0, 0.25, 3.0, 50.0, 0.7};
+        Voice v;
+        v.key = 48;
+        v.max_age = 100000;
+        v.stereo = true;
+        v.pan_left = 1.0f;
+        v.pan_right = 1.0f;
+        v.oscs.push_back(make_osc(p, {1.0f, 0.0f, 1.0f}, 0.0f, kNoStrand, kRate));
+        k.voices.push_back(v);
+        k.lanes.clear(kBlock);
+        k.render_segment(0, 500);
+        k.render_segment(500, kBlock);
+        for (std::size_t i = 0; i < kBlock; i += 37) {
+            const double t = static_cast<double>(i) / kRate;
+            const double a = p.amp * std::exp(-p.rate * t);
+            const double x = 2.0 * std::numbers::pi * p.freq * t + p.phase;
+            EXPECT_NEAR(k.lanes.partials_left[i], a * std::sin(x), 2e-6) << i;
+            EXPECT_NEAR(k.lanes.partials_right[i], a * std::cos(x), 2e-6) << i;
+            EXPECT_NEAR(k.lanes.feed[i], 0.5 * a * (std::sin(x) + std::cos(x)), 2e-6) << i;
+        }
+    }
 }
 
 TEST(Segment, EmptyStretchChangesNothing) {
