@@ -114,6 +114,62 @@ void pair256_env(LaneOsc& a, LaneOsc& b, float* left, float* right, std::size_t 
     }
 }
 
+// One oscillator's chunk loop: mono (left += im, times the envelope) or
+// stereo (left += w0 im, right += w2 re + w1 im, each times the envelope).
+template <bool Stereo, bool Env>
+__attribute__((target("avx2"))) void single256(OscLanes& lanes, float c8, float d8, float w0, float w1, float w2,
+                                               const float* env, float* left, float* right, std::size_t chunks) {
+    __m256 re = _mm256_load_ps(lanes.re);
+    __m256 im = _mm256_load_ps(lanes.im);
+    const Step256 s{_mm256_set1_ps(c8), _mm256_set1_ps(d8)};
+    const __m256 g0 = _mm256_set1_ps(w0), g1 = _mm256_set1_ps(w1), g2 = _mm256_set1_ps(w2);
+    for (std::size_t j = 0; j < chunks; ++j) {
+        const std::size_t o = j * kLanes;
+        __m256 l = _mm256_loadu_ps(left + o);
+        if constexpr (Stereo) {
+            __m256 r = _mm256_loadu_ps(right + o);
+            add_stereo256<Env>(l, r, re, im, g0, g1, g2, Env ? env + o : nullptr);
+            _mm256_storeu_ps(right + o, r);
+        } else {
+            add_mono256<Env>(l, im, Env ? env + o : nullptr);
+        }
+        _mm256_storeu_ps(left + o, l);
+        advance256(re, im, s);
+    }
+    _mm256_store_ps(lanes.re, re);
+    _mm256_store_ps(lanes.im, im);
+}
+
+// The 128-bit twin without an envelope: two groups of four lanes.
+template <bool Stereo>
+void single128(OscLanes& lanes, float c8, float d8, float w0, float w1, float w2, float* left, float* right,
+               std::size_t chunks) {
+    __m128 re[2] = {_mm_load_ps(lanes.re), _mm_load_ps(lanes.re + 4)};
+    __m128 im[2] = {_mm_load_ps(lanes.im), _mm_load_ps(lanes.im + 4)};
+    const __m128 c = _mm_set1_ps(c8), d = _mm_set1_ps(d8);
+    const __m128 g0 = _mm_set1_ps(w0), g1 = _mm_set1_ps(w1), g2 = _mm_set1_ps(w2);
+    for (std::size_t j = 0; j < chunks; ++j) {
+        for (std::size_t h = 0; h < 2; ++h) {
+            float* l = left + j * kLanes + 4 * h;
+            if constexpr (Stereo) {
+                float* r = right + j * kLanes + 4 * h;
+                const __m128 lv = _mm_mul_ps(g0, im[h]);
+                const __m128 rv = _mm_add_ps(_mm_mul_ps(g2, re[h]), _mm_mul_ps(g1, im[h]));
+                _mm_storeu_ps(l, _mm_add_ps(_mm_loadu_ps(l), lv));
+                _mm_storeu_ps(r, _mm_add_ps(_mm_loadu_ps(r), rv));
+            } else {
+                _mm_storeu_ps(l, _mm_add_ps(_mm_loadu_ps(l), im[h]));
+            }
+        }
+        advance128(re[0], im[0], c, d);
+        advance128(re[1], im[1], c, d);
+    }
+    _mm_store_ps(lanes.re, re[0]);
+    _mm_store_ps(lanes.re + 4, re[1]);
+    _mm_store_ps(lanes.im, im[0]);
+    _mm_store_ps(lanes.im + 4, im[1]);
+}
+
 // One oscillator's contribution to sample k of a pair, scalar.
 inline void add_pair_sample(const LaneOsc& o, std::size_t lane, std::size_t i, bool stereo, float* left,
                             float* right) {
@@ -135,83 +191,23 @@ inline void add_pair_sample(const LaneOsc& o, std::size_t lane, std::size_t i, b
 
 }  // namespace
 
-__attribute__((target("avx2"))) void osc_lanes_avx2(OscLanes& lanes, float c8, float d8, std::span<float> out) {
-    const std::size_t chunks = out.size() / kLanes;
-    float* p = out.data();
-    __m256 re = _mm256_load_ps(lanes.re);
-    __m256 im = _mm256_load_ps(lanes.im);
-    const Step256 s{_mm256_set1_ps(c8), _mm256_set1_ps(d8)};
-    for (std::size_t j = 0; j < chunks; ++j) {
-        float* o = p + j * kLanes;
-        _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), im));
-        advance256(re, im, s);
-    }
-    _mm256_store_ps(lanes.re, re);
-    _mm256_store_ps(lanes.im, im);
+void osc_lanes_avx2(OscLanes& lanes, float c8, float d8, std::span<float> out) {
+    single256<false, false>(lanes, c8, d8, 1.0f, 1.0f, 0.0f, nullptr, out.data(), nullptr, out.size() / kLanes);
 }
 
 void osc_lanes_128(OscLanes& lanes, float c8, float d8, std::span<float> out) {
-    const std::size_t chunks = out.size() / kLanes;
-    float* p = out.data();
-    __m128 re0 = _mm_load_ps(lanes.re), re1 = _mm_load_ps(lanes.re + 4);
-    __m128 im0 = _mm_load_ps(lanes.im), im1 = _mm_load_ps(lanes.im + 4);
-    const __m128 c = _mm_set1_ps(c8), d = _mm_set1_ps(d8);
-    for (std::size_t j = 0; j < chunks; ++j) {
-        float* o = p + j * kLanes;
-        _mm_storeu_ps(o, _mm_add_ps(_mm_loadu_ps(o), im0));
-        _mm_storeu_ps(o + 4, _mm_add_ps(_mm_loadu_ps(o + 4), im1));
-        advance128(re0, im0, c, d);
-        advance128(re1, im1, c, d);
-    }
-    _mm_store_ps(lanes.re, re0);
-    _mm_store_ps(lanes.re + 4, re1);
-    _mm_store_ps(lanes.im, im0);
-    _mm_store_ps(lanes.im + 4, im1);
+    single128<false>(lanes, c8, d8, 1.0f, 1.0f, 0.0f, out.data(), nullptr, out.size() / kLanes);
 }
 
-__attribute__((target("avx2"))) void osc_lanes_stereo_avx2(OscLanes& lanes, float c8, float d8, float w0, float w1,
-                                                           float w2, std::span<float> left, std::span<float> right) {
-    const std::size_t chunks = std::min(left.size(), right.size()) / kLanes;
-    __m256 re = _mm256_load_ps(lanes.re);
-    __m256 im = _mm256_load_ps(lanes.im);
-    const Step256 s{_mm256_set1_ps(c8), _mm256_set1_ps(d8)};
-    const __m256 g0 = _mm256_set1_ps(w0), g1 = _mm256_set1_ps(w1), g2 = _mm256_set1_ps(w2);
-    for (std::size_t j = 0; j < chunks; ++j) {
-        const std::size_t o = j * kLanes;
-        __m256 l = _mm256_loadu_ps(left.data() + o);
-        __m256 r = _mm256_loadu_ps(right.data() + o);
-        add_stereo256<false>(l, r, re, im, g0, g1, g2, nullptr);
-        _mm256_storeu_ps(left.data() + o, l);
-        _mm256_storeu_ps(right.data() + o, r);
-        advance256(re, im, s);
-    }
-    _mm256_store_ps(lanes.re, re);
-    _mm256_store_ps(lanes.im, im);
+void osc_lanes_stereo_avx2(OscLanes& lanes, float c8, float d8, float w0, float w1, float w2, std::span<float> left,
+                           std::span<float> right) {
+    single256<true, false>(lanes, c8, d8, w0, w1, w2, nullptr, left.data(), right.data(),
+                           std::min(left.size(), right.size()) / kLanes);
 }
 
 void osc_lanes_stereo_128(OscLanes& lanes, float c8, float d8, float w0, float w1, float w2,
                           std::span<float> left, std::span<float> right) {
-    const std::size_t chunks = std::min(left.size(), right.size()) / kLanes;
-    __m128 re[2] = {_mm_load_ps(lanes.re), _mm_load_ps(lanes.re + 4)};
-    __m128 im[2] = {_mm_load_ps(lanes.im), _mm_load_ps(lanes.im + 4)};
-    const __m128 c = _mm_set1_ps(c8), d = _mm_set1_ps(d8);
-    const __m128 g0 = _mm_set1_ps(w0), g1 = _mm_set1_ps(w1), g2 = _mm_set1_ps(w2);
-    for (std::size_t j = 0; j < chunks; ++j) {
-        for (std::size_t h = 0; h < 2; ++h) {
-            float* l = left.data() + j * kLanes + 4 * h;
-            float* r = right.data() + j * kLanes + 4 * h;
-            const __m128 lv = _mm_mul_ps(g0, im[h]);
-            const __m128 rv = _mm_add_ps(_mm_mul_ps(g2, re[h]), _mm_mul_ps(g1, im[h]));
-            _mm_storeu_ps(l, _mm_add_ps(_mm_loadu_ps(l), lv));
-            _mm_storeu_ps(r, _mm_add_ps(_mm_loadu_ps(r), rv));
-        }
-        advance128(re[0], im[0], c, d);
-        advance128(re[1], im[1], c, d);
-    }
-    _mm_store_ps(lanes.re, re[0]);
-    _mm_store_ps(lanes.re + 4, re[1]);
-    _mm_store_ps(lanes.im, im[0]);
-    _mm_store_ps(lanes.im + 4, im[1]);
+    single128<true>(lanes, c8, d8, w0, w1, w2, left.data(), right.data(), std::min(left.size(), right.size()) / kLanes);
 }
 
 void osc_lanes_pair_avx2(LaneOsc& a, LaneOsc& b, bool stereo, std::span<float> left, std::span<float> right) {
@@ -235,29 +231,14 @@ void osc_lanes_pair_plain(LaneOsc& a, LaneOsc& b, bool stereo, std::span<float> 
     }
 }
 
-__attribute__((target("avx2"))) void osc_lanes_land_avx2(OscLanes& lanes, float c8, float d8, bool stereo, float w0,
-                                                         float w1, float w2, std::span<const float> env,
-                                                         std::span<float> left, std::span<float> right) {
+void osc_lanes_land_avx2(OscLanes& lanes, float c8, float d8, bool stereo, float w0, float w1, float w2,
+                         std::span<const float> env, std::span<float> left, std::span<float> right) {
     const std::size_t chunks = std::min({env.size(), left.size(), right.size()}) / kLanes;
-    __m256 re = _mm256_load_ps(lanes.re);
-    __m256 im = _mm256_load_ps(lanes.im);
-    const Step256 s{_mm256_set1_ps(c8), _mm256_set1_ps(d8)};
-    const __m256 g0 = _mm256_set1_ps(w0), g1 = _mm256_set1_ps(w1), g2 = _mm256_set1_ps(w2);
-    for (std::size_t j = 0; j < chunks; ++j) {
-        const std::size_t o = j * kLanes;
-        __m256 l = _mm256_loadu_ps(left.data() + o);
-        if (stereo) {
-            __m256 r = _mm256_loadu_ps(right.data() + o);
-            add_stereo256<true>(l, r, re, im, g0, g1, g2, env.data() + o);
-            _mm256_storeu_ps(right.data() + o, r);
-        } else {
-            add_mono256<true>(l, im, env.data() + o);
-        }
-        _mm256_storeu_ps(left.data() + o, l);
-        advance256(re, im, s);
+    if (stereo) {
+        single256<true, true>(lanes, c8, d8, w0, w1, w2, env.data(), left.data(), right.data(), chunks);
+    } else {
+        single256<false, true>(lanes, c8, d8, w0, w1, w2, env.data(), left.data(), right.data(), chunks);
     }
-    _mm256_store_ps(lanes.re, re);
-    _mm256_store_ps(lanes.im, im);
 }
 
 void osc_lanes_land_plain(OscLanes& lanes, float c8, float d8, bool stereo, float w0, float w1, float w2,
