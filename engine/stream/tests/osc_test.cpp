@@ -240,31 +240,38 @@ TEST(OscKernels, RunOscRoutesByKind) {
     };
     for (const bool vector : test::paths()) {
         PathScope scope(vector);
-        for (const Case& c : cases) {
-            Draw draw(16);
-            Osc o;
-            o.state = draw.phasor();
-            o.step = draw.rotation();
-            o.left_gain = c.w0;
-            o.right_sin = c.w1;
-            o.right_cos = c.w2;
-            constexpr std::size_t n = 37;
-            std::array<std::vector<float>, 4> buf;
-            for (auto& b : buf) b.assign(n, 0.0f);
-            const Cx z = o.state;
-            const Cx got = run_osc(o, o.step, c.stereo, buf[0], buf[1], buf[2], buf[3]);
-            Osc fresh;
-            const Steps s = step_powers(fresh, o.step, n);
-            EXPECT_TRUE(test::same(got, cmul(z, s.pown))) << c.name;
-            std::vector<float> unit(n, 0.0f);
-            add_osc(z, o.step, s, unit);
-            const int target = c.into == 0 ? 0 : c.into == 1 ? 2 : c.into == 2 ? 3 : -1;
-            for (int b = 0; b < 4; ++b) {
-                const bool written = b == target || (c.into == 3 && b < 2);
-                const bool changed = first_difference(buf[b], std::vector<float>(n, 0.0f)) >= 0;
-                EXPECT_EQ(changed, written) << c.name << " buffer " << b;
-                if (b == target) {
-                    EXPECT_EQ(first_difference(buf[b], unit), -1) << c.name << ": unscaled";
+        for (const std::size_t n : {1u, 9u, 1023u, 1024u}) {
+            for (const Case& c : cases) {
+                const std::string what = std::string(c.name) + " n=" + std::to_string(n);
+                Draw draw(16);
+                Osc o;
+                o.state = draw.phasor();
+                o.step = draw.rotation();
+                o.left_gain = c.w0;
+                o.right_sin = c.w1;
+                o.right_cos = c.w2;
+                std::array<std::vector<float>, 4> buf;
+                for (auto& b : buf) b.assign(n, 0.0f);
+                const Cx z = o.state;
+                const Cx got = run_osc(o, o.step, c.stereo, buf[0], buf[1], buf[2], buf[3]);
+                Osc fresh;
+                const Steps s = step_powers(fresh, o.step, n);
+                EXPECT_TRUE(test::same(got, cmul(z, s.pown))) << what;
+                std::vector<float> unit(n, 0.0f), left(n, 0.0f), right(n, 0.0f);
+                add_osc(z, o.step, s, unit);
+                add_osc_stereo(z, o.step, s, c.w0, c.w1, c.w2, left, right);
+                const int target = c.into == 0 ? 0 : c.into == 1 ? 2 : c.into == 2 ? 3 : -1;
+                for (int b = 0; b < 4; ++b) {
+                    const bool written = b == target || (c.into == 3 && b < 2);
+                    const bool changed = first_difference(buf[b], std::vector<float>(n, 0.0f)) >= 0;
+                    EXPECT_EQ(changed, written) << what << " buffer " << b;
+                    if (b == target) {
+                        EXPECT_EQ(first_difference(buf[b], unit), -1) << what << ": unscaled";
+                    }
+                }
+                if (c.into == 3) {
+                    EXPECT_EQ(first_difference(buf[0], left), -1) << what;
+                    EXPECT_EQ(first_difference(buf[1], right), -1) << what;
                 }
             }
         }
