@@ -310,6 +310,14 @@ def _robust_fit(model, p0, lb, ub, t, y) -> tuple[np.ndarray, float]:
     return r.x, rms
 
 
+def fit_line(t: np.ndarray, y_db: np.ndarray) -> tuple[np.ndarray, float]:
+    """One exponential decay through a level track in dB: (level at t = 0 dB, amplitude rate 1/s)
+    by the soft-L1 fit with its beating term (see `_robust_fit`), and the rms misfit in dB."""
+    c = np.polyfit(t, y_db, 1)
+    return _robust_fit(_line_db, np.array([c[1], max(-c[0] / _DB_RATE, 1e-3)]),
+                       [c[1] - 40, -5.0], [c[1] + 40, 3000.0], t, y_db)
+
+
 def fit_decay(t: np.ndarray, power: np.ndarray, floor: np.ndarray | None = None,
               t_min: float = 0.0, margin_db: float = 6.0, peak_search: float = 0.25) -> DecayFit | None:
     """Fit the decay of one partial's power track.
@@ -374,9 +382,7 @@ def fit_decay(t: np.ndarray, power: np.ndarray, floor: np.ndarray | None = None,
     tt = ts[i0:i1][use[:end]]
     yy = ys[i0:i1][use[:end]]
     tt0 = tt - tt[0]
-    c = np.polyfit(tt0, yy, 1)
-    single, single_rms = _robust_fit(_line_db, np.array([c[1], max(-c[0] / _DB_RATE, 1e-3)]),
-                                     [c[1] - 40, -5.0], [c[1] + 40, 3000.0], tt0, yy)
+    single, single_rms = fit_line(tt0, yy)
     single_rate = max(single[1], 1e-4)
     best = None
     span = tt0[-1]
@@ -409,3 +415,84 @@ def fit_decay(t: np.ndarray, power: np.ndarray, floor: np.ndarray | None = None,
     l1, l2, s2, s1, rms2 = best
     return DecayFit(s2, s1 / s2, True, shift, float(tt[-1]), rms2,
                     l1 + _DB_RATE * s1 * shift, l2 + _DB_RATE * s2 * shift)
+
+
+# ---------------------------------------------------------------- the early span
+
+EARLY_PEAK = 0.25      # s: the peak is searched this long after the strike
+EARLY_FALL_DB = 20.0   # the early span ends once the partial fell this far ...
+EARLY_LONGEST = 1.0    # ... or this long after the peak
+CLEAR_DB = 6.0         # ... or when it sinks within this margin of its floor
+
+
+def early_window(t: np.ndarray, power: np.ndarray, floor: np.ndarray) -> tuple[int, int] | None:
+    """The early decay of one partial, as frame indices [i0, i1): from its peak in the first
+    0.25 s until its level (a running median over five frames, against beating nulls) has fallen
+    20 dB, sunk within 6 dB of its floor, or 1 s has passed. None when that leaves fewer than
+    six frames."""
+    y = 10 * np.log10(np.maximum(power, 1e-30))
+    fl = 10 * np.log10(np.maximum(floor, 1e-30))
+    early = t <= EARLY_PEAK
+    if not early.any():
+        return None
+    i0 = int(np.argmax(np.where(early, y, -np.inf)))
+    pad = np.concatenate([np.full(2, y[0]), y, np.full(2, y[-1])])
+    smooth = np.median(np.lib.stride_tricks.sliding_window_view(pad, 5), axis=1)
+    stop = (smooth <= y[i0] - EARLY_FALL_DB) | (smooth <= fl + CLEAR_DB) | (t > t[i0] + EARLY_LONGEST)
+    stop[:i0 + 1] = False
+    i1 = int(np.argmax(stop)) if stop.any() else len(y)
+    return (i0, i1) if i1 - i0 >= 6 else None
+
+
+def early_rate(t: np.ndarray, power: np.ndarray, window: tuple[int, int]) -> float:
+    """Amplitude decay rate (1/s) of a power track over an early window, by `fit_line`."""
+    i0, i1 = window
+    y = 10 * np.log10(np.maximum(power[i0:i1], 1e-30))
+    (_, rate), _ = fit_line(t[i0:i1] - t[i0], y)
+    return float(rate)
+
+
+def refine_early(d: DecayFit | None, t: np.ndarray, power: np.ndarray, floor: np.ndarray) -> DecayFit | None:
+    """The fit with its early stage fitted again over the early window alone.
+
+    A fit over the whole span (seconds) is ruled by the long ring; its early stage can miss
+    the first fall by several times, and a single slope misses it altogether (unison beating
+    that takes the track in and out of deep nulls hides the knee). Here the late part stays
+    as fitted (the single line, for a single-slope fit) and a faster early part, level and
+    rate, is fitted under the same soft-L1 loss to the track over `early_window`. It is kept
+    when it is a stage of its own: at least 1.3 times as fast as the late part and standing
+    over it where the window starts. The span of the fit is unchanged."""
+    if d is None:
+        return None
+    w = early_window(t, power, floor)
+    if w is None:
+        return d
+    i0, i1 = w
+    tt = t[i0:i1]
+    yy = 10 * np.log10(np.maximum(power[i0:i1], 1e-30))
+    if d.two_stage:
+        late_level, late_rate = d.p2_db, d.sigma_after
+    else:
+        late_level, late_rate = d.p1_db, d.sigma_after
+    late = late_level - _DB_RATE * late_rate * tt
+    ta = tt[0]
+
+    def model(p, x):
+        e, s = p  # the early part's level at the window start, its rate
+        a = e - _DB_RATE * s * (x - ta)
+        b = late_level - _DB_RATE * late_rate * x
+        m = np.maximum(a, b)
+        return m + 10.0 * np.log10(10 ** ((a - m) / 10) + 10 ** ((b - m) / 10))
+
+    y0 = float(yy[0])
+    (_, c), _ = fit_line(tt - ta, yy)
+    s_lo = 1.3 * late_rate + 1e-6
+    p0 = [y0, max(c, 1.5 * late_rate, 0.05)]
+    try:
+        (e, s1), _ = _robust_fit(model, p0, [y0 - 40.0, s_lo], [y0 + 20.0, 3000.0], tt, yy)
+    except ValueError:
+        return d
+    if s1 < 1.3 * late_rate or e <= late[0]:
+        return d
+    p1 = e + _DB_RATE * s1 * ta  # the early part back at the strike
+    return DecayFit(late_rate, s1 / late_rate, True, d.t0, d.t1, d.rms_db, float(p1), float(late_level))

@@ -129,3 +129,69 @@ def example(font, folder: str, key: int = 60) -> None:
     ax.legend(fontsize=7, ncol=2)
     ax.grid(True, alpha=0.3)
     _save(fig, folder, f"tracks_{key}.png")
+
+
+# ---------------------------------------------------------------- the engine against the recording
+
+def _register_lines(ax) -> None:
+    for edge in (47.5, 59.5, 72.5, 91.5):
+        ax.axvline(edge, color="grey", lw=0.6, ls=":")
+
+
+def comparison(comps, soft, recorded, folder: str) -> None:
+    """Figures of `compare`: balance errors, early-decay ratios and the soft end, per root."""
+    import compare as C
+    fig, axes = plt.subplots(2, 1, figsize=(8, 6), sharex=True)
+    for ax, layer in zip(axes, C.LAYER_VELOCITY):
+        sel = [c for c in comps if c.layer == layer]
+        for n in range(2, C.PARTIALS + 1):
+            pts = [(c.key, e - r) for c in sel for m, r, e in c.balance if m == n]
+            if pts:
+                k, v = zip(*pts)
+                ax.plot(k, v, ".", color=plt.cm.viridis((n - 2) / 8), ms=5, label=f"{n}" if n in (2, 5, 10) else None)
+        med = [(c.key, np.median([e - r for _, r, e in c.balance])) for c in sel if c.balance]
+        if med:
+            ax.plot(*zip(*med), "k-", lw=1.2, label="median per root")
+        ax.axhspan(-3, 3, color="C2", alpha=0.12)
+        ax.axhline(0, color="k", lw=0.6)
+        _register_lines(ax)
+        ax.set_ylim(-30, 30)
+        ax.set_ylabel("engine - recording, dB")
+        ax.set_title(f"Partials 2-10 against partial 1, 0.1-0.3 s: MIDI {C.LAYER_VELOCITY[layer]} against {layer}")
+        ax.legend(fontsize=7, ncol=4, title="partial", title_fontsize=7)
+        ax.grid(True, alpha=0.3)
+    axes[-1].set_xlabel("MIDI key")
+    _save(fig, folder, "compare_balance.png")
+
+    fig, ax = plt.subplots(figsize=(8, 4))
+    for layer, mark in (("mf", "o"), ("ff", "x")):
+        sel = [c for c in comps if c.layer == layer]
+        for n in range(1, C.DECAY_PARTIALS + 1):
+            pts = [(c.key, e / r) for c in sel for m, r, e in c.decay if m == n and e > 0]
+            if pts:
+                ax.semilogy(*zip(*pts), mark, color=f"C{n - 1}", ms=4, label=f"partial {n} {layer}")
+    ax.axhspan(1 / 1.2, 1.2, color="C2", alpha=0.12)
+    ax.axhline(1, color="k", lw=0.6)
+    _register_lines(ax)
+    ax.set_ylim(0.1, 10)
+    ax.set_xlabel("MIDI key")
+    ax.set_ylabel("engine / recording")
+    ax.set_title("Early decay rate of partials 1-5 (peak until 20 dB down or 1 s)")
+    ax.legend(fontsize=6, ncol=5)
+    ax.grid(True, which="both", alpha=0.3)
+    _save(fig, folder, "compare_decay.png")
+
+    fig, ax = plt.subplots(figsize=(8, 4))
+    keys = sorted(soft)
+    for i, v in enumerate(C.SOFT_VELOCITIES):
+        ax.plot(keys, [soft[k][v] for k in keys], "-", color=plt.cm.plasma(0.15 + 0.25 * i), label=f"engine, MIDI {v}")
+    for layer, mark in (("mf", "o"), ("ff", "x")):
+        pts = [(k, C.brightness_db(p)) for (k, lay), p in sorted(recorded.items()) if lay == layer]
+        ax.plot(*zip(*pts), mark, color="k", ms=4, label=f"recording {layer}")
+    _register_lines(ax)
+    ax.set_xlabel("MIDI key")
+    ax.set_ylabel("partials 2-10 over partial 1, dB")
+    ax.set_title("The soft end: brightness at 0.1-0.3 s")
+    ax.legend(fontsize=7, ncol=2)
+    ax.grid(True, alpha=0.3)
+    _save(fig, folder, "compare_soft.png")

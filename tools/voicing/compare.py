@@ -1,0 +1,334 @@
+#!/usr/bin/env python3
+"""Compare the notes the engine builds with the recording, root by root, through one analysis.
+
+    python3 tools/voicing/compare.py --notespec build/release/tools/corvalune_notespec \\
+        [--sf2 /usr/share/sounds/sf2/MuseScore_General_Full.sf2] [--plots tools/voicing/plots]
+
+Every recorded root is asked of the engine (`corvalune_notespec`, the default preset unless
+--preset or --set say otherwise) at MIDI velocity 70 for the mf recording and 112 for the ff
+one, played as the sum of its partials (decaying sinusoids under the note's fade-in and onset)
+and measured beside the recording by the same functions of `analysis`: partial frequencies,
+partial power tracks, the floor between partials. The table says, per register, how far the
+engine's spectral balance, early decays and partial frequencies lie from the recording's, and
+how the soft end (MIDI 20, 40, 60) changes colour.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import json
+import math
+import multiprocessing
+import os
+import pickle
+import subprocess
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import analysis as A  # noqa: E402
+import rules  # noqa: E402
+
+REGISTERS = [("bass", 0, 47), ("tenor", 48, 59), ("middle", 60, 72), ("treble", 73, 91), ("top", 92, 127)]
+# The MIDI velocities a player uses for the recorded layers.
+LAYER_VELOCITY = {"mf": 70, "ff": 112}
+SOFT_VELOCITIES = (20, 40, 60)
+PARTIALS = 10                 # partials profiled
+BALANCE_SPAN = (0.1, 0.3)     # s: the mean power of each partial over this span
+DECAY_PARTIALS = 5            # early decays (`analysis.early_window`) of partials 1..5
+CLEAR_DB = A.CLEAR_DB         # a recorded partial counts when it stands this far over its floor
+SECONDS = 2.5                 # of each note, recorded and synthesised alike
+F_LIMIT = 16000.0             # partials above are left out of the synthesis (the analysis stops there)
+
+
+@dataclasses.dataclass
+class Profile:
+    """What the comparison reads off one note: partials 1..10."""
+
+    key: int
+    freqs: np.ndarray      # Hz, nan where the series fit found no peak
+    power: np.ndarray      # mean power over the balance span
+    floor: np.ndarray      # mean floor power there
+    times: np.ndarray      # frame centres, s
+    tracks: np.ndarray     # frames x partials, power
+    floors: np.ndarray     # frames x partials, floor power
+
+
+def profile(x: np.ndarray, rate: float, key: int) -> Profile:
+    """Partial frequencies, power tracks and floors of a note given as channels x samples,
+    measured as `measure.measure` measures a recording."""
+    x = np.atleast_2d(np.asarray(x, dtype=float))
+    x = x[:, A.onset_index(x, rate):]
+    x = x[:, :int(SECONDS * rate)]
+    f_nominal = 440.0 * 2.0 ** ((key - 69) / 12.0)
+    pf = A.fit_series(x, rate, f_nominal, rules.inharmonicity(key - 21), PARTIALS, F_LIMIT)
+    freqs = np.full(PARTIALS, np.nan)
+    count = min(PARTIALS, len(pf.freqs))
+    track_f = np.array(A.series(pf.f0, pf.b, np.arange(1, PARTIALS + 1)))
+    track_f[:count] = pf.freqs[:count]
+    freqs[:count] = np.where(pf.found[:count], pf.freqs[:count], np.nan)
+    # The window from the key's nominal pitch, so that the engine's frames are the recording's.
+    n = A.window_length(f_nominal, rate)
+    spec = A.spectrogram(x, rate, n, n // 8)
+    # Partials past the analysis' reach (the top keys' upper ones) hold no power.
+    reach = int(np.sum(track_f < F_LIMIT))
+    freqs[reach:] = np.nan
+    tracks = np.zeros((len(spec.times), PARTIALS))
+    floors = np.full((len(spec.times), PARTIALS), 1e-30)
+    tracks[:, :reach] = A.partial_tracks(spec, track_f[:reach], pf.f0)
+    floors[:, :reach] = A.floor_tracks(spec, track_f[:reach], pf.f0)
+    sel = (spec.times >= BALANCE_SPAN[0]) & (spec.times <= BALANCE_SPAN[1])
+    if not sel.any():
+        sel = np.zeros(len(spec.times), dtype=bool)
+        sel[np.argmin(np.abs(spec.times - np.mean(BALANCE_SPAN)))] = True
+    return Profile(key, freqs, tracks[sel].mean(axis=0), floors[sel].mean(axis=0), spec.times, tracks, floors)
+
+
+def synthesize(note: dict, rate: float, seconds: float = SECONDS) -> np.ndarray:
+    """The note's partials as decaying sinusoids, amp e^(-rate t) sin(2 pi f t + phase), under its
+    fade-in (raised cosine over `ramp`) and onset (1 - e^(-t/onset) over 7 onsets). Partials above
+    the analysis' reach are left out, and each stops once it is 140 dB under the loudest."""
+    p = note["partials"]
+    f = np.asarray(p["freq"], dtype=float)
+    a = np.asarray(p["amp"], dtype=float)
+    r = np.asarray(p["rate"], dtype=float)
+    ph = np.asarray(p["phase"], dtype=float)
+    count = int(seconds * rate)
+    x = np.zeros(count)
+    if len(a) == 0:
+        return x[None, :]
+    top = float(np.max(np.abs(a)))
+    t_all = np.arange(count) / rate
+    for i in np.nonzero((f < min(F_LIMIT, 0.5 * rate)) & (np.abs(a) > 1e-7 * top))[0]:
+        # Where the envelope has fallen 140 dB under the loudest partial's start.
+        life = math.log(abs(a[i]) / (1e-7 * top)) / r[i] if r[i] > 0 else seconds
+        m = min(count, int(life * rate) + 1)
+        t = t_all[:m]
+        x[:m] += a[i] * np.exp(-r[i] * t) * np.sin(2.0 * np.pi * f[i] * t + ph[i])
+    ramp = int(note.get("ramp", 0.0) * rate)
+    if ramp > 0:
+        x[:ramp] *= 0.5 - 0.5 * np.cos(np.pi * np.arange(ramp) / ramp)
+    onset = float(note.get("onset", 0.0))
+    if onset > 0:
+        m = min(count, int(7.0 * onset * rate))
+        x[:m] *= 1.0 - np.exp(-t_all[:m] / onset)
+    return x[None, :]
+
+
+@dataclasses.dataclass
+class Comparison:
+    """One root and layer: the engine against the recording."""
+
+    key: int
+    layer: str
+    balance: list[tuple[int, float, float]]   # (partial, recording dB, engine dB) against partial 1
+    decay: list[tuple[int, float, float]]     # (partial, recording rate, engine rate), 1/s
+    cents: list[tuple[int, float]]            # (partial, engine over recording)
+
+
+def balance_db(p: Profile, floor: np.ndarray | None = None) -> np.ndarray:
+    """Partials 1..10 in dB against partial 1, each power held at least at `floor` (the
+    recording's floor: what can be heard beside it)."""
+    pw = p.power if floor is None else np.maximum(p.power, floor)
+    return 10 * np.log10(np.maximum(pw, 1e-30) / max(pw[0], 1e-30))
+
+
+def compare(key: int, layer: str, rec: Profile, eng: Profile) -> Comparison:
+    """Balance of partials 2..10 where the recording's partial and its first both stand clear
+    of the floor; early decay rates of partials 1..5 over the recording's early span, where it
+    falls; frequencies where both series fits found the peak."""
+    clear = 10 * np.log10(np.maximum(rec.power, 1e-30) / np.maximum(rec.floor, 1e-30)) >= CLEAR_DB
+    balance = []
+    if clear[0]:
+        br = balance_db(rec)
+        be = balance_db(eng, rec.floor)
+        balance = [(n + 1, float(br[n]), float(be[n])) for n in range(1, PARTIALS) if clear[n]]
+    decay = []
+    for n in range(DECAY_PARTIALS):
+        w = A.early_window(rec.times, rec.tracks[:, n], rec.floors[:, n])
+        if w is None:
+            continue
+        rr = A.early_rate(rec.times, rec.tracks[:, n], w)
+        if rr < 0.05:  # not falling: no rate to compare against
+            continue
+        # The engine's frames are the recording's: same rate, window and hop.
+        decay.append((n + 1, rr, A.early_rate(eng.times, eng.tracks[:, n], w)))
+    cents = [(n + 1, float(1200 * math.log2(eng.freqs[n] / rec.freqs[n])))
+             for n in range(PARTIALS) if np.isfinite(rec.freqs[n]) and np.isfinite(eng.freqs[n])]
+    return Comparison(key, layer, balance, decay, cents)
+
+
+def brightness_db(p: Profile) -> float:
+    """Partials 2..10 together against partial 1, dB."""
+    return float(10 * np.log10(max(float(np.sum(p.power[1:])), 1e-30) / max(float(p.power[0]), 1e-30)))
+
+
+# ---------------------------------------------------------------- the table
+
+def register_of(key: int) -> str:
+    return next(name for name, lo, hi in REGISTERS if lo <= key <= hi)
+
+
+def _pct(v, q: float) -> float:
+    return float(np.percentile(v, q)) if len(v) else float("nan")
+
+
+def summary(comps: list[Comparison]) -> list[dict]:
+    """Per register and layer: roots, balance errors (median and 90th percentile of |error|, and
+    the median signed error), decay-rate ratios (median, 10th and 90th percentile) and frequency
+    errors (median and 90th percentile of |cents|)."""
+    rows = []
+    for name, lo, hi in REGISTERS:
+        for layer in LAYER_VELOCITY:
+            sel = [c for c in comps if c.layer == layer and lo <= c.key <= hi]
+            if not sel:
+                continue
+            err = np.array([e - r for c in sel for _, r, e in c.balance])
+            ratio = np.array([e / r for c in sel for _, r, e in c.decay])
+            cents = np.abs(np.array([x for c in sel for _, x in c.cents]))
+            rows.append({
+                "register": name, "layer": layer, "velocity": LAYER_VELOCITY[layer], "roots": len(sel),
+                "balance_n": len(err), "balance_median": _pct(np.abs(err), 50), "balance_p90": _pct(np.abs(err), 90),
+                "balance_bias": _pct(err, 50),
+                "decay_n": len(ratio), "decay_median": _pct(ratio, 50), "decay_p10": _pct(ratio, 10),
+                "decay_p90": _pct(ratio, 90),
+                "cents_n": len(cents), "cents_median": _pct(cents, 50), "cents_p90": _pct(cents, 90),
+            })
+    return rows
+
+
+def soft_summary(soft: dict[int, dict[int, float]]) -> list[dict]:
+    """Per register: the median brightness at each soft velocity and how many roots get
+    brighter from one to the next (by at least 0.1 dB)."""
+    rows = []
+    for name, lo, hi in REGISTERS:
+        keys = [k for k in sorted(soft) if lo <= k <= hi]
+        if not keys:
+            continue
+        med = {v: _pct([soft[k][v] for k in keys], 50) for v in SOFT_VELOCITIES}
+        rising = sum(all(soft[k][b] - soft[k][a] >= 0.1 for a, b in zip(SOFT_VELOCITIES, SOFT_VELOCITIES[1:]))
+                     for k in keys)
+        rows.append({"register": name, "roots": len(keys), "median": med, "brighter": rising})
+    return rows
+
+
+def format_table(rows: list[dict], soft_rows: list[dict]) -> str:
+    out = ["| register | layer @ MIDI | roots | balance 2-10: median, p90 abs dB (bias) | "
+           "early decay 1-5: engine/recording median (p10-p90) | frequency 1-10: median, p90 abs cents |",
+           "|---|---|---|---|---|---|"]
+    for r in rows:
+        out.append(f"| {r['register']} | {r['layer']} @ {r['velocity']} | {r['roots']} | "
+                   f"{r['balance_median']:.1f}, {r['balance_p90']:.1f} ({r['balance_bias']:+.1f}; n={r['balance_n']}) | "
+                   f"{r['decay_median']:.2f} ({r['decay_p10']:.2f}-{r['decay_p90']:.2f}; n={r['decay_n']}) | "
+                   f"{r['cents_median']:.2f}, {r['cents_p90']:.2f} |")
+    out.append("")
+    vs = ", ".join(str(v) for v in SOFT_VELOCITIES)
+    out.append(f"| register | roots | partials 2-10 over partial 1 at MIDI {vs}, median dB | brighter at each step |")
+    out.append("|---|---|---|---|")
+    for r in soft_rows:
+        meds = ", ".join(f"{r['median'][v]:.1f}" for v in SOFT_VELOCITIES)
+        out.append(f"| {r['register']} | {r['roots']} | {meds} | {r['brighter']}/{r['roots']} |")
+    return "\n".join(out)
+
+
+# ---------------------------------------------------------------- running it
+
+def engine_notes(notespec: str, requests: list[tuple[int, int]], rate: float, preset: str,
+                 sets: list[str]) -> dict[tuple[int, int], dict]:
+    """The engine's note specifications for (key, MIDI velocity) pairs, one run of the program."""
+    cmd = [notespec, "--preset", preset, "--rate", repr(rate)]
+    for s in sets:
+        cmd += ["--set", s]
+    cmd += [f"{k}:{v}" for k, v in requests]
+    done = subprocess.run(cmd, capture_output=True, text=True, check=False)
+    if done.returncode != 0:
+        raise SystemExit(f"{notespec} failed: {done.stderr.strip()}")
+    return {(n["key"], n["velocity"]): n for n in json.loads(done.stdout)["notes"]}
+
+
+def _recorded(args) -> tuple[int, str, Profile]:
+    path, key, layer = args
+    import sf2
+    import source
+    font = sf2.SoundFont(path)
+    rec = next(r for r in source.recordings(font) if r.key == key and r.layer == layer)
+    return key, layer, profile(source.audio(font, rec), rec.rate, key)
+
+
+def _engine(args) -> Profile:
+    note, rate = args
+    return profile(synthesize(note, rate), rate, note["key"])
+
+
+def recorded_profiles(path: str, jobs: int) -> tuple[float, dict[tuple[int, str], Profile]]:
+    import sf2
+    import source
+    font = sf2.SoundFont(path)
+    recs = source.recordings(font)
+    if not recs:
+        raise SystemExit(f"{path} holds no grand piano samples in preset 0:0.")
+    with multiprocessing.Pool(jobs) as pool:
+        got = pool.map(_recorded, [(path, r.key, r.layer) for r in recs])
+    return recs[0].rate, {(k, layer): p for k, layer, p in got}
+
+
+def run(recorded: dict[tuple[int, str], Profile], rate: float, notespec: str, preset: str = "default",
+        sets: list[str] | None = None, jobs: int = 3) -> tuple[list[Comparison], dict[int, dict[int, float]]]:
+    """Every recorded root and layer against the engine, and the engine's soft end at every root."""
+    keys = sorted({k for k, _ in recorded})
+    asks = sorted({(k, LAYER_VELOCITY[layer]) for k, layer in recorded} |
+                  {(k, v) for k in keys for v in SOFT_VELOCITIES})
+    notes = engine_notes(notespec, asks, rate, preset, sets or [])
+    with multiprocessing.Pool(jobs) as pool:
+        profs = dict(zip(asks, pool.map(_engine, [(notes[a], rate) for a in asks])))
+    comps = [compare(k, layer, recorded[(k, layer)], profs[(k, LAYER_VELOCITY[layer])])
+             for k, layer in sorted(recorded)]
+    soft = {k: {v: brightness_db(profs[(k, v)]) for v in SOFT_VELOCITIES} for k in keys}
+    return comps, soft
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--notespec", required=True, help="the engine's corvalune_notespec program")
+    ap.add_argument("--sf2", default="/usr/share/sounds/sf2/MuseScore_General_Full.sf2")
+    ap.add_argument("--preset", default="default")
+    ap.add_argument("--set", action="append", default=[], help="a knob override for the engine, knob=value")
+    ap.add_argument("--plots", help="folder for the PNG figures (needs matplotlib)")
+    ap.add_argument("--json", help="file for every comparison, root by root")
+    ap.add_argument("--cache", help="pickle of the recording's profiles: read if present, else written")
+    ap.add_argument("--jobs", type=int, default=3)
+    a = ap.parse_args()
+    if a.cache and os.path.exists(a.cache):
+        # Plain dictionaries: a pickled class would be this script's __main__ and load nowhere else.
+        with open(a.cache, "rb") as f:
+            rate, plain = pickle.load(f)
+        recorded = {k: Profile(**v) for k, v in plain.items()}
+    else:
+        if not os.path.exists(a.sf2):
+            print(f"The SoundFont {a.sf2} does not exist; install musescore-general-soundfont-lossless.",
+                  file=sys.stderr)
+            return 1
+        rate, recorded = recorded_profiles(a.sf2, a.jobs)
+        if a.cache:
+            with open(a.cache, "wb") as f:
+                pickle.dump((rate, {k: dataclasses.asdict(v) for k, v in recorded.items()}), f)
+    comps, soft = run(recorded, rate, a.notespec, a.preset, a.set, a.jobs)
+    rows = summary(comps)
+    soft_rows = soft_summary(soft)
+    print(format_table(rows, soft_rows))
+    if a.json:
+        with open(a.json, "w", encoding="utf-8") as f:
+            json.dump({"summary": rows, "soft": soft_rows, "notes": [dataclasses.asdict(c) for c in comps],
+                       "brightness": {str(k): v for k, v in soft.items()}}, f, indent=1)
+    if a.plots:
+        import plots
+        os.makedirs(a.plots, exist_ok=True)
+        plots.comparison(comps, soft, recorded, a.plots)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
