@@ -18,15 +18,23 @@ import rules
 
 # The two recorded layers and where they sit on the velocity scale. The SoundFont plays the mf
 # samples up to velocity 107 and the ff samples from 108; the recordings carry no velocity, so
-# the layers are placed at the middle of a usual mf and ff playing range.
-VEL_MF = 70.0
-VEL_FF = 112.0
-# The table layers: a derived pp, the two recorded layers, a derived fff.
-VELOCITIES = [35.0, VEL_MF, VEL_FF, 124.0]
+# they stand for the MIDI velocities a player uses for mf and ff, 70 and 112. The note builder
+# looks the tables up with the velocity after the velocity curve, so every layer sits where the
+# default curve takes its MIDI velocity: mf at 51, ff at 105.
+MIDI_MF = 70
+MIDI_FF = 112
+VEL_MF = rules.curved_velocity(MIDI_MF)
+VEL_FF = rules.curved_velocity(MIDI_FF)
+# The table layers: a derived pp (MIDI 20: below it the softest layer holds), the two recorded
+# layers, a derived fff (MIDI 127).
+MIDI_PP = 20
+MIDI_FFF = 127
+VELOCITIES = [rules.curved_velocity(MIDI_PP), VEL_MF, VEL_FF, rules.curved_velocity(MIDI_FFF)]
 MAIN_MAX_PARTIALS = 128
 MAIN_F_MAX = 12000.0
 EVERY_KEY_TOP = 80
 TOP_FROM = 81
+TOP_PARTIALS = 10
 TONE_RATIOS = [1, 2, 3, 4, 5.5, 8, 11.5, 16.5, 23.5, 33, 46.5, 66, 94, 135]
 RING_VELOCITIES = [VEL_MF, VEL_FF]
 
@@ -82,24 +90,41 @@ def _decay_record(d) -> dict | None:
             "after_db": _r(d.after_db, 2)}
 
 
-def _levels(note: M.Note, count: int, src_v: float, v: float, key: int) -> list[float | None]:
+def _levels(note: M.Note, count: int, src_v: float, v: float, key: int) -> tuple[list[float | None], list[float]]:
     """Partial levels in dB under the loudest, moved from the recorded velocity to v by the
-    felt-hammer rule's change of spectrum."""
+    felt-hammer rule's change of spectrum; and, on the same scale, what the recording holds at
+    each partial over 0.1 to 0.3 s (`measure.SPAN`: the partial with whatever lies under it)."""
     lv = np.full(count, np.nan)
+    held = np.full(count, np.inf)
     for i in range(min(count, len(note.decays))):
         d = note.decays[i]
         if d is not None:
             lv[i] = d.level_db
+    for i in range(min(count, len(note.span_db))):
+        held[i] = note.span_db[i]
     if v != src_v:
         n = np.arange(1, count + 1)
         # The other layer's note may list fewer partials: the rest sit on its fitted series.
         f = np.array(note.freqs[:count] + [float(x) for x in
                                            M.A.series(note.f0, note.b, n[len(note.freqs):])])
-        lv = lv + rules.hammer_change_db(n, f, key - 21, src_v / 127, v / 127)
+        change = rules.hammer_change_db(n, f, key - 21, src_v / 127, v / 127)
+        lv = lv + change
+        held = held + change
     if np.all(np.isnan(lv)):
-        return [None] * count
-    lv = lv - np.nanmax(lv)
-    return [None if np.isnan(x) else _r(x, 2) for x in lv]
+        return [None] * count, [math.inf] * count
+    top = np.nanmax(lv)
+    lv = lv - top
+    return [None if np.isnan(x) else _r(x, 2) for x in lv], [float(x) for x in held - top]
+
+
+def _span_drop_db(rec: dict) -> float:
+    """How far a decay record's mean power over `measure.SPAN` lies under its power at the strike."""
+    t = np.linspace(M.SPAN[0], M.SPAN[1], 41)
+    s2 = rec["sigma_after"]
+    s1 = s2 * rec["prompt_ratio"]
+    a2 = 10 ** (rec["after_db"] / 10) if rec["prompt_ratio"] > 1 else 0.0
+    shape = (np.exp(-2 * s1 * t) + a2 * np.exp(-2 * s2 * t)) / (1 + a2)
+    return float(10 * np.log10(np.mean(shape)))
 
 
 def _count(note: M.Note, max_partials: int, f_max: float) -> int:
@@ -116,23 +141,21 @@ def _count(note: M.Note, max_partials: int, f_max: float) -> int:
     return c
 
 
-def voicing_note(notes: Notes, key: int, max_partials: int, f_max: float, top: bool = False) -> dict:
+def voicing_note(notes: Notes, key: int, max_partials: int, f_max: float, caps: dict | None = None) -> dict:
+    """One root's table entry. `caps`, when given, receives what the recording holds at every
+    partial over 0.1 to 0.3 s on the table's level scale, by (key, layer, partial index), for
+    `fill_low_partials`."""
     mf = notes.by[(key, "mf")]
     count = _count(mf, max_partials, f_max)
     amp, dec = [], []
-    for v in VELOCITIES:
+    for li, v in enumerate(VELOCITIES):
         src, sv = notes.layer_source(key, v)
-        amp.append(_levels(src, count, sv, v, key))
-        if top:
-            recs = []
-            for i in range(count):
-                d = src.top[i] if i < len(src.top) and src.top[i] is not None else \
-                    (src.decays[i] if i < len(src.decays) else None)
-                recs.append(_decay_record(d) if amp[-1][i] is not None else None)
-        else:
-            recs = [_decay_record(src.decays[i]) if i < len(src.decays) and amp[-1][i] is not None else None
-                    for i in range(count)]
-        dec.append(recs)
+        levels, held = _levels(src, count, sv, v, key)
+        amp.append(levels)
+        if caps is not None:
+            caps.update({(key, li, j): held[j] for j in range(count)})
+        dec.append([_decay_record(src.decays[i]) if i < len(src.decays) and amp[-1][i] is not None else None
+                    for i in range(count)])
     return {"freq": [_r(f, 3) for f in _freqs(notes, mf, count)], "amp_db": amp, "decay": dec}
 
 
@@ -154,7 +177,7 @@ FILL_PARTIALS = 12
 FILL_REACH = 6
 
 
-def fill_low_partials(table: dict[str, dict]) -> list[tuple[int, int, int]]:
+def fill_low_partials(table: dict[str, dict], caps: dict | None = None) -> list[tuple[int, int, int]]:
     """Partials 1 to 12 whose level or decay could not be measured at a root (a bass
     fundamental that never clears the recording's floor, a partial lost in a neighbour's
     sidebands) take, layer by layer, the values of the same partial at the nearest roots on
@@ -162,8 +185,13 @@ def fill_low_partials(table: dict[str, dict]) -> list[tuple[int, int, int]]:
     `sigma_after` and `prompt_ratio` geometric, `after_db` linear; with such a root on one
     side only, its values. The note builder
     silences a partial without a level, which a bass without its fundamental or a C3 without
-    its second partial is not. Only values measured at a root are read, so the result does
-    not depend on the order of filling. Returns (key, layer, partial) of every filled entry."""
+    its second partial is not. A filled partial never sounds louder than what the root's
+    recording holds at it (`caps`: the track's power over 0.1 to 0.3 s, by key, layer and
+    partial index, on the table's level scale): its level is lowered until its filled decay
+    brings it there over that span. A treble partial that sank under the floor within the
+    first frames is weak, not lost; a bass fundamental a few dB over its floor keeps that
+    level. Only values measured at a root are read, so the result does not depend on the
+    order of filling. Returns (key, layer, partial) of every filled entry."""
     keys = sorted(int(k) for k in table)
     filled = []
 
@@ -197,6 +225,8 @@ def fill_low_partials(table: dict[str, dict]) -> list[tuple[int, int, int]]:
                 rec = {"sigma_after": _sig(geo(da["sigma_after"], db_["sigma_after"]), 5),
                        "prompt_ratio": _sig(max(geo(da["prompt_ratio"], db_["prompt_ratio"]), 1.0), 5),
                        "after_db": _r(da["after_db"] + t * (db_["after_db"] - da["after_db"]), 2)}
+                if caps is not None:
+                    level = min(level, caps.get((k, li, j), math.inf) - _span_drop_db(rec))
                 out[(k, li, j)] = (_r(min(level, 0.0), 2), rec)
     for (k, li, j), (level, rec) in sorted(out.items()):
         n = table[str(k)]
@@ -219,17 +249,19 @@ def a0_note(notes: Notes, b0_note: dict) -> dict:
 
 
 def voicing_tables(notes: Notes) -> tuple[dict, dict, dict]:
-    main = {str(k): voicing_note(notes, k, MAIN_MAX_PARTIALS, MAIN_F_MAX) for k in notes.keys}
-    fill_low_partials(main)
+    caps: dict = {}
+    main = {str(k): voicing_note(notes, k, MAIN_MAX_PARTIALS, MAIN_F_MAX, caps=caps) for k in notes.keys}
+    fill_low_partials(main, caps)
     if 21 < notes.keys[0]:
         main["21"] = a0_note(notes, main[str(notes.keys[0])])
-    top = {str(k): voicing_note(notes, k, M.TOP_PARTIALS, M.F_MAX, top=True)
-           for k in notes.keys if k >= TOP_FROM}
+    caps = {}
+    top = {str(k): voicing_note(notes, k, TOP_PARTIALS, M.F_MAX, caps=caps) for k in notes.keys if k >= TOP_FROM}
     # Filled across every recorded root, so the top octave's gaps take its own neighbours.
-    fill_low_partials({**{str(k): voicing_note(notes, k, M.TOP_PARTIALS, M.F_MAX, top=True)
-                          for k in notes.keys if k < TOP_FROM}, **top})
-    every = {str(k): voicing_note(notes, k, M.MAX_PARTIALS, M.F_MAX) for k in notes.keys}
-    fill_low_partials(every)
+    fill_low_partials({**{str(k): voicing_note(notes, k, TOP_PARTIALS, M.F_MAX)
+                          for k in notes.keys if k < TOP_FROM}, **top}, caps)
+    caps = {}
+    every = {str(k): voicing_note(notes, k, M.MAX_PARTIALS, M.F_MAX, caps=caps) for k in notes.keys}
+    fill_low_partials(every, caps)
     every = {k: v for k, v in every.items() if int(k) <= EVERY_KEY_TOP}
     wrap = lambda d: {"velocities": VELOCITIES, "notes": dict(sorted(d.items(), key=lambda kv: int(kv[0])))}
     return wrap(main), wrap(top), wrap(every)

@@ -18,9 +18,11 @@ RESIDUAL_EDGES = [40.0, 93.0, 156.5, 232.5, 323.5, 432.5, 562.9, 719.1, 906.1, 1
                   13883.4, 16667.2, 20000.0]
 
 MAX_PARTIALS = 343
+# Where what the recording holds at each partial is read: the span the comparison reads the
+# balance over.
+SPAN = (0.1, 0.3)
 F_MAX = 16000.0
 RING_PARTIALS = 12
-TOP_PARTIALS = 10
 
 
 @dataclasses.dataclass
@@ -36,12 +38,12 @@ class Note:
     found: list[bool]
     decays: list[A.DecayFit | None]          # per partial, None = not measurable
     late: list[tuple[float, float] | None]   # partials 1..12: (slope dB/s, line level at t = 0 dB)
-    top: list[A.DecayFit | None]             # first partials re-fitted from 20 ms on (treble)
     strike_db: float | None                  # 4 log2(early fall / fitted fall) of the partial sum
     attack_excess_db: float | None           # first 20 ms: recorded over fitted partial power
     ping: list[tuple[float, float] | None]   # per ping band: (dB over the 0.15-1 s mean power, T60 s)
     residual: list[list[float] | None]       # per residual band: [peak_db, peak_time, fall_fast, fall_slow]
     tail_db: float                           # last 0.5 s before the loop under the peak, dB
+    span_db: list[float] = dataclasses.field(default_factory=list)  # per partial: track power, 0.1-0.3 s
 
 
 def measure(x: np.ndarray, rate: float, key: int, layer: str, f_nominal: float | None = None) -> Note:
@@ -65,7 +67,13 @@ def measure(x: np.ndarray, rate: float, key: int, layer: str, f_nominal: float |
             d = A.fit_decay(spec.times, tracks[:, i], floors[:, i])
             if d is not None and (d.t1 - d.t0 < 0.05 or not np.isfinite(d.level_db)):
                 d = None
+            d = A.refine_early(d, spec.times, tracks[:, i], floors[:, i])
         decays.append(d)
+
+    span = (spec.times >= SPAN[0]) & (spec.times <= SPAN[1])
+    if not span.any():
+        span = spec.times <= SPAN[1]
+    span_db = [float(10 * np.log10(max(float(np.mean(tracks[span, i])), 1e-30))) for i in range(len(freqs))]
 
     late = [_late_line(spec.times, tracks[:, i], decays[i]) if i < len(decays) else None
             for i in range(min(RING_PARTIALS, len(freqs)))]
@@ -76,22 +84,13 @@ def measure(x: np.ndarray, rate: float, key: int, layer: str, f_nominal: float |
     model_total = _model_sum(decays, fine.times)
     strike_db, excess_db = _strike(fine.times, total_fine, model_total)
 
-    top: list[A.DecayFit | None] = []
-    if key >= 81:
-        ft = A.spectrogram(x, rate, 256, 32, t_end=3.0)
-        tt = A.partial_tracks(ft, freqs[:TOP_PARTIALS], pf.f0)
-        fl = A.floor_tracks(ft, freqs[:TOP_PARTIALS], pf.f0)
-        for i in range(min(TOP_PARTIALS, len(freqs))):
-            top.append(A.fit_decay(ft.times, tt[:, i], fl[:, i], t_min=0.02, peak_search=0.01)
-                       if pf.found[i] else None)
-
     ping = _ping(spec, tracks, freqs, decays, n)
     residual = _residual(x, rate, freqs, pf.f0)
     env = np.max(np.abs(x), axis=0)
     tail = env[-int(0.5 * rate):] if env.size > rate else env
     tail_db = 20 * math.log10(max(float(np.sqrt(np.mean(tail ** 2))), 1e-12) / max(float(env.max()), 1e-12))
     return Note(key, layer, pf.f0, pf.b, pf.rms_cents, [float(f) for f in freqs], [bool(v) for v in pf.found],
-                decays, late, top, strike_db, excess_db, ping, residual, tail_db)
+                decays, late, strike_db, excess_db, ping, residual, tail_db, span_db)
 
 
 def _late_line(t: np.ndarray, power: np.ndarray, d: A.DecayFit | None) -> tuple[float, float] | None:

@@ -13,6 +13,7 @@ import math
 import numpy as np
 
 # Defaults of the knobs these rules read.
+VELOCITY_CURVE = -0.6
 HARDNESS = 0.5
 VELOCITY_BRIGHTNESS = 0.8
 TREBLE_TAPER = 1.0
@@ -20,6 +21,14 @@ BASS_TAPER = 0.6
 STRIKE_POSITION = 0.12
 TUNING = 440.0
 STRETCH = 1.0
+
+
+def curved_velocity(midi: float, curve: float = VELOCITY_CURVE) -> float:
+    """The velocity the note builder looks the tables up with for a MIDI velocity: 127 (v/127)^(2^-c),
+    rounded half away from zero, within 1..127."""
+    if curve == 0:
+        return float(midi)
+    return float(min(max(math.floor(127.0 * (midi / 127.0) ** (2.0 ** -curve) + 0.5), 1), 127))
 
 
 def fundamental(k: int) -> float:

@@ -53,7 +53,7 @@ def measure_all(path: str, jobs: int) -> list[measure.Note]:
     if not todo:
         raise SystemExit(f"{path} holds no grand piano samples in preset 0:0.")
     with multiprocessing.Pool(jobs) as pool:
-        return pool.map(_measure_one, todo)
+        return pool.map(_measure_one, todo, chunksize=1)
 
 
 def write(path: str, table: dict) -> None:

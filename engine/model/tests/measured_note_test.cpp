@@ -58,6 +58,10 @@ double shape_correlation(const NoteSpec& note, const Voicing& table, std::uint8_
     return sxy / std::sqrt(sxx * syy);
 }
 
+// The velocity the tables are read at for a MIDI velocity under the default
+// velocity curve (-0.6), as the note builder curves it.
+double curved(double v) { return std::round(127.0 * dm::pow(v / 127.0, dm::exp2(0.6))); }
+
 }  // namespace
 
 TEST(MeasuredNote, PartialBalanceFollowsTheRecording) {
@@ -70,8 +74,8 @@ TEST(MeasuredNote, PartialBalanceFollowsTheRecording) {
         const NoteSpec measured = notes::build(model, notes::Tables::process(), key, 70, false, detail, 99);
         const NoteSpec rules = notes::build(model, notes::Tables{}, key, 70, false, detail, 99);
         EXPECT_NE(measured.partials, rules.partials);
-        const double with_tables = shape_correlation(measured, *table, key, 70);
-        const double rules_only = shape_correlation(rules, *table, key, 70);
+        const double with_tables = shape_correlation(measured, *table, key, curved(70));
+        const double rules_only = shape_correlation(rules, *table, key, curved(70));
         EXPECT_GT(with_tables, 0.6) << "key " << int(key);
         EXPECT_GT(with_tables, rules_only) << "key " << int(key);
     }
@@ -103,7 +107,8 @@ TEST(MeasuredNote, ToneMatchZeroLeavesTheBalanceToTheRules) {
     for (const std::uint8_t key : {72, 79}) {
         const NoteSpec rules = notes::build(rules_model, notes::Tables::process(), key, 70, false, detail, 5);
         const NoteSpec matched = notes::build(matched_model, notes::Tables::process(), key, 70, false, detail, 5);
-        EXPECT_GT(shape_correlation(matched, *table, key, 70), shape_correlation(rules, *table, key, 70))
+        const double v = curved(70);
+        EXPECT_GT(shape_correlation(matched, *table, key, v), shape_correlation(rules, *table, key, v))
             << "key " << int(key);
     }
 }

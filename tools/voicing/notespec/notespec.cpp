@@ -145,7 +145,9 @@ int run(int argc, char** argv) {
     const NoteDetail detail = note_detail(*q);
     json out = {{"preset", preset}, {"sets", sets}, {"rate", rate}, {"quality", quality}, {"seed", seed}};
     json list = json::array();
-    for (const Request& r : requests) list.push_back(note_json(r, soft, model.note(r.key, r.velocity, soft, detail, seed)));
+    for (const Request& r : requests) {
+        list.push_back(note_json(r, soft, model.note(r.key, r.velocity, soft, detail, seed)));
+    }
     out["notes"] = std::move(list);
     std::cout << out.dump() << '\n';
     return 0;

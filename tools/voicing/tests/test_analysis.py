@@ -117,5 +117,48 @@ class DecayFit(unittest.TestCase):
                 self.assertAlmostEqual(d.sigma_after, 0.3, delta=0.1 * 0.3)
 
 
+class EarlySpan(unittest.TestCase):
+    def test_window_runs_from_the_peak_until_the_fall(self):
+        # -60 dB/s: 20 dB down a third of a second after the peak; -5 dB/s: 1 s after it.
+        for db_s, length in ((60.0, 1 / 3), (5.0, 1.0)):
+            with self.subTest(db_s=db_s):
+                x = synth.tone(440.0, 7e-4, 3.0, 1, levels_db=[-6], late=[db_s / A.DB_PER_NEPER])
+                spec, tr, fl = _tracks(x, 440.0, [440.0])
+                i0, i1 = A.early_window(spec.times, tr[:, 0], fl[:, 0])
+                self.assertLess(spec.times[i0], 0.03)
+                self.assertAlmostEqual(spec.times[i1] - spec.times[i0], length, delta=0.03)
+                rate = A.early_rate(spec.times, tr[:, 0], (i0, i1))
+                self.assertAlmostEqual(rate * A.DB_PER_NEPER, db_s, delta=0.05 * db_s)
+
+    def test_no_window_under_the_floor(self):
+        x = synth.tone(440.0, 7e-4, 2.0, 1, levels_db=[-80], late=[1.0], noise_db=-60)
+        spec, tr, fl = _tracks(x, 440.0, [440.0])
+        self.assertIsNone(A.early_window(spec.times, tr[:, 0], fl[:, 0]))
+
+    def test_refit_finds_the_first_fall_a_whole_span_fit_misses(self):
+        # A partial that falls 40 dB/s for half a second, then rings at 3 dB/s, 20 dB under:
+        # given the fit of its long ring alone (a single slope, as a whole-span fit through
+        # deep beating nulls gives), the early stage is fitted again over the first fall.
+        s1, s2 = 40.0 / A.DB_PER_NEPER, 3.0 / A.DB_PER_NEPER
+        x = synth.tone(330.0, 4e-4, 4.0, 1, levels_db=[-6], early=[s1], late=[s2], after_db=[-20.0])
+        spec, tr, fl = _tracks(x, 330.0, [330.0])
+        late_db = -6 - 3.01 - 20.0 - 10 * math.log10(1 + 10 ** (-2.0))
+        ring = A.DecayFit(s2, 1.0, False, 0.01, 4.0, 3.0, late_db, -300.0)
+        d = A.refine_early(ring, spec.times, tr[:, 0], fl[:, 0])
+        self.assertTrue(d.two_stage)
+        self.assertAlmostEqual(d.sigma_after, s2)
+        self.assertAlmostEqual(d.prompt_ratio * d.sigma_after, s1, delta=0.1 * s1)
+        self.assertAlmostEqual(d.after_db, -20.0, delta=1.5)
+        self.assertAlmostEqual(d.level_db, -6 - 3.01, delta=1.0)
+
+    def test_refit_leaves_a_fit_that_already_holds(self):
+        # One slope from the strike on: no faster first fall to find, the fit stays as it was.
+        s = 8.0 / A.DB_PER_NEPER
+        x = synth.tone(330.0, 4e-4, 3.0, 1, levels_db=[-6], late=[s])
+        spec, tr, fl = _tracks(x, 330.0, [330.0])
+        d = A.fit_decay(spec.times, tr[:, 0], fl[:, 0])
+        self.assertIs(A.refine_early(d, spec.times, tr[:, 0], fl[:, 0]), d)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -75,7 +75,7 @@ class Tables(unittest.TestCase):
         main = self.tables["voicing"]
         note = main["notes"]["60"]
         vs = main["velocities"]
-        soft, mf = note["amp_db"][vs.index(35.0)], note["amp_db"][vs.index(derive.VEL_MF)]
+        soft, mf = note["amp_db"][0], note["amp_db"][vs.index(derive.VEL_MF)]
         # Softer: the upper partials fall against the first.
         self.assertLess(soft[3] - soft[0], mf[3] - mf[0])
         # Missing ff (key 84 has only mf): the ff layer is the mf layer moved, never a copy.
@@ -215,6 +215,37 @@ class LowPartialFill(unittest.TestCase):
         self.assertEqual(table["46"]["decay"][2][2]["sigma_after"], 0.5)
         # Only measured values are read: a gap never fills from a filled neighbour.
         self.assertEqual(table["42"]["amp_db"][0][2], -6.0)
+
+    def test_a_filled_level_stays_under_what_the_root_holds(self):
+        # Key 42's third partial holds -30 dB over 0.1-0.3 s (it sank under the floor): the
+        # neighbours' -6 dB would make it the note's third loudest; it is lowered until its
+        # decay (-20 dB/s from a prompt ratio of 4, the late part 20 dB under) brings it to
+        # -30 dB there. Its first partial holds more than the fill brings, which stays.
+        table = {"40": self._note([-20.0, 0.0, -6.0], [0.2, 0.4, 0.5]),
+                 "42": self._note([None, -3.0, None], [None, 0.5, None]),
+                 "44": self._note([-10.0, 0.0, -6.0], [0.8, 0.4, 0.5])}
+        caps = {(42, li, 0): -10.0 for li in range(len(derive.VELOCITIES))}
+        caps.update({(42, li, 2): -30.0 for li in range(len(derive.VELOCITIES))})
+        derive.fill_low_partials(table, caps)
+        self.assertAlmostEqual(table["42"]["amp_db"][1][0], -15.0)
+        rec = table["42"]["decay"][1][2]
+        t = np.linspace(0.1, 0.3, 41)
+        s2 = rec["sigma_after"]
+        a2 = 10 ** (rec["after_db"] / 10)
+        shape = (np.exp(-2 * s2 * rec["prompt_ratio"] * t) + a2 * np.exp(-2 * s2 * t)) / (1 + a2)
+        held = table["42"]["amp_db"][1][2] + 10 * np.log10(np.mean(shape))
+        self.assertAlmostEqual(held, -30.0, delta=0.01)
+
+
+class VelocityCurve(unittest.TestCase):
+    def test_layers_sit_where_the_default_curve_takes_the_players_velocities(self):
+        # The note builder's curve: 127 (v/127)^(2^-c), rounded half away from zero, 1..127.
+        self.assertEqual(rules.curved_velocity(64, -1.0), 32)
+        self.assertEqual(rules.curved_velocity(1), 1)
+        self.assertEqual(rules.curved_velocity(127), 127)
+        self.assertEqual(rules.curved_velocity(70, 0.0), 70)
+        self.assertEqual((derive.VEL_MF, derive.VEL_FF), (51, 105))
+        self.assertEqual(derive.VELOCITIES, [8, 51, 105, 127])
 
 
 class RingOutliers(unittest.TestCase):

@@ -1,0 +1,115 @@
+"""The comparison of the engine's notes with the recording, on synthetic notes whose differences
+are known; and, when the build names it (CORVALUNE_NOTESPEC), on the engine's own notes."""
+
+import math
+import os
+import sys
+import unittest
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+
+import analysis as A  # noqa: E402
+import compare as C  # noqa: E402
+import synth  # noqa: E402
+
+RATE = synth.RATE
+KEY = 60
+F0 = 440.0 * 2 ** ((KEY - 69) / 12)
+B = 3e-4
+PARTIALS = 12
+LEVELS = [-6.0, -3.0, -12.0, -9.0, -15.0, -18.0, -16.0, -30.0, -22.0, -26.0, -30.0, -32.0]
+RATES = [0.6 + 0.25 * i for i in range(PARTIALS)]
+
+
+def _recording():
+    return synth.tone(F0, B, C.SECONDS + 0.1, PARTIALS, levels_db=LEVELS, late=RATES, noise_db=-100, seed=3)
+
+
+def _note(levels=LEVELS, rates=RATES, key=KEY):
+    """A note specification as corvalune_notespec prints it: one sinusoid per partial."""
+    n = np.arange(1, PARTIALS + 1)
+    f = n * F0 * np.sqrt(1 + B * n * n)
+    rng = np.random.default_rng(5)
+    return {"key": key, "velocity": 70, "ramp": 0.004, "onset": 0.0,
+            "partials": {"freq": list(f), "amp": [10 ** (x / 20) for x in levels], "rate": list(rates),
+                         "phase": list(rng.uniform(0, 2 * np.pi, PARTIALS))}}
+
+
+class Comparison(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.rec = C.profile(_recording(), RATE, KEY)
+
+    def _against(self, note):
+        return C.compare(KEY, "mf", self.rec, C.profile(C.synthesize(note, RATE), RATE, KEY))
+
+    def test_the_same_note_compares_equal(self):
+        c = self._against(_note())
+        self.assertEqual([n for n, _, _ in c.balance], list(range(2, 11)))
+        for n, r, e in c.balance:
+            self.assertAlmostEqual(e, r, delta=1.0, msg=f"partial {n}")
+        self.assertEqual([n for n, _, _ in c.decay], [1, 2, 3, 4, 5])
+        for n, r, e in c.decay:
+            self.assertAlmostEqual(e / r, 1.0, delta=0.1, msg=f"partial {n}")
+            self.assertAlmostEqual(r, RATES[n - 1], delta=0.15 * RATES[n - 1])
+        self.assertGreaterEqual(len(c.cents), 9)
+        self.assertLess(max(abs(x) for _, x in c.cents), 0.5)
+
+    def test_brighter_slower_and_sharper_engines_show(self):
+        # Partials 2..10 6 dB up; every decay half as fast; the whole note 10 cents sharp.
+        bright = _note([LEVELS[0]] + [x + 6.0 for x in LEVELS[1:10]] + LEVELS[10:])
+        slow = _note(rates=[0.5 * r for r in RATES])
+        slow["partials"]["freq"] = [f * 2 ** (10 / 1200) for f in slow["partials"]["freq"]]
+        (row,) = C.summary([self._against(bright)])
+        self.assertEqual((row["register"], row["layer"]), ("middle", "mf"))
+        self.assertAlmostEqual(row["balance_bias"], 6.0, delta=1.0)
+        self.assertAlmostEqual(row["decay_median"], 1.0, delta=0.1)
+        (row,) = C.summary([self._against(slow)])
+        self.assertAlmostEqual(row["decay_median"], 0.5, delta=0.08)
+        self.assertAlmostEqual(row["cents_median"], 10.0, delta=0.5)
+
+    def test_a_partial_the_engine_lacks_counts_down_to_the_recording_floor(self):
+        # The engine leaves partial 4 out: its error is what the recording holds over its floor
+        # (the recording's floor is all that can be heard in its place), finite and large.
+        levels = list(LEVELS)
+        levels[3] = -300.0
+        c = self._against(_note(levels))
+        err = {n: e - r for n, r, e in c.balance}
+        self.assertLess(err[4], -20.0)
+        self.assertTrue(math.isfinite(err[4]))
+
+    def test_soft_end_rows(self):
+        soft = {48: {20: -12.0, 40: -9.0, 60: -5.0}, 50: {20: -10.0, 40: -10.05, 60: -4.0}}
+        (row,) = C.soft_summary(soft)
+        self.assertEqual((row["register"], row["roots"], row["brighter"]), ("tenor", 2, 1))
+        self.assertAlmostEqual(row["median"][40], -9.525)
+
+
+@unittest.skipUnless(os.environ.get("CORVALUNE_NOTESPEC"), "the build names corvalune_notespec")
+class EngineNotes(unittest.TestCase):
+    def test_engine_notes_are_read_and_measured(self):
+        notes = C.engine_notes(os.environ["CORVALUNE_NOTESPEC"], [(60, 70), (60, 20)], RATE, "default", [])
+        self.assertEqual(sorted(notes), [(60, 20), (60, 70)])
+        mf = notes[(60, 70)]
+        p = mf["partials"]
+        self.assertEqual({len(p[k]) for k in ("freq", "amp", "rate", "damp_rate", "phase", "strand")},
+                         {len(p["freq"])})
+        loudest = p["freq"][int(np.argmax(p["amp"]))]
+        self.assertLess(abs(1200 * math.log2(loudest / 261.63)), 30.0)
+        prof = {v: C.profile(C.synthesize(notes[(60, v)], RATE, 1.0), RATE, 60) for v in (20, 70)}
+        self.assertLess(abs(1200 * math.log2(prof[70].freqs[0] / 261.63)), 30.0)
+        # A softer strike is darker.
+        self.assertLess(C.brightness_db(prof[20]), C.brightness_db(prof[70]))
+
+    def test_a_refused_note_stops_with_the_programs_message(self):
+        with self.assertRaises(SystemExit) as stop:
+            C.engine_notes(os.environ["CORVALUNE_NOTESPEC"], [(60, 0)], RATE, "default", [])
+        self.assertIn("outside 1 to 127", str(stop.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()
