@@ -178,8 +178,9 @@ def _pct(v, q: float) -> float:
 
 def summary(comps: list[Comparison]) -> list[dict]:
     """Per register and layer: roots, balance errors (median and 90th percentile of |error|, and
-    the median signed error), decay-rate ratios (median, 10th and 90th percentile) and frequency
-    errors (median and 90th percentile of |cents|)."""
+    the median signed error), decay-rate ratios (median, 10th and 90th percentile), the pitch of
+    partial 1 (median cents, engine over recording: the tuning) and the spacing of partials 2..10
+    against partial 1 (median and 90th percentile of |cents|: the inharmonicity)."""
     rows = []
     for name, lo, hi in REGISTERS:
         for layer in LAYER_VELOCITY:
@@ -188,14 +189,17 @@ def summary(comps: list[Comparison]) -> list[dict]:
                 continue
             err = np.array([e - r for c in sel for _, r, e in c.balance])
             ratio = np.array([e / r for c in sel for _, r, e in c.decay])
-            cents = np.abs(np.array([x for c in sel for _, x in c.cents]))
+            pitch = np.array([x for c in sel for n, x in c.cents if n == 1])
+            spacing = np.abs(np.array([x - dict(c.cents)[1] for c in sel if 1 in dict(c.cents)
+                                       for n, x in c.cents if n > 1]))
             rows.append({
                 "register": name, "layer": layer, "velocity": LAYER_VELOCITY[layer], "roots": len(sel),
                 "balance_n": len(err), "balance_median": _pct(np.abs(err), 50), "balance_p90": _pct(np.abs(err), 90),
                 "balance_bias": _pct(err, 50),
                 "decay_n": len(ratio), "decay_median": _pct(ratio, 50), "decay_p10": _pct(ratio, 10),
                 "decay_p90": _pct(ratio, 90),
-                "cents_n": len(cents), "cents_median": _pct(cents, 50), "cents_p90": _pct(cents, 90),
+                "pitch_median": _pct(pitch, 50),
+                "spacing_n": len(spacing), "spacing_median": _pct(spacing, 50), "spacing_p90": _pct(spacing, 90),
             })
     return rows
 
@@ -217,13 +221,15 @@ def soft_summary(soft: dict[int, dict[int, float]]) -> list[dict]:
 
 def format_table(rows: list[dict], soft_rows: list[dict]) -> str:
     out = ["| register | layer @ MIDI | roots | balance 2-10: median, p90 abs dB (bias) | "
-           "early decay 1-5: engine/recording median (p10-p90) | frequency 1-10: median, p90 abs cents |",
-           "|---|---|---|---|---|---|"]
+           "early decay 1-5: engine/recording median (p10-p90) | pitch of 1, cents | "
+           "spacing 2-10 against 1: median, p90 abs cents |",
+           "|---|---|---|---|---|---|---|"]
     for r in rows:
         out.append(f"| {r['register']} | {r['layer']} @ {r['velocity']} | {r['roots']} | "
-                   f"{r['balance_median']:.1f}, {r['balance_p90']:.1f} ({r['balance_bias']:+.1f}; n={r['balance_n']}) | "
+                   f"{r['balance_median']:.1f}, {r['balance_p90']:.1f} "
+                   f"({r['balance_bias']:+.1f}; n={r['balance_n']}) | "
                    f"{r['decay_median']:.2f} ({r['decay_p10']:.2f}-{r['decay_p90']:.2f}; n={r['decay_n']}) | "
-                   f"{r['cents_median']:.2f}, {r['cents_p90']:.2f} |")
+                   f"{r['pitch_median']:+.1f} | {r['spacing_median']:.2f}, {r['spacing_p90']:.2f} |")
     out.append("")
     vs = ", ".join(str(v) for v in SOFT_VELOCITIES)
     out.append(f"| register | roots | partials 2-10 over partial 1 at MIDI {vs}, median dB | brighter at each step |")
@@ -237,9 +243,9 @@ def format_table(rows: list[dict], soft_rows: list[dict]) -> str:
 # ---------------------------------------------------------------- running it
 
 def engine_notes(notespec: str, requests: list[tuple[int, int]], rate: float, preset: str,
-                 sets: list[str]) -> dict[tuple[int, int], dict]:
+                 sets: list[str], seed: int = 1) -> dict[tuple[int, int], dict]:
     """The engine's note specifications for (key, MIDI velocity) pairs, one run of the program."""
-    cmd = [notespec, "--preset", preset, "--rate", repr(rate)]
+    cmd = [notespec, "--preset", preset, "--rate", repr(rate), "--seed", str(seed)]
     for s in sets:
         cmd += ["--set", s]
     cmd += [f"{k}:{v}" for k, v in requests]
@@ -276,12 +282,13 @@ def recorded_profiles(path: str, jobs: int) -> tuple[float, dict[tuple[int, str]
 
 
 def run(recorded: dict[tuple[int, str], Profile], rate: float, notespec: str, preset: str = "default",
-        sets: list[str] | None = None, jobs: int = 3) -> tuple[list[Comparison], dict[int, dict[int, float]]]:
+        sets: list[str] | None = None, jobs: int = 3,
+        seed: int = 1) -> tuple[list[Comparison], dict[int, dict[int, float]]]:
     """Every recorded root and layer against the engine, and the engine's soft end at every root."""
     keys = sorted({k for k, _ in recorded})
     asks = sorted({(k, LAYER_VELOCITY[layer]) for k, layer in recorded} |
                   {(k, v) for k in keys for v in SOFT_VELOCITIES})
-    notes = engine_notes(notespec, asks, rate, preset, sets or [])
+    notes = engine_notes(notespec, asks, rate, preset, sets or [], seed)
     with multiprocessing.Pool(jobs) as pool:
         profs = dict(zip(asks, pool.map(_engine, [(notes[a], rate) for a in asks])))
     comps = [compare(k, layer, recorded[(k, layer)], profs[(k, LAYER_VELOCITY[layer])])
@@ -296,6 +303,7 @@ def main() -> int:
     ap.add_argument("--sf2", default="/usr/share/sounds/sf2/MuseScore_General_Full.sf2")
     ap.add_argument("--preset", default="default")
     ap.add_argument("--set", action="append", default=[], help="a knob override for the engine, knob=value")
+    ap.add_argument("--seed", type=int, default=1, help="the engine's instrument and note seed")
     ap.add_argument("--plots", help="folder for the PNG figures (needs matplotlib)")
     ap.add_argument("--json", help="file for every comparison, root by root")
     ap.add_argument("--cache", help="pickle of the recording's profiles: read if present, else written")
@@ -315,7 +323,7 @@ def main() -> int:
         if a.cache:
             with open(a.cache, "wb") as f:
                 pickle.dump((rate, {k: dataclasses.asdict(v) for k, v in recorded.items()}), f)
-    comps, soft = run(recorded, rate, a.notespec, a.preset, a.set, a.jobs)
+    comps, soft = run(recorded, rate, a.notespec, a.preset, a.set, a.jobs, a.seed)
     rows = summary(comps)
     soft_rows = soft_summary(soft)
     print(format_table(rows, soft_rows))

@@ -70,7 +70,8 @@ class Comparison(unittest.TestCase):
         self.assertAlmostEqual(row["decay_median"], 1.0, delta=0.1)
         (row,) = C.summary([self._against(slow)])
         self.assertAlmostEqual(row["decay_median"], 0.5, delta=0.08)
-        self.assertAlmostEqual(row["cents_median"], 10.0, delta=0.5)
+        self.assertAlmostEqual(row["pitch_median"], 10.0, delta=0.5)
+        self.assertLess(row["spacing_p90"], 0.5)
 
     def test_a_partial_the_engine_lacks_counts_down_to_the_recording_floor(self):
         # The engine leaves partial 4 out: its error is what the recording holds over its floor
