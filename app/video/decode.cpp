@@ -69,19 +69,40 @@ std::uint32_t big_endian(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 8 | p[3];
 }
 
-// The payload of the PNG's first eXIf chunk (a TIFF block without the EXIF
-// header), found by walking the chunk list.
-std::span<const std::uint8_t> png_exif(std::span<const std::uint8_t> b) {
+// What the PNG's chunk list holds besides the image header: the payload of
+// its first eXIf chunk (a TIFF block without the EXIF header) and the number
+// of compressed image bytes.
+struct PngChunks {
+    std::span<const std::uint8_t> exif;
+    std::uint64_t image_bytes = 0;
+};
+
+PngChunks png_chunks(std::span<const std::uint8_t> b) {
+    PngChunks out;
     std::size_t pos = 8;  // the signature
     while (pos + 12 <= b.size()) {
         const std::size_t length = big_endian(&b[pos]);
-        if (length > b.size() - pos - 12) return {};
+        if (length > b.size() - pos - 12) break;
         const std::uint8_t* type = &b[pos + 4];
-        if (std::memcmp(type, "eXIf", 4) == 0) return b.subspan(pos + 8, length);
-        if (std::memcmp(type, "IEND", 4) == 0) return {};
+        if (std::memcmp(type, "eXIf", 4) == 0 && out.exif.empty()) out.exif = b.subspan(pos + 8, length);
+        if (std::memcmp(type, "IDAT", 4) == 0) out.image_bytes += length;
+        if (std::memcmp(type, "IEND", 4) == 0) break;
         pos += 12 + length;
     }
-    return {};
+    return out;
+}
+
+// Deflate turns one bit into at most 258 bytes (a longest match in two
+// one-bit codes), so compressed data can hold at most 1032 times its size.
+// A PNG whose image data is too short for the pixels it claims lies about its
+// size: refused before its pixels are allocated.
+bool png_data_can_hold(std::span<const std::uint8_t> b, std::uint32_t width, std::uint32_t height) {
+    const std::uint8_t depth = b[24];
+    const std::uint8_t colour = b[25];
+    const unsigned channels = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
+    const std::uint64_t row = 1 + (static_cast<std::uint64_t>(width) * depth * channels + 7) / 8;
+    const std::uint64_t raw = row * height;
+    return raw <= png_chunks(b).image_bytes * 1032 + 1032;
 }
 
 struct TjClose {
@@ -168,7 +189,10 @@ struct PngImage {
 Fault png_begin(std::span<const std::uint8_t> bytes, PngImage& png) {
     if (bytes.empty()) return Fault::unreadable;
     if (png_image_begin_read_from_memory(&png.image, bytes.data(), bytes.size()) == 0) return Fault::unreadable;
-    return check_size(png.image.width, png.image.height);
+    if (const Fault f = check_size(png.image.width, png.image.height); f != Fault::none) return f;
+    // The header has been read, so its 33 bytes are there.
+    if (!png_data_can_hold(bytes, png.image.width, png.image.height)) return Fault::unreadable;
+    return Fault::none;
 }
 
 Fault png_pixels(std::span<const std::uint8_t> bytes, Rgba& out) {
@@ -224,7 +248,7 @@ Fault header(std::span<const std::uint8_t> bytes, Format format, Header& out) {
     if (const Fault f = png_begin(bytes, png); f != Fault::none) return f;
     out.width = png.image.width;
     out.height = png.image.height;
-    const std::span<const std::uint8_t> tiff = png_exif(bytes);
+    const std::span<const std::uint8_t> tiff = png_chunks(bytes).exif;
     if (!tiff.empty()) {
         std::vector<std::uint8_t> exif(kExifHeader, kExifHeader + sizeof kExifHeader);
         exif.insert(exif.end(), tiff.begin(), tiff.end());
