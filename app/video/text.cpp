@@ -157,7 +157,9 @@ void Fonts::draw(std::span<std::uint8_t> canvas, int canvas_width, std::string_v
     for (const auto& [c, advance] : adv) {
         const Choice ch = face(weight, c);
         FT_Face f = faces_->face[ch.face];
-        if (char_size > 0 && FT_Set_Char_Size(f, 0, char_size, 72, 72) == 0 &&
+        // White space only moves the pen, also where the face has no glyph
+        // for it and would draw its missing-glyph box.
+        if (!white_space(c) && char_size > 0 && FT_Set_Char_Size(f, 0, char_size, 72, 72) == 0 &&
             FT_Load_Glyph(f, ch.glyph, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0 &&
             f->glyph->format == FT_GLYPH_FORMAT_OUTLINE && f->glyph->outline.n_contours > 0 &&
             FT_Render_Glyph(f->glyph, FT_RENDER_MODE_NORMAL) == 0) {
