@@ -110,25 +110,32 @@ struct TjClose {
 };
 using Tj = std::unique_ptr<void, TjClose>;
 
-// The header of a JPEG on an open decompressor: size and colour space.
-Fault jpeg_header(tjhandle tj, std::span<const std::uint8_t> bytes, int& width, int& height, int& colours) {
-    if (bytes.empty() || bytes.size() > 0xFFFFFFFFu) return Fault::unreadable;
-    int subsampling = 0;
-    if (tjDecompressHeader3(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), &width, &height,
-                            &subsampling, &colours) != 0) {
-        return Fault::unreadable;
-    }
-    return check_size(width < 0 ? 0 : static_cast<std::uint64_t>(width),
-                      height < 0 ? 0 : static_cast<std::uint64_t>(height));
-}
-
-Fault jpeg_pixels(std::span<const std::uint8_t> bytes, std::uint32_t want_w, std::uint32_t want_h, Rgba& out) {
-    const Tj tj(tjInitDecompress());
-    if (!tj) return Fault::unreadable;
+// A decompressor opened on a JPEG, with the size and colour space its header gives.
+struct Jpeg {
+    Tj tj;
     int width = 0;
     int height = 0;
     int colours = 0;
-    if (const Fault f = jpeg_header(tj.get(), bytes, width, height, colours); f != Fault::none) return f;
+};
+
+Fault jpeg_open(std::span<const std::uint8_t> bytes, Jpeg& j) {
+    if (bytes.empty() || bytes.size() > 0xFFFFFFFFu) return Fault::unreadable;
+    j.tj.reset(tjInitDecompress());
+    if (!j.tj) return Fault::unreadable;
+    int subsampling = 0;
+    if (tjDecompressHeader3(j.tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), &j.width, &j.height,
+                            &subsampling, &j.colours) != 0) {
+        return Fault::unreadable;
+    }
+    return check_size(j.width < 0 ? 0 : static_cast<std::uint64_t>(j.width),
+                      j.height < 0 ? 0 : static_cast<std::uint64_t>(j.height));
+}
+
+Fault jpeg_pixels(std::span<const std::uint8_t> bytes, std::uint32_t want_w, std::uint32_t want_h, Rgba& out) {
+    Jpeg j;
+    if (const Fault f = jpeg_open(bytes, j); f != Fault::none) return f;
+    const int width = j.width;
+    const int height = j.height;
 
     // The smallest reduction of at most 1 that still covers the wanted size.
     int scaled_w = width;
@@ -148,7 +155,7 @@ Fault jpeg_pixels(std::span<const std::uint8_t> bytes, std::uint32_t want_w, std
         }
     }
 
-    const bool cmyk = colours == TJCS_CMYK || colours == TJCS_YCCK;
+    const bool cmyk = j.colours == TJCS_CMYK || j.colours == TJCS_YCCK;
     const std::size_t n = static_cast<std::size_t>(scaled_w) * static_cast<std::size_t>(scaled_h);
     out.width = static_cast<std::uint32_t>(scaled_w);
     out.height = static_cast<std::uint32_t>(scaled_h);
@@ -156,7 +163,7 @@ Fault jpeg_pixels(std::span<const std::uint8_t> bytes, std::uint32_t want_w, std
     // Warnings (a truncated file, corrupt entropy data) are refusals: the
     // decoder would fill what is missing with grey.
     const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
-    if (tjDecompress2(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), out.pixels.data(),
+    if (tjDecompress2(j.tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), out.pixels.data(),
                       scaled_w, scaled_w * 4, scaled_h, cmyk ? TJPF_CMYK : TJPF_RGBA, flags) != 0) {
         out = {};
         return Fault::unreadable;
@@ -233,14 +240,10 @@ std::uint8_t transform_of(unsigned exif_orientation) {
 Fault header(std::span<const std::uint8_t> bytes, Format format, Header& out) {
     out = {};
     if (format == Format::jpeg) {
-        const Tj tj(tjInitDecompress());
-        if (!tj) return Fault::unreadable;
-        int width = 0;
-        int height = 0;
-        int colours = 0;
-        if (const Fault f = jpeg_header(tj.get(), bytes, width, height, colours); f != Fault::none) return f;
-        out.width = static_cast<std::uint32_t>(width);
-        out.height = static_cast<std::uint32_t>(height);
+        Jpeg j;
+        if (const Fault f = jpeg_open(bytes, j); f != Fault::none) return f;
+        out.width = static_cast<std::uint32_t>(j.width);
+        out.height = static_cast<std::uint32_t>(j.height);
         out.transform = orientation_of(jpeg_exif(bytes));
         return Fault::none;
     }

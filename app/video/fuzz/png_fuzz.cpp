@@ -1,51 +1,10 @@
 // libFuzzer target for the PNG decoder wrapper: header, orientation and pixels.
-// Besides crashes, leaks and undefined behaviour it checks what the backdrop
-// relies on: a size refused before decoding, pixels of exactly the size given.
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
-#include "app/video/decode.hpp"
-
-using namespace corvalune::video;
-
-namespace {
-
-void check(bool condition) {
-    if (!condition) __builtin_trap();
-}
-
-bool valid_turn(std::uint8_t t) {
-    return t == 0 || t == 1 || t == 2 || t == 3 || t == 8 || t == 9 || t == 11 || t == 16;
-}
-
-}  // namespace
+#include "app/video/fuzz/fuzz_decode.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::span<const std::uint8_t> bytes(data, size);
-    constexpr decode::Format format = decode::Format::png;
-    decode::Header h;
-    const decode::Fault fault = decode::header(bytes, format, h);
-    if (fault != decode::Fault::none) {
-        decode::Rgba none;
-        check(decode::pixels(bytes, format, 0, 0, none) != decode::Fault::none);
-        check(none.pixels.empty());
-        return 0;
-    }
-    check(h.width >= 1 && h.height >= 1 && h.width <= decode::kMaxSide && h.height <= decode::kMaxSide);
-    check(static_cast<std::uint64_t>(h.width) * h.height <= decode::kMaxPixels);
-    check(valid_turn(h.transform));
-    // A reduced decode when the input's last byte asks for one.
-    const std::uint32_t want = size > 0 ? data[size - 1] % 4 : 0;
-    const std::uint32_t at_least_w = want == 0 ? 0 : h.width / (want * 2);
-    const std::uint32_t at_least_h = want == 0 ? 0 : h.height / (want * 2);
-    decode::Rgba rgba;
-    if (decode::pixels(bytes, format, at_least_w, at_least_h, rgba) == decode::Fault::none) {
-        check(rgba.width >= 1 && rgba.width <= h.width && rgba.height >= 1 && rgba.height <= h.height);
-        check(rgba.width >= at_least_w && rgba.height >= at_least_h);
-        check(rgba.pixels.size() == static_cast<std::size_t>(rgba.width) * rgba.height * 4);
-    } else {
-        check(rgba.pixels.empty());
-    }
+    corvalune::video::fuzz::run({data, size}, corvalune::video::decode::Format::png);
     return 0;
 }
