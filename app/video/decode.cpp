@@ -70,19 +70,27 @@ std::uint32_t big_endian(const std::uint8_t* p) {
 }
 
 // What the PNG's chunk list holds besides the image header: the payload of
-// its first eXIf chunk (a TIFF block without the EXIF header) and the number
-// of compressed image bytes.
+// its first eXIf chunk (a TIFF block without the EXIF header), the number of
+// compressed image bytes, and whether every chunk is whole.
 struct PngChunks {
     std::span<const std::uint8_t> exif;
     std::uint64_t image_bytes = 0;
+    bool whole = true;
 };
 
 PngChunks png_chunks(std::span<const std::uint8_t> b) {
     PngChunks out;
     std::size_t pos = 8;  // the signature
-    while (pos + 12 <= b.size()) {
+    while (pos < b.size()) {
+        if (b.size() - pos < 12) {
+            out.whole = false;
+            break;
+        }
         const std::size_t length = big_endian(&b[pos]);
-        if (length > b.size() - pos - 12) break;
+        if (length > b.size() - pos - 12) {
+            out.whole = false;
+            break;
+        }
         const std::uint8_t* type = &b[pos + 4];
         if (std::memcmp(type, "eXIf", 4) == 0 && out.exif.empty()) out.exif = b.subspan(pos + 8, length);
         if (std::memcmp(type, "IDAT", 4) == 0) out.image_bytes += length;
@@ -103,6 +111,12 @@ bool png_data_can_hold(std::span<const std::uint8_t> b, std::uint32_t width, std
     const std::uint64_t row = 1 + (static_cast<std::uint64_t>(width) * depth * channels + 7) / 8;
     const std::uint64_t raw = row * height;
     return raw <= png_chunks(b).image_bytes * 1032 + 1032;
+}
+
+// A chunk that claims more bytes than the file has left means a truncated
+// file; refused before libpng allocates what the claim asks for.
+bool png_whole(std::span<const std::uint8_t> b) {
+    return png_chunks(b).whole;
 }
 
 struct TjClose {
@@ -194,7 +208,7 @@ struct PngImage {
 };
 
 Fault png_begin(std::span<const std::uint8_t> bytes, PngImage& png) {
-    if (bytes.empty()) return Fault::unreadable;
+    if (bytes.size() < 8 || !png_whole(bytes)) return Fault::unreadable;
     if (png_image_begin_read_from_memory(&png.image, bytes.data(), bytes.size()) == 0) return Fault::unreadable;
     if (const Fault f = check_size(png.image.width, png.image.height); f != Fault::none) return f;
     // The header has been read, so its 33 bytes are there.

@@ -37,7 +37,10 @@ void Painter::scene(double t, Picture& frame) const {
     const double top_edge = l.keyboard_top;
     const Colour bg = th.background;
     for (const Note& n : song_.notes) {
-        if (n.end < t - 0.05 || n.start > t + l.fall_time || n.key < song_.low || n.key > song_.high) continue;
+        if (n.end < t - 0.05 || n.start > t + l.fall_time || n.key < song_.low || n.key > song_.high ||
+            n.key >= 128) {
+            continue;
+        }
         const double top = num::max(top_edge - (n.end - t) * speed_, l.entry_line - kAboveEntry);
         const double bottom = num::min(top_edge - (n.start - t) * speed_, top_edge);
         if (!(top < bottom)) continue;

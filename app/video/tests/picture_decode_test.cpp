@@ -162,6 +162,14 @@ std::vector<std::uint8_t> jpeg_claiming(std::uint16_t w, std::uint16_t h) {
     return bytes;
 }
 
+// A PNG with a chunk after the header that claims two gigabytes.
+std::vector<std::uint8_t> png_with_long_chunk() {
+    std::vector<std::uint8_t> bytes = test::png(4, 4, std::vector<std::uint8_t>(48, 128), false);
+    const std::uint8_t chunk[] = {0x7A, 0, 0, 0x18, 'e', 'X', 'I', 'f', 'M', 'M', 0, 42};
+    bytes.insert(bytes.begin() + 33, std::begin(chunk), std::end(chunk));
+    return bytes;
+}
+
 TEST_F(Decoding, DamagedPicturesAreRefusedWithTheirSentence) {
     const std::vector<std::uint8_t> rgb = test::rgb_of(64, 64, [](int x, int y) {
         return Colour{static_cast<std::uint8_t>(x * 3), static_cast<std::uint8_t>(y * 3), 7};
@@ -189,6 +197,7 @@ TEST_F(Decoding, DamagedPicturesAreRefusedWithTheirSentence) {
         {"too-wide.jpg", jpeg_claiming(20001, 10), too_large},
         {"too-many.jpg", jpeg_claiming(20000, 5001), too_large},
         {"zero.png", png_claiming(0, 10), unreadable},
+        {"long-chunk.png", png_with_long_chunk(), unreadable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
