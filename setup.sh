@@ -12,6 +12,7 @@ packages=(
   nlohmann-json3-dev libfftw3-dev libtbb-dev
   libflac-dev libsndfile1-dev libicu-dev libcli11-dev
   libavcodec-dev libavformat-dev libavutil-dev libx264-164
+  libpng-dev libturbojpeg0-dev libexif-dev libfreetype-dev fonts-dejavu-core
   python3 python3-numpy python3-scipy
   libx11-dev xvfb xclip
   # started by the desktop utilities: dialogs, opening, the file manager call
