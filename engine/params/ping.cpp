@@ -16,8 +16,10 @@ namespace {
 
 using tables::Json;
 
+constexpr std::array<std::string_view, 3> kNames{"velocities", "bands", "notes"};
+constexpr tables::Shape kShape{kNames};
+
 Ping read(const Json& json) {
-    static constexpr std::array<std::string_view, 3> kNames{"velocities", "bands", "notes"};
     const tables::Fields f(json, kNames);
     Ping p;
     p.velocities = tables::numbers(f.required("velocities"));
@@ -48,7 +50,7 @@ Result<Ping> parse_table(std::string_view text) { return Ping::parse(text); }
 
 }  // namespace
 
-Result<Ping> Ping::parse(std::string_view text) { return tables::parse<Ping>(text, read); }
+Result<Ping> Ping::parse(std::string_view text) { return tables::parse<Ping>(text, kShape, read); }
 
 std::vector<Ping::Band> Ping::at(std::uint8_t key, double velocity) const {
     const std::size_t n = tables::position(notes.size(), [&](std::size_t i) { return key >= notes[i].first; });

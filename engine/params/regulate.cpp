@@ -12,12 +12,14 @@ namespace {
 
 constexpr std::size_t kKeys = 88;
 
+constexpr std::array<std::string_view, 2> kNames{"velocities", "db"};
+constexpr tables::Shape kShape{kNames};
+
 Regulation read(const tables::Json& json) {
-    static constexpr std::array<std::string_view, 2> kNames{"velocities", "db"};
     const tables::Fields f(json, kNames);
     Regulation r;
     r.velocities = tables::numbers(f.required("velocities"));
-    for (const tables::Json& row : tables::array(f.required("db"))) r.db.push_back(tables::numbers(row));
+    r.db = tables::each(f.required("db"), tables::numbers);
     return r;
 }
 
@@ -35,7 +37,7 @@ Result<Regulation> parse_table(std::string_view text) { return Regulation::parse
 }  // namespace
 
 Result<Regulation> Regulation::parse(std::string_view text) {
-    Result<Regulation> r = tables::parse<Regulation>(text, read);
+    Result<Regulation> r = tables::parse<Regulation>(text, kShape, read);
     if (!r) return r;
     bool shaped = !r->velocities.empty() && r->db.size() == kKeys;
     for (const auto& row : r->db) shaped = shaped && row.size() == r->velocities.size();

@@ -27,8 +27,10 @@ constexpr std::uint64_t kStreamA = 0x9E3779B931177604ULL;
 constexpr std::uint64_t kStreamB = 0x9E3779B92E947C16ULL;
 constexpr double kMaxRate = 1e9;
 
+constexpr std::array<std::string_view, 3> kNames{"band_edges_hz", "velocities", "notes"};
+constexpr tables::Shape kShape{kNames};
+
 Residual read(const Json& json) {
-    static constexpr std::array<std::string_view, 3> kNames{"band_edges_hz", "velocities", "notes"};
     const tables::Fields f(json, kNames);
     Residual r;
     r.band_edges = tables::numbers(f.required("band_edges_hz"));
@@ -101,7 +103,7 @@ Result<Residual> parse_table(std::string_view text) { return Residual::parse(tex
 
 }  // namespace
 
-Result<Residual> Residual::parse(std::string_view text) { return tables::parse<Residual>(text, read); }
+Result<Residual> Residual::parse(std::string_view text) { return tables::parse<Residual>(text, kShape, read); }
 
 std::optional<Residual::Envelope> Residual::env_at(const Layers& layers, std::span<const double> velocities, double v,
                                                    std::size_t band) {

@@ -15,30 +15,28 @@ constexpr std::size_t kKeys = 88;
 // dB per neper: 20 / ln 10.
 constexpr double kDbPerNeper = 8.685889638065035;
 
+constexpr std::array<std::string_view, 3> kRingNames{"velocities", "late", "after"};
+constexpr tables::Shape kRingShape{kRingNames};
+constexpr std::array<std::string_view, 1> kToneNames{"partials"};
+constexpr tables::Shape kToneShape{kToneNames};
+
 RingTable read_ring(const Json& json) {
-    static constexpr std::array<std::string_view, 3> kNames{"velocities", "late", "after"};
-    const tables::Fields f(json, kNames);
+    const tables::Fields f(json, kRingNames);
     RingTable r;
     r.velocities = tables::numbers(f.required("velocities"));
-    for (const Json& key : tables::array(f.required("late"))) {
-        auto& layers = r.late.emplace_back();
-        for (const Json& layer : tables::array(key)) {
-            auto& slopes = layers.emplace_back();
-            for (const Json& slope : tables::array(layer)) slopes.push_back(tables::number_or_null(slope));
-        }
-    }
-    if (const Json* after = f.optional("after"))
-        for (const Json& row : tables::array(*after)) r.after.push_back(tables::numbers(row));
+    r.late = tables::each(f.required("late"), [](const Json& key) {
+        return tables::each(key, [](const Json& layer) { return tables::each(layer, tables::number_or_null); });
+    });
+    if (const Json* after = f.optional("after")) r.after = tables::each(*after, tables::numbers);
     if (r.late.size() != kKeys || r.velocities.empty())
         throw tables::SchemaError("ring table: 88 keys and at least one velocity expected");
     return r;
 }
 
 RingTone read_tone(const Json& json) {
-    static constexpr std::array<std::string_view, 1> kNames{"partials"};
-    const tables::Fields f(json, kNames);
+    const tables::Fields f(json, kToneNames);
     RingTone t;
-    for (const Json& row : tables::array(f.required("partials"))) t.partials.push_back(tables::numbers(row));
+    t.partials = tables::each(f.required("partials"), tables::numbers);
     if (t.partials.size() != kKeys) throw tables::SchemaError("ring tone table: 88 keys expected");
     return t;
 }
@@ -74,7 +72,7 @@ Result<RingTone> parse_tone(std::string_view text) { return RingTone::parse(text
 
 }  // namespace
 
-Result<RingTable> RingTable::parse(std::string_view text) { return tables::parse<RingTable>(text, read_ring); }
+Result<RingTable> RingTable::parse(std::string_view text) { return tables::parse<RingTable>(text, kRingShape, read_ring); }
 
 std::optional<double> RingTable::sigma(std::uint8_t key, double velocity, std::size_t n) const {
     if (key < 21 || key > 108 || n == 0) return std::nullopt;
@@ -120,7 +118,7 @@ const RingTable* RingTable::grands() {
     return table;
 }
 
-Result<RingTone> RingTone::parse(std::string_view text) { return tables::parse<RingTone>(text, read_tone); }
+Result<RingTone> RingTone::parse(std::string_view text) { return tables::parse<RingTone>(text, kToneShape, read_tone); }
 
 double RingTone::at(std::uint8_t key, std::size_t j) const {
     if (key < 21 || key > 108) return 0.0;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace corvalune::tables {
@@ -32,20 +33,20 @@ std::string location(std::string_view text, std::size_t read) {
     return " at line " + std::to_string(lines + 1) + " column " + std::to_string(column);
 }
 
-// Builds the Json tree from nlohmann's SAX events. The DOM of nlohmann keeps
-// one of two members with the same name silently; this keeps both, so the
-// schema layer can tell a repeat.
+// Lays the document out flat from nlohmann's SAX events. The DOM of nlohmann
+// keeps one of two members with the same name silently; this keeps both, so
+// the schema layer can tell a repeat. Members the shape does not read are
+// followed only for their nesting depth and leave nothing behind.
 class Builder {
 public:
     using json = nlohmann::json;
+    using Tag = DocumentParts::Tag;
+    using Slot = DocumentParts::Slot;
 
-    bool null() { return put(Json{}); }
-    bool boolean(bool value) {
-        Json j;
-        j.kind = Json::Kind::boolean;
-        j.flag = value;
-        return put(std::move(j));
-    }
+    Builder(std::string_view text, const Shape* shape) : text_(text), root_shape_(shape) {}
+
+    bool null() { return put(Tag::null, {}); }
+    bool boolean(bool value) { return put(Tag::boolean, {value ? 1u : 0u, 0}); }
     // nlohmann hands unsigned integers to number_unsigned; only a text with a
     // minus sign comes here, so a 0 here was written "-0", which as a double is -0.
     bool number_integer(json::number_integer_t value) {
@@ -54,24 +55,36 @@ public:
     bool number_unsigned(json::number_unsigned_t value) { return put_number(static_cast<double>(value)); }
     bool number_float(json::number_float_t value, const std::string&) { return put_number(value); }
     bool string(std::string& value) {
-        Json j;
-        j.kind = Json::Kind::string;
-        j.text = std::move(value);
-        return put(std::move(j));
+        if (skipping_) return pass();
+        return put(Tag::string, stored(value));
     }
     bool binary(json::binary_t&) {
         error_ = "unexpected binary value";
         return false;
     }
-    bool start_object(std::size_t) { return open(Json::Kind::object); }
+    bool start_object(std::size_t) { return open(Tag::object); }
     bool key(std::string& name) {
-        pending_key_ = std::move(name);
+        if (skipping_) return true;
+        Frame& parent = stack_.back();
+        const Shape* shape = parent.shape;
+        if (shape && !shape->names.empty()) {
+            const auto at = std::find(shape->names.begin(), shape->names.end(), name);
+            if (at == shape->names.end()) {
+                skipping_ = true;
+                return true;
+            }
+            member_shape_ = shape->members ? &shape->members[at - shape->names.begin()] : nullptr;
+        } else {
+            member_shape_ = shape ? shape->each : nullptr;
+        }
+        ++parent.count;
+        parts_.tags.push_back(Tag::name);
+        parts_.slots.push_back(stored(name));
         return true;
     }
     bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(Json::Kind::array); }
+    bool start_array(std::size_t) { return open(Tag::array); }
     bool end_array() { return close(); }
-    explicit Builder(std::string_view text) : text_(text) {}
 
     bool parse_error(std::size_t read, const std::string&, const nlohmann::detail::exception& e) {
         std::string_view what = e.what();
@@ -90,58 +103,86 @@ public:
         return false;
     }
 
-    Json take() { return std::move(root_); }
+    DocumentParts take() { return std::move(parts_); }
     const std::string& error() const { return error_; }
 
 private:
-    bool put_number(double value) {
-        Json j;
-        j.kind = Json::Kind::number;
-        j.number = value;
-        return put(std::move(j));
-    }
+    struct Frame {
+        std::uint32_t at;     // the container's entry
+        std::uint32_t count;  // its items or members so far
+        const Shape* shape;
+    };
 
-    bool put(Json value) {
-        if (stack_.empty()) {
-            root_ = std::move(value);
-            return true;
-        }
-        Json& parent = *stack_.back();
-        if (parent.kind == Json::Kind::object) parent.names.push_back(std::move(pending_key_));
-        parent.items.push_back(std::move(value));
+    // A scalar or the end of a container inside a member being passed over.
+    bool pass() {
+        if (skip_depth_ == 0) skipping_ = false;
         return true;
     }
 
-    bool open(Json::Kind kind) {
-        if (stack_.size() >= kMaxDepth) {
+    bool put_number(double value) {
+        if (skipping_) return pass();
+        return put(Tag::number, std::bit_cast<Slot>(value));
+    }
+
+    bool put(Tag tag, Slot slot) {
+        if (skipping_) return pass();
+        counted_shape();
+        parts_.tags.push_back(tag);
+        parts_.slots.push_back(slot);
+        return true;
+    }
+
+    // The shape of the value about to be kept; an array counts it as an item.
+    const Shape* counted_shape() {
+        if (stack_.empty()) return root_shape_;
+        Frame& parent = stack_.back();
+        if (parts_.tags[parent.at] == Tag::object) return member_shape_;
+        ++parent.count;
+        return parent.shape ? parent.shape->each : nullptr;
+    }
+
+    Slot stored(const std::string& text) {
+        const Slot slot{static_cast<std::uint32_t>(parts_.strings.size()), static_cast<std::uint32_t>(text.size())};
+        parts_.strings += text;
+        return slot;
+    }
+
+    bool open(Tag tag) {
+        if (stack_.size() + skip_depth_ >= kMaxDepth) {
             error_ = "recursion limit exceeded";
             return false;
         }
-        Json j;
-        j.kind = kind;
-        if (stack_.empty()) {
-            root_ = std::move(j);
-            stack_.push_back(&root_);
+        if (skipping_) {
+            ++skip_depth_;
             return true;
         }
-        Json& parent = *stack_.back();
-        if (parent.kind == Json::Kind::object) parent.names.push_back(std::move(pending_key_));
-        parent.items.push_back(std::move(j));
-        // The parent's item vector does not grow while the child is open, so
-        // this pointer stays valid until the child closes.
-        stack_.push_back(&parent.items.back());
+        const Shape* shape = counted_shape();
+        stack_.push_back(Frame{static_cast<std::uint32_t>(parts_.tags.size()), 0, shape});
+        parts_.tags.push_back(tag);
+        parts_.slots.push_back({});
         return true;
     }
 
     bool close() {
+        if (skipping_) {
+            --skip_depth_;
+            return pass();
+        }
+        const Frame frame = stack_.back();
         stack_.pop_back();
+        parts_.slots[frame.at] = Slot{static_cast<std::uint32_t>(parts_.tags.size()), frame.count};
         return true;
     }
 
     std::string_view text_;
-    Json root_;
-    std::vector<Json*> stack_;
-    std::string pending_key_;
+    const Shape* root_shape_;
+    DocumentParts parts_;
+    std::vector<Frame> stack_;
+    // The shape of the value of the member whose name came last.
+    const Shape* member_shape_ = nullptr;
+    // Passing over a member's value, and how deep inside it.
+    bool skipping_ = false;
+    std::size_t skip_depth_ = 0;
     std::string error_;
 };
 
@@ -158,7 +199,7 @@ const char* kind_name(Json::Kind kind) {
 }
 
 [[noreturn]] void wrong_type(const Json& value, const char* expected) {
-    throw SchemaError(std::string("invalid type: ") + kind_name(value.kind) + ", expected " + expected);
+    throw SchemaError(std::string("invalid type: ") + kind_name(value.kind()) + ", expected " + expected);
 }
 
 std::atomic<std::size_t> g_loads{0};
@@ -175,10 +216,12 @@ struct FileDescriptor {
 
 }  // namespace
 
-Result<Json> read_json(std::string_view text) {
+Result<Document> read_json(std::string_view text, const Shape* shape) {
+    // Entries and string offsets are 32-bit; no table comes near this.
+    if (text.size() > std::numeric_limits<std::uint32_t>::max() / 2) return Error{"the JSON text is too large"};
     // nlohmann skips a leading byte-order mark; a standard document has none.
     if (text.starts_with("\xEF\xBB\xBF")) return Error{"expected value at line 1 column 1"};
-    Builder builder(text);
+    Builder builder(text, shape);
     const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                               nlohmann::json::input_format_t::json, true, false);
     if (!ok) return Error{builder.error().empty() ? std::string("invalid JSON") : builder.error()};
@@ -186,24 +229,24 @@ Result<Json> read_json(std::string_view text) {
     // one after a complete document goes unseen. No NUL belongs in JSON text.
     if (const auto nul = text.find('\0'); nul != std::string_view::npos)
         return Error{"trailing characters" + location(text, nul + 1)};
-    return builder.take();
+    return Document(builder.take());
 }
 
 Fields::Fields(const Json& value, std::span<const std::string_view> known)
-    : known_(known), found_(known.size(), nullptr) {
-    if (value.kind != Json::Kind::object) wrong_type(value, "struct");
-    for (std::size_t m = 0; m < value.items.size(); ++m) {
-        const auto at = std::find(known.begin(), known.end(), value.names[m]);
+    : known_(known), found_(known.size()) {
+    if (value.kind() != Json::Kind::object) wrong_type(value, "struct");
+    for (const Json& member : value.items()) {
+        const auto at = std::find(known.begin(), known.end(), member.name());
         if (at == known.end()) continue;
         const auto k = static_cast<std::size_t>(at - known.begin());
         if (found_[k]) throw SchemaError("duplicate field " + quoted(known[k]));
-        found_[k] = &value.items[m];
+        found_[k] = member;
     }
 }
 
 const Json* Fields::optional(std::string_view name) const {
     for (std::size_t k = 0; k < known_.size(); ++k)
-        if (known_[k] == name) return found_[k];
+        if (known_[k] == name) return found_[k] ? &*found_[k] : nullptr;
     return nullptr;
 }
 
@@ -213,39 +256,35 @@ const Json& Fields::required(std::string_view name) const {
     return *value;
 }
 
-const std::vector<Json>& array(const Json& value) {
-    if (value.kind != Json::Kind::array) wrong_type(value, "a sequence");
-    return value.items;
+Json::Items array(const Json& value) {
+    if (value.kind() != Json::Kind::array) wrong_type(value, "a sequence");
+    return value.items();
 }
 
 double number(const Json& value) {
-    if (value.kind != Json::Kind::number) wrong_type(value, "f64");
-    return value.number;
+    if (value.kind() != Json::Kind::number) wrong_type(value, "f64");
+    return value.number();
 }
 
 std::optional<double> number_or_null(const Json& value) {
-    if (value.kind == Json::Kind::null) return std::nullopt;
+    if (value.kind() == Json::Kind::null) return std::nullopt;
     return number(value);
 }
 
 std::vector<double> numbers(const Json& value) {
-    const auto& items = array(value);
-    std::vector<double> out;
-    out.reserve(items.size());
-    for (const Json& item : items) out.push_back(number(item));
-    return out;
+    return each(value, number);
 }
 
 std::vector<double> fixed_numbers(const Json& value, std::size_t count) {
-    const auto& items = array(value);
-    if (items.size() != count)
-        throw SchemaError("invalid length " + std::to_string(items.size()) + ", expected an array of length " +
+    array(value);
+    if (value.size() != count)
+        throw SchemaError("invalid length " + std::to_string(value.size()) + ", expected an array of length " +
                           std::to_string(count));
     return numbers(value);
 }
 
 void check_object(const Json& value) {
-    if (value.kind != Json::Kind::object) wrong_type(value, "a map");
+    if (value.kind() != Json::Kind::object) wrong_type(value, "a map");
 }
 
 Result<std::uint8_t> read_key(std::string_view text) {

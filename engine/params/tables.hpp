@@ -8,6 +8,7 @@
 // embedded one; a text that fails to parse leaves the table absent, silently.
 // Loaded tables are never freed, so a pointer handed out stays valid until the
 // process ends, and reading one takes no lock.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,26 +29,154 @@ namespace corvalune::tables {
 // ---------------------------------------------------------------------------
 // JSON reading
 
-// A parsed JSON value. Objects keep their members in document order, repeated
-// names included: whether a repeat is an error depends on the schema (a table
-// member named twice is; a key repeated in a map of notes keeps the later one).
-struct Json {
-    enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
-    Kind kind = Kind::null;
-    bool flag = false;
-    double number = 0;
-    std::string text;
-    std::vector<Json> items;         // array elements, or object member values
-    std::vector<std::string> names;  // object member names, beside items
+// What a schema reads of a document, so that the reader can pass over the
+// rest without keeping it: a replacement file is outside input, and a member
+// that no schema names must cost no memory however large it is.
+struct Shape {
+    // An object read member by member: the names read. Every other member is
+    // passed over. Empty: every member is kept (a map, or not an object).
+    std::span<const std::string_view> names{};
+    // The shape of each named member, beside names; null: each is kept whole.
+    const Shape* members = nullptr;
+    // The shape of every item of an array, or of every member of an object
+    // whose names are empty; null: each is kept whole.
+    const Shape* each = nullptr;
 };
 
-// Deeper nesting than this is refused, so a hostile file cannot exhaust the stack.
+class Document;
+
+// One value of a parsed document: a small handle, valid while its Document
+// stays where it is. Objects keep their members in document order, repeated
+// names included: whether a repeat is an error depends on the schema (a table
+// member named twice is; a key repeated in a map of notes keeps the later one).
+class Json {
+public:
+    enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
+    class Items;
+
+    Kind kind() const;
+    bool flag() const;
+    double number() const;
+    std::string_view text() const;
+    // The items of an array or the members of an object; 0 for other kinds.
+    std::size_t size() const;
+    // The items of an array, or the member values of an object, in document
+    // order; nothing for other kinds.
+    Items items() const;
+    // The name of an object's member, asked of its value; empty otherwise.
+    std::string_view name() const;
+
+private:
+    friend class Document;
+    Json(const Document* doc, std::uint32_t at) : doc_(doc), at_(at) {}
+    static std::uint32_t after(const Document* doc, std::uint32_t at);
+    const Document* doc_;
+    std::uint32_t at_;
+};
+
+// The storage of a Document, as the reader fills it.
+struct DocumentParts {
+    // The value kinds, and the name of an object member just before its value.
+    enum class Tag : std::uint8_t { null, boolean, number, string, array, object, name };
+    // A number's bits; for a string or a name, its place in `strings` (offset,
+    // length); for an array or an object, the entry after its last one and
+    // its count of items or members; for a boolean, the flag in a.
+    struct Slot {
+        std::uint32_t a = 0;
+        std::uint32_t b = 0;
+    };
+    std::vector<Tag> tags;
+    std::vector<Slot> slots;
+    std::string strings;
+};
+
+// A parsed JSON document laid out flat, one 9-byte entry per value and per
+// member name in document order, so that many small values (a long array of
+// zeros, of empty arrays) cost a small multiple of their text, not a node
+// with its own allocations each.
+class Document {
+public:
+    explicit Document(DocumentParts parts) : parts_(std::move(parts)) {}
+    Json root() const { return Json(this, 0); }
+    // Values and member names kept; a test hook for what the reader passed over.
+    std::size_t entries() const { return parts_.tags.size(); }
+
+private:
+    friend class Json;
+    using Tag = DocumentParts::Tag;
+
+    Tag tag(std::uint32_t at) const { return parts_.tags[at]; }
+    const DocumentParts::Slot& slot(std::uint32_t at) const { return parts_.slots[at]; }
+    bool container(std::uint32_t at) const { return tag(at) == Tag::array || tag(at) == Tag::object; }
+    // The entry after the value at `at` and everything inside it.
+    std::uint32_t after(std::uint32_t at) const { return container(at) ? slot(at).a : at + 1; }
+    std::string_view string_at(std::uint32_t at) const {
+        return {parts_.strings.data() + slot(at).a, slot(at).b};
+    }
+
+    DocumentParts parts_;
+};
+
+class Json::Items {
+public:
+    class Iterator {
+    public:
+        Json operator*() const { return Json(doc_, object_ ? at_ + 1 : at_); }
+        Iterator& operator++() {
+            at_ = Json::after(doc_, object_ ? at_ + 1 : at_);
+            return *this;
+        }
+        bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+    private:
+        friend class Items;
+        Iterator(const Document* doc, std::uint32_t at, bool object) : doc_(doc), at_(at), object_(object) {}
+        const Document* doc_;
+        std::uint32_t at_;  // an item, or the name before a member's value
+        bool object_;
+    };
+
+    Iterator begin() const { return {doc_, first_, object_}; }
+    Iterator end() const { return {doc_, last_, object_}; }
+
+private:
+    friend class Json;
+    Items(const Document* doc, std::uint32_t first, std::uint32_t last, bool object)
+        : doc_(doc), first_(first), last_(last), object_(object) {}
+    const Document* doc_;
+    std::uint32_t first_, last_;
+    bool object_;
+};
+
+inline Json::Kind Json::kind() const { return static_cast<Kind>(doc_->tag(at_)); }
+inline bool Json::flag() const { return kind() == Kind::boolean && doc_->slot(at_).a != 0; }
+inline double Json::number() const {
+    return kind() == Kind::number ? std::bit_cast<double>(doc_->slot(at_)) : 0.0;
+}
+inline std::string_view Json::text() const {
+    return kind() == Kind::string ? doc_->string_at(at_) : std::string_view{};
+}
+inline std::size_t Json::size() const { return doc_->container(at_) ? doc_->slot(at_).b : 0; }
+inline Json::Items Json::items() const {
+    if (!doc_->container(at_)) return Items(doc_, at_, at_, false);
+    return Items(doc_, at_ + 1, doc_->slot(at_).a, kind() == Kind::object);
+}
+inline std::string_view Json::name() const {
+    if (at_ == 0 || doc_->tag(at_ - 1) != Document::Tag::name) return {};
+    return doc_->string_at(at_ - 1);
+}
+inline std::uint32_t Json::after(const Document* doc, std::uint32_t at) { return doc->after(at); }
+
+// Deeper nesting than this is refused, so a hostile file cannot exhaust the
+// stack; it counts inside members passed over too.
 inline constexpr std::size_t kMaxDepth = 64;
 
 // One standard JSON document, surrounded by nothing but blanks, tabs, carriage
 // returns and line feeds. Numbers become doubles; a number too large for a
 // double is an error. Messages carry " at line {} column {}" where known.
-Result<Json> read_json(std::string_view text);
+// With a shape, members the shape does not read are checked as JSON and
+// passed over without being kept.
+Result<Document> read_json(std::string_view text, const Shape* shape = nullptr);
 
 // The schema layer throws SchemaError; parse() turns it into an error text.
 struct SchemaError : std::runtime_error {
@@ -55,7 +185,7 @@ struct SchemaError : std::runtime_error {
 
 // The members of one schema object. Names outside `known` are skipped; a known
 // name given twice is "duplicate field `{}`", a required one that is missing
-// "missing field `{}`".
+// "missing field `{}`". The values stay valid while the Fields lives.
 class Fields {
 public:
     Fields(const Json& value, std::span<const std::string_view> known);
@@ -64,10 +194,11 @@ public:
 
 private:
     std::span<const std::string_view> known_;
-    std::vector<const Json*> found_;
+    std::vector<std::optional<Json>> found_;
 };
 
-const std::vector<Json>& array(const Json& value);
+// The items of an array; refuses any other kind.
+Json::Items array(const Json& value);
 double number(const Json& value);
 std::optional<double> number_or_null(const Json& value);
 std::vector<double> numbers(const Json& value);
@@ -75,6 +206,16 @@ std::vector<double> numbers(const Json& value);
 std::vector<double> fixed_numbers(const Json& value, std::size_t count);
 // Refuses anything but an object where a schema wants a map (of notes by key).
 void check_object(const Json& value);
+
+// An array read item by item, into a list allocated once at its length.
+template <typename Read>
+auto each(const Json& value, Read read) {
+    const Json::Items items = array(value);
+    std::vector<std::decay_t<std::invoke_result_t<Read&, const Json&>>> out;
+    out.reserve(value.size());
+    for (const Json& item : items) out.push_back(read(item));
+    return out;
+}
 
 // A "notes" map whose notes are layers of entries, each entry null or an
 // array of `width` numbers that make() turns into an Entry. Notes go by key
@@ -84,31 +225,25 @@ std::map<std::string, std::vector<std::vector<std::optional<Entry>>>, std::less<
     const Json& notes, std::size_t width, Make make) {
     check_object(notes);
     std::map<std::string, std::vector<std::vector<std::optional<Entry>>>, std::less<>> by_text;
-    for (std::size_t m = 0; m < notes.items.size(); ++m) {
-        std::vector<std::vector<std::optional<Entry>>> layers;
-        for (const Json& layer : array(notes.items[m])) {
-            auto& out = layers.emplace_back();
-            for (const Json& entry : array(layer)) {
-                if (entry.kind == Json::Kind::null) {
-                    out.emplace_back();
-                } else {
-                    out.emplace_back(make(fixed_numbers(entry, width)));
-                }
-            }
-        }
-        by_text.insert_or_assign(notes.names[m], std::move(layers));
+    auto read_entry = [&](const Json& entry) -> std::optional<Entry> {
+        if (entry.kind() == Json::Kind::null) return std::nullopt;
+        return make(fixed_numbers(entry, width));
+    };
+    for (const Json& note : notes.items()) {
+        auto layers = each(note, [&](const Json& layer) { return each(layer, read_entry); });
+        by_text.insert_or_assign(std::string(note.name()), std::move(layers));
     }
     return by_text;
 }
 
-// Reads text as JSON and hands the document to decode, which may throw
-// SchemaError; either failure becomes the error text.
+// Reads text as JSON, keeping what the shape reads, and hands the document to
+// decode, which may throw SchemaError; either failure becomes the error text.
 template <typename T, typename Decode>
-Result<T> parse(std::string_view text, Decode decode) {
-    Result<Json> json = read_json(text);
-    if (!json) return Error{json.error()};
+Result<T> parse(std::string_view text, const Shape& shape, Decode decode) {
+    Result<Document> doc = read_json(text, &shape);
+    if (!doc) return Error{doc.error()};
     try {
-        return decode(json.value());
+        return decode(doc.value().root());
     } catch (const SchemaError& e) {
         return Error{e.what()};
     }
@@ -180,8 +315,9 @@ std::string_view embedded(Embedded which);
 // The text of the file named by the variable, when the variable is set to
 // valid UTF-8 and names a regular file of at most kMaxFileBytes that reads
 // whole as valid UTF-8; nullopt otherwise (the caller then uses the embedded
-// text).
-inline constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
+// text). The limit is four times the largest embedded table: room for a finer
+// measurement, while a hostile file stays a few MiB of reading.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
 std::optional<std::string> override_text(const char* variable);
 
 bool valid_utf8(std::string_view text);

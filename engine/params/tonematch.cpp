@@ -10,19 +10,17 @@ namespace corvalune {
 
 namespace {
 
+constexpr std::array<std::string_view, 5> kNames{"keys", "velocities", "ratios", "db", "level"};
+constexpr tables::Shape kShape{kNames};
+
 ToneMatch read(const tables::Json& json) {
-    static constexpr std::array<std::string_view, 5> kNames{"keys", "velocities", "ratios", "db", "level"};
     const tables::Fields f(json, kNames);
     ToneMatch t;
     t.keys = tables::numbers(f.required("keys"));
     t.velocities = tables::numbers(f.required("velocities"));
     t.ratios = tables::numbers(f.required("ratios"));
-    for (const tables::Json& row : tables::array(f.required("db"))) {
-        auto& out = t.db.emplace_back();
-        for (const tables::Json& layer : tables::array(row)) out.push_back(tables::numbers(layer));
-    }
-    if (const tables::Json* level = f.optional("level"))
-        for (const tables::Json& row : tables::array(*level)) t.level.push_back(tables::numbers(row));
+    t.db = tables::each(f.required("db"), [](const tables::Json& row) { return tables::each(row, tables::numbers); });
+    if (const tables::Json* level = f.optional("level")) t.level = tables::each(*level, tables::numbers);
     return t;
 }
 
@@ -46,7 +44,7 @@ Result<ToneMatch> parse_table(std::string_view text) { return ToneMatch::parse(t
 }  // namespace
 
 Result<ToneMatch> ToneMatch::parse(std::string_view text) {
-    Result<ToneMatch> t = tables::parse<ToneMatch>(text, read);
+    Result<ToneMatch> t = tables::parse<ToneMatch>(text, kShape, read);
     if (t && !consistent(t.value())) return Error{"tone match table: empty or inconsistent"};
     return t;
 }

@@ -25,9 +25,22 @@ struct Table {
     NoteMap notes;
 };
 
+// What the reader keeps: the table's two members, each note's three, and
+// the three of every decay record.
+constexpr std::array<std::string_view, 3> kDecayNames{"sigma_after", "prompt_ratio", "after_db"};
+constexpr std::array<std::string_view, 3> kNoteNames{"freq", "amp_db", "decay"};
+constexpr std::array<std::string_view, 2> kTableNames{"velocities", "notes"};
+constexpr tables::Shape kDecayRecord{kDecayNames};
+constexpr tables::Shape kDecayLayer{{}, nullptr, &kDecayRecord};
+constexpr tables::Shape kDecayLayers{{}, nullptr, &kDecayLayer};
+constexpr std::array<tables::Shape, 3> kNoteMembers{tables::Shape{}, tables::Shape{}, kDecayLayers};
+constexpr tables::Shape kNote{kNoteNames, kNoteMembers.data()};
+constexpr tables::Shape kNotes{{}, nullptr, &kNote};
+constexpr std::array<tables::Shape, 2> kTableMembers{tables::Shape{}, kNotes};
+constexpr tables::Shape kTableShape{kTableNames, kTableMembers.data()};
+
 Decay read_decay(const Json& value) {
-    static constexpr std::array<std::string_view, 3> kNames{"sigma_after", "prompt_ratio", "after_db"};
-    const tables::Fields f(value, kNames);
+    const tables::Fields f(value, kDecayNames);
     Decay d;
     d.sigma_after = tables::number(f.required("sigma_after"));
     d.prompt_ratio = tables::number(f.required("prompt_ratio"));
@@ -36,39 +49,31 @@ Decay read_decay(const Json& value) {
 }
 
 NoteData read_note(const Json& value) {
-    static constexpr std::array<std::string_view, 3> kNames{"freq", "amp_db", "decay"};
-    const tables::Fields f(value, kNames);
+    const tables::Fields f(value, kNoteNames);
     NoteData note;
     note.freq = tables::numbers(f.required("freq"));
-    for (const Json& layer : tables::array(f.required("amp_db"))) {
-        auto& out = note.amp_db.emplace_back();
-        for (const Json& level : tables::array(layer)) out.push_back(tables::number_or_null(level));
-    }
-    for (const Json& layer : tables::array(f.required("decay"))) {
-        auto& out = note.decay.emplace_back();
-        for (const Json& record : tables::array(layer)) {
-            if (record.kind == Json::Kind::null)
-                out.emplace_back();
-            else
-                out.emplace_back(read_decay(record));
-        }
-    }
+    note.amp_db = tables::each(f.required("amp_db"),
+                               [](const Json& layer) { return tables::each(layer, tables::number_or_null); });
+    note.decay = tables::each(f.required("decay"), [](const Json& layer) {
+        return tables::each(layer, [](const Json& record) -> std::optional<Decay> {
+            if (record.kind() == Json::Kind::null) return std::nullopt;
+            return read_decay(record);
+        });
+    });
     return note;
 }
 
 Table read_table(const Json& value) {
-    static constexpr std::array<std::string_view, 2> kNames{"velocities", "notes"};
-    const tables::Fields f(value, kNames);
+    const tables::Fields f(value, kTableNames);
     Table t;
     t.velocities = tables::numbers(f.required("velocities"));
     const Json& notes = f.required("notes");
     tables::check_object(notes);
-    for (std::size_t m = 0; m < notes.items.size(); ++m)
-        t.notes.insert_or_assign(notes.names[m], read_note(notes.items[m]));
+    for (const Json& note : notes.items()) t.notes.insert_or_assign(std::string(note.name()), read_note(note));
     return t;
 }
 
-Result<Table> parse_table(std::string_view text) { return tables::parse<Table>(text, read_table); }
+Result<Table> parse_table(std::string_view text) { return tables::parse<Table>(text, kTableShape, read_table); }
 
 double geometric(double lo, double hi, double t) { return dm::exp(dm::log(lo) + t * (dm::log(hi) - dm::log(lo))); }
 

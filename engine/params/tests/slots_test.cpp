@@ -4,9 +4,11 @@
 // Child tests skip themselves when not started that way; ctest does not list them.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -32,6 +34,13 @@ using namespace corvalune;
 namespace {
 
 constexpr const char* kChildMarker = "CORVALUNE_SLOT_CHILD";
+
+// Memory measured under the address sanitizer is mostly the sanitizer's.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 const char* const kVariables[] = {
     "CORVALUNE_VOICING",    "CORVALUNE_VOICING_TOP", "CORVALUNE_VOICING_EVERY", "CORVALUNE_STRIKE",
@@ -141,6 +150,56 @@ TEST(SlotScenarios, VoicingTopOnly) {
 TEST(SlotScenarios, FailedSourceMakesDerivedAbsent) {
     run_child("StrikeAbsent", {{"CORVALUNE_STRIKE", write_file("strike.json", R"({"velocities": [1], "db": []})")}});
     run_child("VoicingAbsent", {{"CORVALUNE_VOICING", write_file("voicing.json", R"({"velocities": [], "notes": {}})")}});
+}
+
+// A hostile replacement file at the size limit, made of the smallest values
+// there are, must cost memory in proportion to its size: members that no
+// table reads little beyond the text itself, the values a table reads a small
+// multiple of it (about 20 times for rows of one number, most of it the
+// table's own lists; far from the 50 times and more of a tree of nodes).
+// Each file loads in a child of its own, which measures the growth of its
+// peak resident size; the bounds leave room for other allocators and huge
+// pages.
+TEST(SlotScenarios, HostileFilesAtTheLimitStayWithinAFewTimesTheirSize) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizer's own memory would be measured";
+    struct Case {
+        const char* name;
+        const char* variable;
+        std::string head;
+        std::string unit;
+        bool from_file;  // else absent
+        std::size_t multiple;
+    };
+    const std::string ping_head = R"({"velocities": [50], "bands": [[1, 2]], "notes": {"60": [[null]]}, "x": [)";
+    const std::vector<Case> cases = {
+        {"unknown_zeros", "CORVALUNE_PING", ping_head, "0,", true, 4},
+        {"unknown_empty_arrays", "CORVALUNE_PING", ping_head, "[],", true, 4},
+        {"unknown_nested", "CORVALUNE_PING", ping_head, "[[{}]],", true, 4},
+        {"velocities_of_zeros", "CORVALUNE_PING", R"({"bands": [[1, 2]], "notes": {}, "velocities": [)", "0,", false,
+         32},
+        {"rows_of_one_zero", "CORVALUNE_REGULATION", R"({"velocities": [1], "db": [)", "[0],", false, 32},
+        {"rows_of_nothing", "CORVALUNE_REGULATION", R"({"velocities": [1], "db": [)", "[],", false, 32},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.head;
+        const std::size_t count = (tables::kMaxFileBytes - text.size() - 2) / c.unit.size();
+        text.reserve(tables::kMaxFileBytes);
+        for (std::size_t i = 0; i < count; ++i) text += c.unit;
+        text.back() = ']';
+        text += '}';
+        text.resize(tables::kMaxFileBytes, ' ');
+        const std::string path = write_file(std::string(c.name) + ".json", text);
+        text = {};
+        const std::size_t limit_kib = c.multiple * tables::kMaxFileBytes / 1024;
+        run_child("MemoryOfOneLoad", {{c.variable, path},
+                                      {"CORVALUNE_TEST_FROM_FILE", c.from_file ? "1" : "0"},
+                                      {"CORVALUNE_TEST_LIMIT_KIB", std::to_string(limit_kib)}});
+        std::remove(path.c_str());
+    }
+    // One byte more and the file is not read at all: the embedded table serves.
+    const std::string over = write_file("over.json", std::string(tables::kMaxFileBytes + 1, ' '));
+    run_child("PingEmbedded", {{"CORVALUNE_PING", over}});
+    std::remove(over.c_str());
 }
 
 TEST(SlotScenarios, EveryVariableBroken) {
@@ -291,6 +350,47 @@ TEST(SlotChild, VoicingAbsent) {
     EXPECT_FALSE(Voicing::c5_clean_evened());
     EXPECT_FALSE(Voicing::c5_top_clean_evened());
     EXPECT_TRUE(Voicing::every_key());
+}
+
+TEST(SlotChild, MemoryOfOneLoad) {
+    SLOT_CHILD_ONLY();
+    // A spawned process starts with its parent's peak as its own, so the load
+    // runs in a forked process, whose peak starts at what it holds.
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto peak_kib = [] {
+            rusage usage{};
+            ::getrusage(RUSAGE_SELF, &usage);
+            return static_cast<std::size_t>(usage.ru_maxrss);
+        };
+        const std::size_t before = peak_kib();
+        // 0: absent, 1: the file's table (its one velocity is 50), 2: another.
+        std::size_t table = 0;
+        if (std::getenv("CORVALUNE_PING")) {
+            if (const Ping* ping = Ping::c5()) table = ping->velocities == std::vector<double>{50} ? 1 : 2;
+        } else if (Regulation::built_in()) {
+            table = 2;
+        }
+        const std::size_t report[2] = {peak_kib() - before, table};
+        const bool written = ::write(channel[1], report, sizeof report) == sizeof report;
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(channel[1]);
+    std::size_t report[2] = {0, 0};
+    const ssize_t got = ::read(channel[0], report, sizeof report);
+    ::close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
+    const auto [growth, table] = report;
+    EXPECT_EQ(table, std::string(std::getenv("CORVALUNE_TEST_FROM_FILE")) == "1" ? 1u : 0u);
+    const std::size_t limit = std::stoul(std::getenv("CORVALUNE_TEST_LIMIT_KIB"));
+    EXPECT_LE(growth, limit) << "peak resident size grew by " << growth << " KiB";
+    std::printf("peak resident size grew by %zu KiB for a file of %zu KiB\n", growth, tables::kMaxFileBytes / 1024);
 }
 
 TEST(SlotChild, AllAbsentButResidual) {

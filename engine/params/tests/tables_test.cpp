@@ -14,6 +14,7 @@
 
 using namespace corvalune;
 using namespace corvalune::tables;
+using namespace std::string_literals;
 
 namespace {
 
@@ -25,10 +26,12 @@ struct Pair {
     std::optional<double> b;
 };
 
+constexpr std::array<std::string_view, 2> kPairNames{"a", "b"};
+constexpr Shape kPairShape{kPairNames};
+
 Result<Pair> parse_pair(std::string_view text) {
-    return parse<Pair>(text, [](const Json& json) {
-        static constexpr std::array<std::string_view, 2> kNames{"a", "b"};
-        const Fields f(json, kNames);
+    return parse<Pair>(text, kPairShape, [](const Json& json) {
+        const Fields f(json, kPairNames);
         Pair p;
         p.a = number(f.required("a"));
         if (const Json* b = f.optional("b")) p.b = number_or_null(*b);
@@ -121,6 +124,92 @@ TEST(JsonReading, ErrorNamesLineAndColumn) {
         EXPECT_TRUE(p.error().ends_with(c.ending)) << c.text << ": " << p.error();
         EXPECT_FALSE(p.error().starts_with("parse error")) << p.error();
     }
+}
+
+TEST(JsonReading, DocumentKeepsEveryValueInOrder) {
+    const auto doc = read_json(R"({"n": [1, -0.5, true, false, null, "t\u00e9"], "o": {"k": {}, "k": []}, "e": ""})");
+    ASSERT_TRUE(doc.ok()) << doc.error();
+    const Json root = doc->root();
+    ASSERT_EQ(root.kind(), Json::Kind::object);
+    ASSERT_EQ(root.size(), 3u);
+    std::vector<std::string_view> names;
+    for (const Json& member : root.items()) names.push_back(member.name());
+    EXPECT_EQ(names, (std::vector<std::string_view>{"n", "o", "e"}));
+
+    const Json n = *root.items().begin();
+    ASSERT_EQ(n.kind(), Json::Kind::array);
+    EXPECT_EQ(n.size(), 6u);
+    std::vector<Json> items;
+    for (const Json& item : n.items()) items.push_back(item);
+    ASSERT_EQ(items.size(), 6u);
+    EXPECT_EQ(items[0].number(), 1.0);
+    EXPECT_EQ(items[1].number(), -0.5);
+    EXPECT_TRUE(items[2].flag());
+    EXPECT_EQ(items[3].kind(), Json::Kind::boolean);
+    EXPECT_FALSE(items[3].flag());
+    EXPECT_EQ(items[4].kind(), Json::Kind::null);
+    EXPECT_EQ(items[5].text(), "t\xC3\xA9");
+    EXPECT_EQ(items[0].name(), "");  // an item has no name
+
+    // A repeated member name is kept twice; nested empties close where they open.
+    const Json o = *++root.items().begin();
+    ASSERT_EQ(o.size(), 2u);
+    std::vector<Json::Kind> kinds;
+    for (const Json& member : o.items()) {
+        EXPECT_EQ(member.name(), "k");
+        EXPECT_EQ(member.size(), 0u);
+        kinds.push_back(member.kind());
+    }
+    EXPECT_EQ(kinds, (std::vector<Json::Kind>{Json::Kind::object, Json::Kind::array}));
+    Json e = root;
+    for (const Json& member : root.items()) e = member;
+    EXPECT_EQ(e.name(), "e");
+    EXPECT_EQ(e.kind(), Json::Kind::string);
+    EXPECT_EQ(e.text(), "");
+}
+
+TEST(JsonReading, MembersOutsideTheShapeLeaveNothingBehind) {
+    // However large an unknown member is, the document holds only what the
+    // schema reads: the object, the names "a" and "b" and their values.
+    std::string zeros = "[0";
+    for (int i = 0; i < 10000; ++i) zeros += ",[[],{\"q\":[0,0]},0]";
+    zeros += "]";
+    for (const std::string& text : {R"({"a": 1, "b": 2})"s, "{\"x\": " + zeros + ", \"a\": 1, \"y\": \"long text\", \"b\": 2}"s,
+                                    "{\"a\": 1, \"b\": 2, \"x\": {\"a\": " + zeros + "}}"s}) {
+        const auto doc = read_json(text, &kPairShape);
+        ASSERT_TRUE(doc.ok()) << doc.error();
+        EXPECT_EQ(doc->entries(), 5u);
+        const auto p = parse_pair(text);
+        ASSERT_TRUE(p.ok()) << p.error();
+        EXPECT_EQ(p->a, 1);
+        EXPECT_EQ(p->b, 2);
+    }
+    // Without a shape everything is kept.
+    EXPECT_GT(read_json("{\"x\": " + zeros + ", \"a\": 1}").value().entries(), 50000u);
+
+    // Nested shapes: members named at every level, the rest of each level passed over.
+    static constexpr std::array<std::string_view, 1> kInner{"v"};
+    static constexpr Shape kRecord{kInner};
+    static constexpr Shape kRecords{{}, nullptr, &kRecord};
+    static constexpr std::array<std::string_view, 2> kOuter{"list", "map"};
+    static constexpr std::array<Shape, 2> kOuterMembers{kRecords, Shape{{}, nullptr, &kRecord}};
+    static constexpr Shape kTop{kOuter, kOuterMembers.data()};
+    const auto doc = read_json(
+        R"({"list": [{"v": 1, "w": [2]}, {"w": 3}], "map": {"k1": {"v": 4, "z": 5}}, "other": 6})", &kTop);
+    ASSERT_TRUE(doc.ok()) << doc.error();
+    std::vector<double> values;
+    for (const Json& outer : doc->root().items())
+        for (const Json& record : outer.items()) {
+            EXPECT_LE(record.size(), 1u);
+            for (const Json& v : record.items()) {
+                EXPECT_EQ(v.name(), "v");
+                values.push_back(v.number());
+            }
+        }
+    EXPECT_EQ(values, (std::vector<double>{1, 4}));
+    // The top object; "list" and its array, a record with "v" and 1, an empty
+    // record; "map" and its object, "k1" and its record, "v" and 4.
+    EXPECT_EQ(doc->entries(), 1u + 2 + (1 + 2) + 1 + 2 + (2 + 2));
 }
 
 TEST(PositionSearch, Lists) {
