@@ -60,7 +60,19 @@ std::string hex_byte(std::uint8_t b) {
 //   begin_track(index)                  a track chunk starts (index from 0)
 //   channel(tick, status, d1, d2)       a channel message (status 0x80..0xEF)
 //   tempo(tick, micros_per_quarter)     a set-tempo event, under metrical timing
+//   zero_tempo(tick)                    a set-tempo event of 0 under metrical
+//                                       timing: it would put everything after
+//                                       it at one instant, so none applies it
 //   other(tick)                         any other event, end of track included
+
+// Reading that hands nothing on: what follows an early end-of-track marker is
+// first read with it, to know how far it reads.
+struct Quiet {
+    void channel(std::uint64_t, std::uint8_t, std::uint8_t, std::uint8_t) {}
+    void tempo(std::uint64_t, std::uint32_t) {}
+    void zero_tempo(std::uint64_t) {}
+    void other(std::uint64_t) {}
+};
 
 // The Standard MIDI File reading itself. Every length the file declares is
 // checked against the bytes really there before anything is read.
@@ -76,7 +88,17 @@ public:
 
 private:
     bool read_header(std::size_t& next);
+    // Where reading inside a track stands.
+    struct Cursor {
+        std::size_t at;
+        std::uint64_t tick = 0;
+        std::uint8_t running = 0;
+    };
     bool read_track(std::size_t begin, std::size_t end);
+    // Reads one event into `to`; `marker` tells an end-of-track marker.
+    template <class To>
+    bool read_event(Cursor& c, std::size_t end, bool& marker, To& to);
+    std::size_t readable_end(Cursor c, std::size_t end);
     bool read_vlq(std::size_t& p, std::size_t end, std::uint32_t& value);
 
     bool fail(std::string text) {
@@ -112,6 +134,11 @@ public:
     void channel(std::uint64_t tick, std::uint8_t status, std::uint8_t d1, std::uint8_t d2);
     void tempo(std::uint64_t tick, std::uint32_t micros) {
         raws_.push_back(Raw{tick, EventKind{}, micros, 0, Role::Tempo});
+    }
+    // The rate before it stays; it is counted with the messages left out.
+    void zero_tempo(std::uint64_t tick) {
+        ++ignored_;
+        pass(tick);
     }
     void other(std::uint64_t tick) { pass(tick); }
 
@@ -274,88 +301,127 @@ void PerformanceSink::pass(std::uint64_t tick) {
     raws_.push_back(Raw{tick, EventKind{}, 0, 0, Role::Pass});
 }
 
+// A track is read to its declared length. Some writers (player-piano roll
+// transcriptions among them) end a track with an end-of-track marker and
+// carry on with more events, note releases among them, before a second
+// marker: those events are taken, as common readers take them, or their keys
+// would never be released. What follows a marker is taken as far as it reads:
+// to the end of the chunk, or else to the last marker before the first fault
+// (padding, garbage), where the track then ends, as it did for a reader that
+// stopped at its first marker.
 template <class Sink>
 bool Reader<Sink>::read_track(std::size_t begin, std::size_t end) {
-    std::size_t p = begin;
-    std::uint64_t tick = 0;
-    // Running status survives meta and system-exclusive events: files that
-    // rely on that exist, and a file that does not never needs it.
-    std::uint8_t running = 0;
-    while (p < end) {
-        std::uint32_t delta = 0;
-        if (!read_vlq(p, end, delta)) return false;
-        tick += delta;
-        if (p >= end) return cut_short(p);
-
-        const std::size_t at = p;
-        std::uint8_t status = bytes_[p];
-        if (status < 0x80) {
-            if (running == 0)
-                return fail_in_track("holds a data byte " + hex_byte(status) + " without a running status", at);
-            status = running;
-        } else {
-            ++p;
-        }
-
-        if (status < 0xF0) {
-            running = status;
-            const std::size_t count = (status & 0xE0) == 0xC0 ? 1 : 2;
-            if (end - p < count) return cut_short(at);
-            const std::uint8_t d1 = bytes_[p];
-            const std::uint8_t d2 = count == 2 ? bytes_[p + 1] : 0;
-            if ((d1 | d2) & 0x80)
-                return fail_in_track("holds a status byte where a data byte belongs", at);
-            p += count;
-            sink_.channel(tick, status, d1, d2);
-        } else if (status == 0xFF) {
-            if (p >= end) return cut_short(at);
-            const std::uint8_t type = bytes_[p++];
-            std::uint32_t length = 0;
-            if (!read_vlq(p, end, length)) return false;
-            if (length > end - p)
-                return fail_in_track("holds a meta event of " + std::to_string(length) +
-                                         " bytes that runs past the end of the track",
-                                     at);
-            if (type == 0x2F) {
-                sink_.other(tick);
-                return true;  // what follows the end of the track is not read
-            }
-            // Tempo changes count only under metrical timing.
-            if (type == 0x51 && timing_.per_quarter != 0) {
-                if (length != 3)
-                    return fail_in_track("holds a tempo event of " + std::to_string(length) +
-                                             " bytes (3 expected)",
-                                         at);
-                const std::uint32_t tempo = (std::uint32_t{bytes_[p]} << 16) |
-                                            (std::uint32_t{bytes_[p + 1]} << 8) | bytes_[p + 2];
-                sink_.tempo(tick, tempo);
-            } else {
-                sink_.other(tick);
-            }
-            p += length;
-        } else if (status == 0xF0 || status == 0xF7) {
-            std::uint32_t length = 0;
-            if (!read_vlq(p, end, length)) return false;
-            if (length > end - p)
-                return fail_in_track("holds a system-exclusive message of " + std::to_string(length) +
-                                         " bytes that runs past the end of the track",
-                                     at);
-            sink_.other(tick);
-            p += length;
-        } else {
-            // System common and real-time messages do not belong in a file,
-            // but some writers record them; they are passed over with the
-            // data bytes they carry on the wire.
-            const std::size_t count = status == 0xF2 ? 2 : (status == 0xF1 || status == 0xF3) ? 1 : 0;
-            if (end - p < count) return cut_short(at);
-            for (std::size_t i = 0; i < count; ++i)
-                if (bytes_[p + i] & 0x80)
-                    return fail_in_track("holds a status byte where a data byte belongs", at);
-            sink_.other(tick);
-            p += count;
+    Cursor c{begin};
+    std::size_t limit = end;
+    bool tail_known = false;
+    while (c.at < limit) {
+        bool marker = false;
+        if (!read_event(c, end, marker, sink_)) return false;
+        if (marker && !tail_known && c.at < limit) {
+            limit = readable_end(c, end);
+            tail_known = true;
         }
     }
     // A track without an end-of-track event ends with its chunk.
+    return true;
+}
+
+// How far the events after an early end-of-track marker read: the end of the
+// chunk, or just after the last marker before the first fault.
+template <class Sink>
+std::size_t Reader<Sink>::readable_end(Cursor c, std::size_t end) {
+    Quiet quiet;
+    std::size_t last = c.at;
+    while (c.at < end) {
+        bool marker = false;
+        if (!read_event(c, end, marker, quiet)) {
+            fault_.clear();
+            return last;
+        }
+        if (marker) last = c.at;
+    }
+    return end;
+}
+
+template <class Sink>
+template <class To>
+bool Reader<Sink>::read_event(Cursor& c, std::size_t end, bool& marker, To& to) {
+    std::size_t& p = c.at;
+    std::uint32_t delta = 0;
+    if (!read_vlq(p, end, delta)) return false;
+    c.tick += delta;
+    const std::uint64_t tick = c.tick;
+    if (p >= end) return cut_short(p);
+
+    const std::size_t at = p;
+    std::uint8_t status = bytes_[p];
+    // Running status survives meta and system-exclusive events: files that
+    // rely on that exist, and a file that does not never needs it.
+    if (status < 0x80) {
+        if (c.running == 0)
+            return fail_in_track("holds a data byte " + hex_byte(status) + " without a running status", at);
+        status = c.running;
+    } else {
+        ++p;
+    }
+
+    if (status < 0xF0) {
+        c.running = status;
+        const std::size_t count = (status & 0xE0) == 0xC0 ? 1 : 2;
+        if (end - p < count) return cut_short(at);
+        const std::uint8_t d1 = bytes_[p];
+        const std::uint8_t d2 = count == 2 ? bytes_[p + 1] : 0;
+        if ((d1 | d2) & 0x80) return fail_in_track("holds a status byte where a data byte belongs", at);
+        p += count;
+        to.channel(tick, status, d1, d2);
+    } else if (status == 0xFF) {
+        if (p >= end) return cut_short(at);
+        const std::uint8_t type = bytes_[p++];
+        std::uint32_t length = 0;
+        if (!read_vlq(p, end, length)) return false;
+        if (length > end - p)
+            return fail_in_track(
+                "holds a meta event of " + std::to_string(length) + " bytes that runs past the end of the track", at);
+        if (type == 0x2F) {
+            marker = true;
+            // Running status does not outlive the marker, so that padding
+            // after one never reads as notes.
+            c.running = 0;
+            to.other(tick);
+        } else if (type == 0x51 && timing_.per_quarter != 0) {
+            // Tempo changes count only under metrical timing.
+            if (length != 3)
+                return fail_in_track("holds a tempo event of " + std::to_string(length) + " bytes (3 expected)", at);
+            const std::uint32_t tempo =
+                (std::uint32_t{bytes_[p]} << 16) | (std::uint32_t{bytes_[p + 1]} << 8) | bytes_[p + 2];
+            if (tempo == 0)
+                to.zero_tempo(tick);
+            else
+                to.tempo(tick, tempo);
+        } else {
+            to.other(tick);
+        }
+        p += length;
+    } else if (status == 0xF0 || status == 0xF7) {
+        std::uint32_t length = 0;
+        if (!read_vlq(p, end, length)) return false;
+        if (length > end - p)
+            return fail_in_track("holds a system-exclusive message of " + std::to_string(length) +
+                                     " bytes that runs past the end of the track",
+                                 at);
+        to.other(tick);
+        p += length;
+    } else {
+        // System common and real-time messages do not belong in a file,
+        // but some writers record them; they are passed over with the
+        // data bytes they carry on the wire.
+        const std::size_t count = status == 0xF2 ? 2 : (status == 0xF1 || status == 0xF3) ? 1 : 0;
+        if (end - p < count) return cut_short(at);
+        for (std::size_t i = 0; i < count; ++i)
+            if (bytes_[p + i] & 0x80) return fail_in_track("holds a status byte where a data byte belongs", at);
+        to.other(tick);
+        p += count;
+    }
     return true;
 }
 
@@ -408,6 +474,7 @@ Result<Listing> read_events(std::span<const std::uint8_t> bytes) {
         void tempo(std::uint64_t tick, std::uint32_t micros) {
             out.events.push_back(FileEvent{tick, track, FileEvent::kTempo, 0, 0, micros});
         }
+        void zero_tempo(std::uint64_t tick) { other(tick); }
         void other(std::uint64_t tick) { out.events.push_back(FileEvent{tick, track, FileEvent::kOther, 0, 0, 0}); }
     };
     Listing out;

@@ -17,7 +17,9 @@ namespace corvalune::midi {
 struct Performance {
     // Every kept event, in time order.
     std::vector<stream::Event> events;
-    // Channel messages that are neither notes nor one of the three pedals.
+    // Channel messages that are neither notes nor one of the three pedals,
+    // and tempo events of 0 microseconds per quarter note, which would stop
+    // the clock and are not applied.
     std::size_t ignored = 0;
     // Note-ons with velocity above 0 whose key lies outside 21..108.
     std::size_t out_of_range = 0;
@@ -38,7 +40,9 @@ Result<Performance> parse(std::span<const std::uint8_t> bytes,
 struct FileEvent {
     // Status of an event that is not a channel message.
     static constexpr std::uint8_t kTempo = 0xFF;  // a set-tempo event, metrical timing only
-    static constexpr std::uint8_t kOther = 0x00;  // anything else, end of track included
+    // Anything else, end of track included, and a set-tempo event of 0
+    // microseconds per quarter note, which would stop the clock.
+    static constexpr std::uint8_t kOther = 0x00;
 
     // Ticks from the start of the file.
     std::uint64_t tick = 0;
@@ -57,8 +61,9 @@ struct Listing {
     // Ticks per quarter note; 0 when the file counts its time in timecode
     // frames (it then holds no tempo events).
     std::uint16_t per_quarter = 0;
-    // Tracks in file order, each track's events in stored order, up to its
-    // end-of-track event.
+    // Tracks in file order, each track's events in stored order, up to the
+    // end of its chunk; events after an end-of-track marker only as far as
+    // they read (to the chunk's end, or to a later marker).
     std::vector<FileEvent> events;
 };
 

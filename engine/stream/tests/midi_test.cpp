@@ -7,6 +7,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,18 @@ Bytes load(const std::filesystem::path& path) {
 }
 
 const std::filesystem::path kFixtures = CORVALUNE_FIXTURES;
+
+// Note-ons with no later release of their key on their channel.
+std::size_t unreleased(const midi::Performance& p) {
+    std::set<std::pair<std::uint8_t, std::uint8_t>> released;
+    std::size_t count = 0;
+    for (auto e = p.events.rbegin(); e != p.events.rend(); ++e) {
+        const auto key = std::make_pair(e->channel, e->kind.key);
+        if (e->kind.kind == Kind::NoteOff) released.insert(key);
+        if (e->kind.kind == Kind::NoteOn) count += !released.contains(key);
+    }
+    return count;
+}
 
 }  // namespace
 
@@ -236,11 +249,137 @@ TEST(MidiParse, ToleratedDeviationsFromTheStandard) {
     file.push_back(0x1A);  // padding after the declared tracks
 
     const midi::Performance p = read(file);
-    ASSERT_EQ(p.events.size(), 5u);
+    ASSERT_EQ(p.events.size(), 6u);
     EXPECT_EQ(p.events[1].kind, EventKind::note_on(61, 64));
     EXPECT_EQ(p.events[2].kind, EventKind::note_on(62, 64));
     EXPECT_EQ(p.events[3].kind, EventKind::note_off(63));
-    EXPECT_EQ(p.events[4].kind, EventKind::note_on(70, 1));  // nothing read after end of track
+    EXPECT_EQ(p.events[4].kind, EventKind::note_on(70, 1));
+    EXPECT_EQ(p.events[5].kind, EventKind::note_on(71, 1));  // read after the early end of track
+}
+
+// A roll transcription's way of ending: the melody track ends early, and its
+// last releases and pedal lift follow the marker, before a second one.
+Bytes early_marker_fixture() {
+    return smf(480, {
+        Track().tempo(0, 500'000).end(),
+        Track()
+            .at(0, {0x90, 60, 70})
+            .at(0, {0x90, 64, 70})
+            .at(0, {0xB0, 64, 127})
+            .at(240, {0x80, 60, 0})
+            .at(0, {0x90, 67, 80})
+            .end(0)
+            .at(240, {0x80, 64, 0})      // after the first marker
+            .at(0, {0x90, 67, 0})        // velocity 0: a release
+            .at(480, {0xB0, 64, 0})
+            .at(0, {0xB0, 7, 100})       // counted as usual
+            .end(0),
+    });
+}
+
+TEST(MidiParse, EventsAfterAnEarlyEndOfTrackAreTaken) {
+    const midi::Performance p = read(early_marker_fixture());
+    const std::vector<Event> expected = {
+        {EventKind::note_on(60, 70), 0.0, 0},  {EventKind::note_on(64, 70), 0.0, 0},
+        {EventKind::sustain(127), 0.0, 0},     {EventKind::note_off(60), 0.25, 0},
+        {EventKind::note_on(67, 80), 0.25, 0}, {EventKind::note_off(64), 0.5, 0},
+        {EventKind::note_off(67), 0.5, 0},     {EventKind::sustain(0), 1.0, 0},
+    };
+    ASSERT_EQ(p.events.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(p.events[i].kind, expected[i].kind) << i;
+        EXPECT_DOUBLE_EQ(p.events[i].time, expected[i].time) << i;
+    }
+    EXPECT_EQ(p.ignored, 1u);
+
+    // A marker at the very end changes nothing: the same events without the
+    // first marker.
+    const Bytes single = smf(480, {Track().tempo(0, 500'000).end(),
+                                   Track()
+                                       .at(0, {0x90, 60, 70})
+                                       .at(0, {0x90, 64, 70})
+                                       .at(0, {0xB0, 64, 127})
+                                       .at(240, {0x80, 60, 0})
+                                       .at(0, {0x90, 67, 80})
+                                       .at(240, {0x80, 64, 0})
+                                       .at(0, {0x90, 67, 0})
+                                       .at(480, {0xB0, 64, 0})
+                                       .at(0, {0xB0, 7, 100})
+                                       .end(0)});
+    const midi::Performance q = read(single);
+    ASSERT_EQ(q.events.size(), p.events.size());
+    for (std::size_t i = 0; i < q.events.size(); ++i) {
+        EXPECT_EQ(q.events[i].kind, p.events[i].kind) << i;
+        EXPECT_EQ(q.events[i].time, p.events[i].time) << i;
+    }
+}
+
+TEST(MidiParse, WhatFollowsAMarkerButDoesNotReadIsLeftOut) {
+    // After the marker: zero padding, a cut-off event, a data byte that
+    // would need the running status from before the marker, a count that
+    // the failed tail must not leave behind. The file reads as if the track
+    // ended at the marker; a fault before any marker still fails it.
+    const Track head = Track().at(0, {0x90, 60, 70}).at(10, {0x90, 62, 70});
+    const std::vector<Bytes> tails = {
+        {0x00, 0x00, 0x00, 0x00},
+        {0x00, 0x80, 60},
+        {0x00, 61, 0},
+        {0x00, 0xB0, 7, 100, 0x00, 0xC0, 0x80},
+        {0x05, 0x80, 60, 0, 0x00, 0x90, 20, 90, 0x81},
+    };
+    for (const Bytes& tail : tails) {
+        Track t = head;
+        t.end(5);
+        Bytes body = t.bytes();
+        body.insert(body.end(), tail.begin(), tail.end());
+        Bytes file = smf(96, {}, 0);
+        file[11] = 1;
+        const Bytes c = chunk("MTrk", body);
+        file.insert(file.end(), c.begin(), c.end());
+        const midi::Performance p = read(file);
+        ASSERT_EQ(p.events.size(), 2u);
+        EXPECT_EQ(p.events[1].kind, EventKind::note_on(62, 70));
+        EXPECT_EQ(p.ignored, 0u);
+        EXPECT_EQ(p.out_of_range, 0u);
+    }
+    // A second marker keeps what read up to it.
+    Bytes body = Track(head).end(0).at(5, {0x80, 60, 0}).end(0).bytes();
+    body.insert(body.end(), {0x00, 0x90});
+    Bytes file = smf(96, {}, 0);
+    file[11] = 1;
+    const Bytes c = chunk("MTrk", body);
+    file.insert(file.end(), c.begin(), c.end());
+    const midi::Performance p = read(file);
+    ASSERT_EQ(p.events.size(), 3u);
+    EXPECT_EQ(p.events[2].kind, EventKind::note_off(60));
+}
+
+TEST(MidiParse, TempoOfZeroIsIgnoredAndCounted) {
+    // 120 beats per minute, then a tempo of 0 at tick 480: the rate stays, so
+    // tick 960 is at one second, and the event counts as ignored.
+    const Bytes file = smf(480, {Track()
+                                     .at(0, {0x90, 60, 64})
+                                     .tempo(480, 0)
+                                     .at(0, {0x80, 60, 0})
+                                     .at(480, {0x90, 62, 64})
+                                     .tempo(0, 1'000'000)
+                                     .at(480, {0x80, 62, 0})});
+    const midi::Performance p = read(file);
+    ASSERT_EQ(p.events.size(), 4u);
+    EXPECT_DOUBLE_EQ(p.events[1].time, 0.5);
+    EXPECT_DOUBLE_EQ(p.events[2].time, 1.0);
+    EXPECT_DOUBLE_EQ(p.events[3].time, 2.0);  // a later tempo still applies
+    EXPECT_EQ(p.ignored, 1u);
+    // Counted whatever channel is asked for: it would move every channel.
+    EXPECT_EQ(read(file, 5).ignored, 1u);
+
+    // Under timecode timing tempo events change nothing, 0 included, and
+    // are not counted.
+    const std::uint16_t timecode = static_cast<std::uint16_t>((0xE7 << 8) | 40);
+    const midi::Performance t = read(smf(timecode, {Track().tempo(0, 0).at(1000, {0x90, 60, 64})}));
+    ASSERT_EQ(t.events.size(), 1u);
+    EXPECT_DOUBLE_EQ(t.events[0].time, 1.0);
+    EXPECT_EQ(t.ignored, 0u);
 }
 
 TEST(MidiParse, UnreadableFilesFailWithAReason) {
@@ -350,6 +489,7 @@ TEST(MidiFixtures, MusicFilesReadAsPianoPerformances) {
         }
         EXPECT_GT(ons, 500u) << piece.name;
         EXPECT_EQ(ons, offs) << piece.name;
+        EXPECT_EQ(unreleased(p), 0u) << piece.name;
         EXPECT_GT(pedals, 10u) << piece.name;
         EXPECT_EQ(p.out_of_range, 0u) << piece.name;
         EXPECT_GT(p.events.back().time, piece.min_seconds) << piece.name;
