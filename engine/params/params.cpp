@@ -368,7 +368,9 @@ constexpr ParamSpec kRows[] = {
      "Level in dB set by the choice in the Space list; it is added to the output gain.",
      -12.0, 12.0, 0.0},  // 116
     {"dynamics",
-     "Whole-piano dynamic range in dB, as a loudness meter reads it. 0 keeps the piano's own range; higher widens it.",
+     "Whole-piano dynamic range in dB: how far the softest strike lies under the hardest, as a loudness meter "
+     "reads it. 0 keeps the piano's own range; any other value sets the range to that many dB, so a small value "
+     "narrows it and a large one widens it.",
      0.0, 60.0, 0.0},  // 117
 };
 

@@ -315,8 +315,8 @@ std::string_view embedded(Embedded which);
 // The text of the file named by the variable, when the variable is set to
 // valid UTF-8 and names a regular file of at most kMaxFileBytes that reads
 // whole as valid UTF-8; nullopt otherwise (the caller then uses the embedded
-// text). The limit is four times the largest embedded table: room for a finer
-// measurement, while a hostile file stays a few MiB of reading.
+// text). The limit leaves a wide margin over real tables (the largest embedded
+// one is under 1 MB) while a hostile file stays a few MiB of reading.
 inline constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
 std::optional<std::string> override_text(const char* variable);
 

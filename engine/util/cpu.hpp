@@ -2,6 +2,14 @@
 // Run-time choice of vector kernels. The processor is asked once per process;
 // every AVX2 kernel has a plain twin that gives the same bits, and tests force
 // the plain path to compare the two in one binary.
+// Fused multiply-adds round once where a multiply and an add round twice, so
+// code built with FMA enabled gives other bits than code built without. The
+// build turns it off (-mno-fma) whatever the architecture flags; a build that
+// lost that flag stops here rather than rendering different bits.
+#ifdef __FMA__
+#error "FMA is enabled at compile time: build with -mno-fma so every machine renders the same bits"
+#endif
+
 namespace corvalune::cpu {
 
 // True when the processor and the operating system support AVX2.
