@@ -2,7 +2,8 @@
 # Sets up a Debian 12 machine for Corvalune, builds it and optionally runs the tests.
 #   ./setup.sh          install missing packages, configure and build (release)
 #   ./setup.sh test     the same, then build the sanitizer configuration and run
-#                       the test suite under both
+#                       the test suite under both; with clang installed, also
+#                       build the fuzz targets and run each over its seeds
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -58,5 +59,27 @@ if [ "${1:-}" = "test" ]; then
   echo "== tests (address and undefined-behaviour sanitizers)"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build/asan -j "$jobs" --output-on-failure || status=1
+  # The fuzz targets build only with clang (libFuzzer is clang's). When clang
+  # is here, build them and run each once over its seed files, so that they
+  # cannot stop building or crash on their own seeds unseen.
+  if command -v clang++ >/dev/null 2>&1; then
+    echo "== fuzz targets (clang)"
+    if CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja >/dev/null &&
+      cmake --build build/fuzz -j "$jobs" --target corvalune_fuzzers; then
+      for fuzzer in build/fuzz/engine/fuzz/*_fuzz; do
+        case $fuzzer in
+          *midi_fuzz) seeds=(tests/fixtures/midi/edge/*.mid tests/fixtures/midi/music/*.mid) ;;
+          *) seeds=(engine/params/data/*.json) ;;
+        esac
+        if ! "$fuzzer" "${seeds[@]}" >build/fuzz/seeds.log 2>&1; then
+          cat build/fuzz/seeds.log
+          echo "$fuzzer failed on its seed files"
+          status=1
+        fi
+      done
+    else
+      status=1
+    fi
+  fi
   exit $status
 fi

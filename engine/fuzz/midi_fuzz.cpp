@@ -1,11 +1,9 @@
-// libFuzzer target for the MIDI reader. Not part of the normal build; with
-// clang, from the project folder:
+// libFuzzer target for the MIDI reader, built with the other fuzz targets in
+// a clang configuration (see engine/fuzz/CMakeLists.txt); from the project
+// folder:
 //
 //   mkdir -p build/fuzz/corpus
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
-//       -fno-sanitize-recover=undefined -I. engine/fuzz/midi_fuzz.cpp engine/midi.cpp \
-//       -o build/fuzz/midi_fuzz
-//   build/fuzz/midi_fuzz -dict=engine/fuzz/midi.dict -max_total_time=600 \
+//   build/fuzz/engine/fuzz/midi_fuzz -dict=engine/fuzz/midi.dict -max_total_time=600 \
 //       build/fuzz/corpus tests/fixtures/midi/edge tests/fixtures/midi/music
 //
 // Besides crashes, leaks and undefined behaviour it checks what every caller
