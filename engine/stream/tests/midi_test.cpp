@@ -258,27 +258,22 @@ TEST(MidiParse, ToleratedDeviationsFromTheStandard) {
 }
 
 // A roll transcription's way of ending: the melody track ends early, and its
-// last releases and pedal lift follow the marker, before a second one.
-Bytes early_marker_fixture() {
-    return smf(480, {
-        Track().tempo(0, 500'000).end(),
-        Track()
-            .at(0, {0x90, 60, 70})
-            .at(0, {0x90, 64, 70})
-            .at(0, {0xB0, 64, 127})
-            .at(240, {0x80, 60, 0})
-            .at(0, {0x90, 67, 80})
-            .end(0)
-            .at(240, {0x80, 64, 0})      // after the first marker
-            .at(0, {0x90, 67, 0})        // velocity 0: a release
-            .at(480, {0xB0, 64, 0})
-            .at(0, {0xB0, 7, 100})       // counted as usual
-            .end(0),
-    });
+// last releases and pedal lift follow the marker, before a second one. With
+// `early` false, the same track with its one marker at the end.
+Bytes roll_ending(bool early) {
+    Track melody;
+    melody.at(0, {0x90, 60, 70}).at(0, {0x90, 64, 70}).at(0, {0xB0, 64, 127}).at(240, {0x80, 60, 0}).at(0, {0x90, 67, 80});
+    if (early) melody.end(0);
+    melody.at(240, {0x80, 64, 0})   // after the first marker
+        .at(0, {0x90, 67, 0})       // velocity 0: a release
+        .at(480, {0xB0, 64, 0})
+        .at(0, {0xB0, 7, 100})      // counted as usual
+        .end(0);
+    return smf(480, {Track().tempo(0, 500'000).end(), melody});
 }
 
 TEST(MidiParse, EventsAfterAnEarlyEndOfTrackAreTaken) {
-    const midi::Performance p = read(early_marker_fixture());
+    const midi::Performance p = read(roll_ending(true));
     const std::vector<Event> expected = {
         {EventKind::note_on(60, 70), 0.0, 0},  {EventKind::note_on(64, 70), 0.0, 0},
         {EventKind::sustain(127), 0.0, 0},     {EventKind::note_off(60), 0.25, 0},
@@ -291,22 +286,11 @@ TEST(MidiParse, EventsAfterAnEarlyEndOfTrackAreTaken) {
         EXPECT_DOUBLE_EQ(p.events[i].time, expected[i].time) << i;
     }
     EXPECT_EQ(p.ignored, 1u);
+    EXPECT_EQ(unreleased(p), 0u);
 
-    // A marker at the very end changes nothing: the same events without the
-    // first marker.
-    const Bytes single = smf(480, {Track().tempo(0, 500'000).end(),
-                                   Track()
-                                       .at(0, {0x90, 60, 70})
-                                       .at(0, {0x90, 64, 70})
-                                       .at(0, {0xB0, 64, 127})
-                                       .at(240, {0x80, 60, 0})
-                                       .at(0, {0x90, 67, 80})
-                                       .at(240, {0x80, 64, 0})
-                                       .at(0, {0x90, 67, 0})
-                                       .at(480, {0xB0, 64, 0})
-                                       .at(0, {0xB0, 7, 100})
-                                       .end(0)});
-    const midi::Performance q = read(single);
+    // A marker at the very end changes nothing: the same events as without
+    // the early one.
+    const midi::Performance q = read(roll_ending(false));
     ASSERT_EQ(q.events.size(), p.events.size());
     for (std::size_t i = 0; i < q.events.size(); ++i) {
         EXPECT_EQ(q.events[i].kind, p.events[i].kind) << i;
@@ -328,28 +312,14 @@ TEST(MidiParse, WhatFollowsAMarkerButDoesNotReadIsLeftOut) {
         {0x05, 0x80, 60, 0, 0x00, 0x90, 20, 90, 0x81},
     };
     for (const Bytes& tail : tails) {
-        Track t = head;
-        t.end(5);
-        Bytes body = t.bytes();
-        body.insert(body.end(), tail.begin(), tail.end());
-        Bytes file = smf(96, {}, 0);
-        file[11] = 1;
-        const Bytes c = chunk("MTrk", body);
-        file.insert(file.end(), c.begin(), c.end());
-        const midi::Performance p = read(file);
+        const midi::Performance p = read(smf(96, {Track(head).end(5).raw(tail)}));
         ASSERT_EQ(p.events.size(), 2u);
         EXPECT_EQ(p.events[1].kind, EventKind::note_on(62, 70));
         EXPECT_EQ(p.ignored, 0u);
         EXPECT_EQ(p.out_of_range, 0u);
     }
     // A second marker keeps what read up to it.
-    Bytes body = Track(head).end(0).at(5, {0x80, 60, 0}).end(0).bytes();
-    body.insert(body.end(), {0x00, 0x90});
-    Bytes file = smf(96, {}, 0);
-    file[11] = 1;
-    const Bytes c = chunk("MTrk", body);
-    file.insert(file.end(), c.begin(), c.end());
-    const midi::Performance p = read(file);
+    const midi::Performance p = read(smf(96, {Track(head).end(0).at(5, {0x80, 60, 0}).end(0).raw({0x00, 0x90})}));
     ASSERT_EQ(p.events.size(), 3u);
     EXPECT_EQ(p.events[2].kind, EventKind::note_off(60));
 }

@@ -40,6 +40,11 @@ public:
     }
     Track& text(std::uint32_t delta) { return at(delta, {0xFF, 0x01, 0x02, 'h', 'i'}); }
     Track& end(std::uint32_t delta = 0) { return at(delta, {0xFF, 0x2F, 0x00}); }
+    // Bytes as they are, without a delta time: for broken tracks.
+    Track& raw(const Bytes& bytes) {
+        data_.insert(data_.end(), bytes.begin(), bytes.end());
+        return *this;
+    }
     const Bytes& bytes() const { return data_; }
 
 private:
