@@ -55,7 +55,7 @@ public:
     bool number_unsigned(json::number_unsigned_t value) { return put_number(static_cast<double>(value)); }
     bool number_float(json::number_float_t value, const std::string&) { return put_number(value); }
     bool string(std::string& value) {
-        if (skipping_) return pass();
+        if (skipping_) return pass();  // before the text is stored
         return put(Tag::string, stored(value));
     }
     bool binary(json::binary_t&) {
@@ -119,10 +119,7 @@ private:
         return true;
     }
 
-    bool put_number(double value) {
-        if (skipping_) return pass();
-        return put(Tag::number, std::bit_cast<Slot>(value));
-    }
+    bool put_number(double value) { return put(Tag::number, std::bit_cast<Slot>(value)); }
 
     bool put(Tag tag, Slot slot) {
         if (skipping_) return pass();

@@ -16,9 +16,9 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
