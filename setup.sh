@@ -60,23 +60,25 @@ if [ "${1:-}" = "test" ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build/asan -j "$jobs" --output-on-failure || status=1
   # The fuzz targets build only with clang (libFuzzer is clang's). When clang
-  # is here, build them and run each once over its seed files, so that they
-  # cannot stop building or crash on their own seeds unseen.
+  # is here, build them all and run each briefly: the MIDI and table targets
+  # once over their seed files, the others for a few thousand inputs of a
+  # fixed seed. So they cannot stop building, or crash at once, unseen.
   if command -v clang++ >/dev/null 2>&1; then
     echo "== fuzz targets (clang)"
     if CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja >/dev/null &&
       cmake --build build/fuzz -j "$jobs" --target corvalune_fuzzers; then
-      for fuzzer in build/fuzz/engine/fuzz/*_fuzz; do
+      while IFS= read -r fuzzer; do
         case $fuzzer in
-          *midi_fuzz) seeds=(tests/fixtures/midi/edge/*.mid tests/fixtures/midi/music/*.mid) ;;
-          *) seeds=(engine/params/data/*.json) ;;
+          */midi_fuzz) inputs=(tests/fixtures/midi/edge/*.mid tests/fixtures/midi/music/*.mid) ;;
+          */engine/fuzz/*) inputs=(engine/params/data/*.json) ;;
+          *) inputs=(-seed=1 -runs=5000) ;;
         esac
-        if ! "$fuzzer" "${seeds[@]}" >build/fuzz/seeds.log 2>&1; then
-          cat build/fuzz/seeds.log
-          echo "$fuzzer failed on its seed files"
+        if ! "$fuzzer" -artifact_prefix=build/fuzz/ "${inputs[@]}" >build/fuzz/brief.log 2>&1; then
+          cat build/fuzz/brief.log
+          echo "$fuzzer failed"
           status=1
         fi
-      done
+      done < <(find build/fuzz -name '*_fuzz' -type f -perm -u+x | sort)
     else
       status=1
     fi
