@@ -509,6 +509,25 @@ TEST(MidiListing, KeepsEveryEventWithItsTrackAndTick) {
     EXPECT_EQ(timecode->events[0].status, F::kOther);
 }
 
+TEST(MidiListing, FollowsThePerformanceOnMarkersAndTempoZero) {
+    using F = midi::FileEvent;
+    // The events after an early end-of-track marker are listed; a tempo of 0
+    // is listed as an ordinary event, so that no reader applies it.
+    const Result<midi::Listing> roll = midi::read_events(roll_ending(true));
+    ASSERT_TRUE(roll.ok()) << roll.error();
+    std::size_t releases = 0;
+    for (const F& e : roll->events) releases += (e.status & 0xF0) == 0x80 || ((e.status & 0xF0) == 0x90 && e.data2 == 0);
+    EXPECT_EQ(releases, 3u);
+    EXPECT_EQ(roll->events.back().tick, 960u);
+
+    const Result<midi::Listing> zero = midi::read_events(smf(480, {Track().tempo(0, 0).tempo(10, 400'000).end()}));
+    ASSERT_TRUE(zero.ok()) << zero.error();
+    ASSERT_EQ(zero->events.size(), 3u);
+    EXPECT_EQ(zero->events[0].status, F::kOther);
+    EXPECT_EQ(zero->events[1].status, F::kTempo);
+    EXPECT_EQ(zero->events[1].tempo, 400'000u);
+}
+
 TEST(MidiListing, ReadsExactlyTheFilesThePerformanceReads) {
     // One reader beneath both: the same files fail, with the same reason.
     std::vector<Bytes> files;
