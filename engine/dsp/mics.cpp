@@ -394,4 +394,13 @@ void Mics::process(const Lanes& lanes, std::span<float> left, std::span<float> r
     }
 }
 
+bool Mics::holding() const {
+    for (const Mic& m : mics_) {
+        if (!m.early || m.early->zeros >= m.early->line.size()) continue;
+        for (const float x : m.early->line)
+            if (!(std::fabs(x) <= 1e-9f)) return true;
+    }
+    return false;
+}
+
 }  // namespace corvalune::stream

@@ -97,6 +97,10 @@ public:
     const std::vector<Mic>& mics() const { return mics_; }
     float norm() const { return norm_; }
 
+    // Some microphone's delay line still holds a sample above 1e-9 in
+    // magnitude (or one that is not a number): reflections are still to come.
+    bool holding() const;
+
 private:
     std::vector<Mic> mics_;
     std::size_t block_ = 0;

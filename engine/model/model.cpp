@@ -191,6 +191,8 @@ double character_share(const Params& set) {
     return voice::strength_scale(num::clamp(at(set, knobs().character) / 100.0, 0.0, 1.0));
 }
 
+std::uint64_t character_seed(const Params& set) { return as_seed(at(set, knobs().seed)); }
+
 double damper_strength(std::span<const double> values, std::size_t k) {
     check_key(k);
     const double top = at(values, knobs().top_dampers);

@@ -135,6 +135,9 @@ double unison_share(double a, double b, std::size_t n, double c, double threshol
 // How far the seed's character reaches, 0..2.
 double character_share(const Params& set);
 
+// The "seed" knob as the integer the character draws start from.
+std::uint64_t character_seed(const Params& set);
+
 // Damper strength of a key from a set's values.
 double damper_strength(std::span<const double> values, std::size_t k);
 

@@ -1,0 +1,640 @@
+#include "engine/stream/synth_engine.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <complex>
+#include <numbers>
+#include <thread>
+
+#include "engine/dsp/modal.hpp"
+#include "engine/dsp/reverb.hpp"
+#include "engine/model/sympathetic.hpp"
+#include "engine/stream/bank.hpp"
+#include "engine/stream/measuring.hpp"
+#include "engine/util/dmath.hpp"
+#include "engine/util/fatal.hpp"
+#include "engine/util/fpmode.hpp"
+#include "engine/util/number_text.hpp"
+#include "engine/util/numeric.hpp"
+#include "engine/util/random.hpp"
+
+namespace corvalune::stream {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t elapsed_ns(Clock::time_point from, Clock::time_point to) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+    return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+}
+
+// The note's seed: the engine seed and the note's serial, so a render does not
+// depend on prefetch timing or thread count.
+constexpr std::uint64_t kNoteSeedFactor = 0x100000001b3ULL;
+constexpr std::uint64_t kLawSeed = 0x1e7e1;
+constexpr std::uint64_t kStrandDrawSalt = 0x9e3779b9281bbff5ULL;
+
+// Rebuilt resonance: candidate strings within this many hertz of a drive.
+constexpr std::size_t kLastDampedKey = 67;
+
+constexpr double kLevelFloorDb = -300.0;
+
+// A one-pole-free biquad high-pass step in f32, the form the block loop and
+// the body send share: h = b0 x + s1; s1 = b1 x - a1 h + s2; s2 = b2 x - a2 h.
+float high_pass(const std::array<float, 5>& c, std::array<float, 2>& s, float x) {
+    const float h = c[0] * x + s[0];
+    s[0] = (c[1] * x - c[3] * h) + s[1];
+    s[1] = c[2] * x - c[4] * h;
+    return h;
+}
+
+// 300 Hz high-pass of Q 1/sqrt 2 (the audio cookbook's), designed in f64.
+std::array<float, 5> split_coefficients(double rate) {
+    const double w = 2.0 * std::numbers::pi * 300.0 / rate;
+    const double cw = dm::cos(w);
+    const double alpha = dm::sin(w) / std::numbers::sqrt2;
+    const double a0 = 1.0 + alpha;
+    return {static_cast<float>((1.0 + cw) / 2.0 / a0), static_cast<float>(-(1.0 + cw) / a0),
+            static_cast<float>((1.0 + cw) / 2.0 / a0), static_cast<float>(-2.0 * cw / a0),
+            static_cast<float>((1.0 - alpha) / a0)};
+}
+
+std::string room_key_of(const Params& r, double rate, std::uint64_t seed) {
+    const std::optional<dsp::ReverbSpec> spec = dsp::ReverbSpec::from_params(r.values);
+    if (!spec) return "off";
+    return spec->text() + " at " + num::format_plain(rate) + " seed " + std::to_string(seed);
+}
+
+std::uint64_t frames_of(double seconds, double rate) { return num::saturate<std::uint64_t>(seconds * rate); }
+
+std::uint64_t rounded_frames(double seconds, double rate) {
+    return num::saturate<std::uint64_t>(std::round(seconds * rate));
+}
+
+}  // namespace
+
+std::string_view quality_name(QualityLevel q) {
+    switch (q) {
+        case QualityLevel::Draft: return "Draft";
+        case QualityLevel::Regular: return "Regular";
+        case QualityLevel::Final: return "Final";
+    }
+    return "Draft";
+}
+
+double note_early_level(const BodyResponse& body, const NotePlacement& place, std::size_t key,
+                        std::span<const Partial> partials) {
+    const std::vector<Weights> weights = mic_weights(place.mics, key, partials, place.keyed);
+    const std::vector<float> shares = feed_shares(&body, partials, weights, place.even_body, place.share_ceiling);
+    return early_level(body, partials, weights, shares);
+}
+
+std::vector<LawRow> measure_level_law(const Model& model, const BodyResponse& body, const NoteDetail& detail,
+                                      const std::uint64_t seed, const NotePlacement& place) {
+    constexpr std::size_t kWorkers = 4;
+    std::array<std::vector<std::pair<std::size_t, LawRow>>, kWorkers> found;
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t t = 0; t < kWorkers; ++t) {
+            workers.emplace_back([&, t] {
+                for (std::size_t k = t; k < kKeyCount; k += kWorkers) {
+                    LawRow row{};
+                    for (std::size_t i = 0; i < kLawVelocities.size(); ++i) {
+                        const NoteSpec spec = model.note(static_cast<std::uint8_t>(21 + k), kLawVelocities[i], false,
+                                                         detail, seed ^ kLawSeed);
+                        row[i] = note_early_level(body, place, k, spec.partials);
+                    }
+                    found[t].emplace_back(k, row);
+                }
+            });
+        }
+    }
+    std::vector<LawRow> raw(kKeyCount);
+    for (const auto& list : found)
+        for (const auto& [k, row] : list) {
+            if (k >= kKeyCount) fatal("level law: key index " + std::to_string(k) + " out of range");
+            raw[k] = row;
+        }
+    std::vector<LawRow> law(kKeyCount);
+    for (std::size_t k = 0; k < kKeyCount; ++k)
+        for (std::size_t s = 0; s < 5; ++s) {
+            double sum = 0.0;
+            for (int j = -6; j <= 6; ++j) {
+                const auto at = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(k) + j, 0, kKeyCount - 1);
+                sum += raw[static_cast<std::size_t>(at)][s];
+            }
+            law[k][s] = sum / 13.0;
+        }
+    return law;
+}
+
+double law_level(const std::vector<LawRow>& law, const std::size_t k, const std::uint8_t v) {
+    const std::size_t i = v > 94 ? 3 : v > 69 ? 2 : v >= 45 ? 1 : 0;
+    const double lo = kLawVelocities[i];
+    const double hi = kLawVelocities[i + 1];
+    const double t = num::clamp((static_cast<double>(v) - lo) / (hi - lo), -0.5, 1.5);
+    return law[k][i] + (law[k][i + 1] - law[k][i]) * t;
+}
+
+SynthEngine::SynthEngine(Params params, const double rate, const QualityLevel quality, const std::uint64_t seed)
+    : kernel_(rate, synth::Settings{}),
+      body_left_(std::vector<float>{1.0f}, kBlock),
+      body_right_(std::vector<float>{1.0f}, kBlock),
+      detail_(note_detail(quality)),
+      rate_(rate),
+      seed_(seed) {
+    // 1. Velocity gains of the "dynamics" knob come with the measured dynamics
+    // levels, which this engine does not build yet.
+    if (params.get("dynamics") > 0.0)
+        fatal("the \"dynamics\" knob needs the measured dynamics levels, which this build of the engine lacks");
+
+    // 2, 3. The instrument.
+    const Params r = params.resolved();
+    model_ = std::make_shared<const Model>(r, rate, seed);
+    const bool final_quality = quality == QualityLevel::Final;
+
+    // 4. Body convolvers.
+    dsp::BodyInputs in;
+    in.rate = rate;
+    in.count = final_quality ? 320 : 80;
+    in.size = num::min(r.get("size"), 1.0);
+    in.body = r.get("body");
+    in.soundboard = r.get("soundboard");
+    in.width = r.get("stereo_spread");
+    in.ring = r.get("body_ring");
+    in.tone = r.get("tone_match");
+    in.seed = seed;
+    in.board = model_->soundboard.modes;
+    const std::vector<float> left_ir = dsp::body_channel_ir(in, 0);
+    const std::vector<float> right_ir = dsp::body_channel_ir(in, 1);
+    body_left_ = conv::Convolver(left_ir, kBlock);
+    body_right_ = conv::Convolver(right_ir, kBlock);
+
+    // 5. The feed split below 300 Hz.
+    low_split_ = static_cast<float>(1.0 - r.get("body_low"));
+    split_filter_ = split_coefficients(rate);
+
+    // 11 (early: the placement the body response and the law need).
+    const bool even_keys_on = r.get("even_keys") >= 0.5;
+    regulation_ = r.get("regulation");
+    place_.mics = {seed,
+                   model::character_seed(r),
+                   model::character_share(r),
+                   r.get("stereo_spread"),
+                   r.get("stereo_low"),
+                   even_keys_on};
+    place_.keyed = r.get("key_phases") >= 0.5;
+
+    // 6. Body response.
+    if (final_quality && (even_keys_on || regulation_ > 0.0)) {
+        place_.even_body = even_keys_on;
+        const SendFilter send{low_split_ > 0.0f, split_filter_[0], split_filter_[1], split_filter_[2],
+                              split_filter_[3], split_filter_[4], low_split_, 1.0f};
+        body_ = BodyResponse::with_send(left_ir, right_ir, rate, send);
+    }
+
+    // 7. Level law.
+    if (body_ && r.get("regulation_model") >= 0.5)
+        level_law_ = measure_level_law(*model_, *body_, detail_, seed, place_);
+
+    // 8. Room.
+    room_ = room::Room::create(r.values, rate, seed);
+    room_key_ = room_key_of(r, rate, seed);
+
+    // 9. String bank.
+    resonance_ = r.get("resonance");
+    string_ring_ = r.get("string_ring");
+    if (final_quality && (resonance_ > 0.0 || string_ring_ > 0.0)) {
+        std::vector<float> sens(kKeyCount);
+        for (std::size_t k = 0; k < kKeyCount; ++k) {
+            const Params& set = model_->key_params.size() > k ? model_->key_params[k] : r;
+            sens[k] = static_cast<float>(num::clamp(model::damper_strength(set.values, k), 0.0, 1.0));
+        }
+        kernel_.bank.emplace(sympathetic::StringTable(*model_), std::move(sens));
+    }
+
+    // 10. Output gain.
+    output_gain_ = static_cast<float>(0.08 * dm::pow(10.0, r.output_gain_db() / 20.0));
+
+    // 11. The rest of the knobs.
+    rebuilt_resonance_ = r.get("resonance_model") >= 0.5;
+    resonance_wash_ = r.get("resonance_wash");
+    resonance_corner_ = 500.0 * dm::pow(2.0, 4.0 * r.get("resonance_tone"));
+    restrike_ = static_cast<float>(r.get("restrike"));
+    const double cutoff = r.get("release_cutoff");
+    synth::Settings& s = kernel_.settings;
+    s.damper_drop_gain = static_cast<float>(dm::pow(10.0, -r.get("damper_drop") / 20.0));
+    s.release_floor = cutoff > -90.0 ? static_cast<float>(dm::pow(10.0, cutoff / 20.0)) : 0.0f;
+    s.smooth_70ms = synth::smoothing(0.07, rate);
+    s.smooth_8ms = synth::smoothing(0.008, rate);
+    s.tone_match = static_cast<float>(r.get("tone_match"));
+    s.rebuilt_resonance = rebuilt_resonance_;
+    s.resonance = resonance_;
+    s.resonance_corner = resonance_corner_;
+    s.seed = seed;
+    s.stereo_spread = place_.mics.stereo_spread;
+    s.stereo_low = place_.mics.stereo_low;
+    s.character_seed = place_.mics.character_seed;
+    s.character_share = place_.mics.character_share;
+    s.even_keys_on = even_keys_on;
+
+    // 12. Equaliser and microphones.
+    eq_ = eq::Eq::create(r.values, rate);
+    mics_ = Mics::create(r, rate, kBlock, seed);
+
+    // 13. Buffers; the damper state starts at rest.
+    for (std::vector<float>* b :
+         {&low_part_, &body_out_left_, &body_out_right_, &mics_out_left_, &mics_out_right_, &knock_lane_})
+        b->assign(kBlock, 0.0f);
+    queue_.reserve(256);
+    due_.reserve(256);
+    kernel_.voices.reserve(256);
+}
+
+SynthEngine::~SynthEngine() = default;
+
+void SynthEngine::event(std::size_t offset, EventKind kind) {
+    queue_.emplace_back(std::min<std::size_t>(offset, kBlock - 1), kind);
+}
+
+void SynthEngine::process(std::span<float> left, std::span<float> right) { run(left, right, kBlock, false); }
+
+void SynthEngine::process_piece(std::span<float> left, std::span<float> right) {
+    run(left, right, std::min(left.size(), kBlock), true);
+}
+
+void SynthEngine::prefetch(std::uint8_t, std::uint8_t) {
+    // Notes are built at their note-on; announcements need no answer.
+}
+
+void SynthEngine::run(std::span<float> left, std::span<float> right, const std::size_t n, const bool piece) {
+    const FlushDenormals ftz;
+    const bool timing = measuring();
+    const Clock::time_point t0 = timing ? Clock::now() : Clock::time_point{};
+    const std::uint64_t strings_before = kernel_.strings_ns;
+    const Parts before = parts_;
+
+    synth::Lanes& lanes = kernel_.lanes;
+    lanes.clear(n);
+
+    // Events, in offset order; equal offsets keep their queue order.
+    std::swap(due_, queue_);
+    queue_.clear();
+    if (n == 0) {
+        due_.clear();
+        return;
+    }
+    for (auto& [offset, kind] : due_) offset = std::min(offset, n - 1);
+    std::stable_sort(due_.begin(), due_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    std::size_t pos = 0;
+    std::size_t next = 0;
+    std::uint64_t note_ons = 0;
+    std::uint64_t segments = 0;
+    std::uint64_t note_on_ns = 0;
+    while (pos < n) {
+        for (; next < due_.size() && due_[next].first <= pos; ++next) {
+            const EventKind e = due_[next].second;
+            const bool note_on = e.kind == Kind::NoteOn && e.velocity > 0;
+            const Clock::time_point a = timing && note_on ? Clock::now() : Clock::time_point{};
+            apply(pos, e);
+            if (note_on) {
+                ++note_ons;
+                if (timing) note_on_ns += elapsed_ns(a, Clock::now());
+            }
+        }
+        const std::size_t end = next < due_.size() ? due_[next].first : n;
+        kernel_.render_segment(pos, end);
+        ++segments;
+        pos = end;
+    }
+    for (synth::Voice& v : kernel_.voices) v.start = 0;
+    due_.clear();
+    const Clock::time_point t1 = timing ? Clock::now() : Clock::time_point{};
+
+    // Strings into the feed, the split below 300 Hz, the feed correction.
+    std::vector<float>& feed = lanes.feed;
+    if (rebuilt_resonance_)
+        for (std::size_t i = 0; i < n; ++i) feed[i] += 0.5f * (lanes.strings_left[i] + lanes.strings_right[i]);
+    if (low_split_ > 0.0f)
+        for (std::size_t i = 0; i < n; ++i) {
+            const float x = feed[i];
+            const float h = high_pass(split_filter_, feed_state_, x);
+            feed[i] = x + low_split_ * (h - x);
+            low_part_[i] = low_split_ * (x - h);
+        }
+    if (place_.even_body)
+        for (std::size_t i = 0; i < n; ++i) {
+            const float x = lanes.feed_exempt[i];
+            const float h = high_pass(split_filter_, exempt_state_, x);
+            feed[i] -= x + low_split_ * (h - x);
+        }
+    for (std::size_t i = 0; i < n; ++i) feed[i] = 0.5f * feed[i] + lanes.knock[i];
+
+    // Body.
+    const std::span<const float> feed_n(feed.data(), n);
+    if (piece) {
+        body_left_.process_chunk(feed_n, std::span<float>(body_out_left_).first(n));
+        body_right_.process_chunk(feed_n, std::span<float>(body_out_right_).first(n));
+    } else {
+        body_left_.process(feed, body_out_left_);
+        body_right_.process(feed, body_out_right_);
+    }
+    if (low_split_ > 0.0f)
+        for (std::size_t i = 0; i < n; ++i) {
+            body_out_left_[i] += 0.5f * low_part_[i];
+            body_out_right_[i] += 0.5f * low_part_[i];
+        }
+    const Clock::time_point t2 = timing ? Clock::now() : Clock::time_point{};
+
+    // Dry mix or microphones.
+    if (!mics_) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const float k = 0.15f * lanes.knock[i];
+            left[i] = k + (lanes.partials_left[i] + body_out_left_[i]) + lanes.strings_left[i];
+            right[i] = k + (lanes.partials_right[i] + body_out_right_[i]) + lanes.strings_right[i];
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) knock_lane_[i] = 0.15f * lanes.knock[i];
+        const auto first = [n](const std::vector<float>& v) { return std::span<const float>(v.data(), n); };
+        const Lanes mic_lanes = {first(lanes.partials_left), first(lanes.partials_right), first(body_out_left_),
+                                 first(body_out_right_),     first(knock_lane_),          first(lanes.strings_left),
+                                 first(lanes.strings_right)};
+        mics_->process(mic_lanes, std::span<float>(mics_out_left_).first(n), std::span<float>(mics_out_right_).first(n));
+        std::copy_n(mics_out_left_.begin(), n, left.begin());
+        std::copy_n(mics_out_right_.begin(), n, right.begin());
+    }
+    const Clock::time_point t3 = timing ? Clock::now() : Clock::time_point{};
+    if (eq_) eq_->process(left.first(n), right.first(n));
+    const Clock::time_point t4 = timing ? Clock::now() : Clock::time_point{};
+    if (room_) room_->run(left.first(n), right.first(n), piece);
+    const Clock::time_point t5 = timing ? Clock::now() : Clock::time_point{};
+    if (!room_taken_)
+        for (std::size_t i = 0; i < n; ++i) {
+            left[i] *= output_gain_;
+            right[i] *= output_gain_;
+        }
+
+    if (timing) {
+        const std::uint64_t strings = kernel_.strings_ns - strings_before;
+        const std::uint64_t loop = elapsed_ns(t0, t1);
+        Parts last;
+        last.synth_ns = loop > strings + note_on_ns ? loop - (strings + note_on_ns) : 0;
+        last.strings_ns = strings;
+        last.body_ns = elapsed_ns(t1, t2);
+        last.mics_ns = elapsed_ns(t2, t3);
+        last.eq_ns = elapsed_ns(t3, t4);
+        last.room_ns = elapsed_ns(t4, t5);
+        last.note_on_ns = note_on_ns;
+        last.lookup_ns = parts_.lookup_ns - before.lookup_ns;
+        last.build_ns = parts_.build_ns - before.build_ns;
+        last.resonance_ns = parts_.resonance_ns - before.resonance_ns;
+        last.voices = kernel_.voices.size();
+        last.oscillators = kernel_.oscillator_count();
+        last.resonators = kernel_.bank ? kernel_.bank->size() : 0;
+        last.blocks = 1;
+        last.segments = segments;
+        last.note_ons = note_ons;
+        last.timed = 1;
+        last_parts_ = last;
+
+        parts_.synth_ns += last.synth_ns;
+        parts_.strings_ns += last.strings_ns;
+        parts_.body_ns += last.body_ns;
+        parts_.mics_ns += last.mics_ns;
+        parts_.eq_ns += last.eq_ns;
+        parts_.room_ns += last.room_ns;
+        parts_.note_on_ns += last.note_on_ns;
+        parts_.voices = std::max(parts_.voices, last.voices);
+        parts_.oscillators = std::max(parts_.oscillators, last.oscillators);
+        parts_.resonators = std::max(parts_.resonators, last.resonators);
+        parts_.blocks += 1;
+        parts_.segments += segments;
+        parts_.note_ons += note_ons;
+        parts_.timed = 1;
+    }
+}
+
+bool SynthEngine::idle() const {
+    if (!kernel_.voices.empty()) return false;
+    if (kernel_.bank && kernel_.bank->size() > 0) return false;
+    if (!body_left_.idle() || !body_right_.idle()) return false;
+    if (mics_ && mics_->holding()) return false;
+    if (room_ && room_->busy()) return false;
+    return true;
+}
+
+Parts SynthEngine::take_parts() {
+    parts_.body_sounding = body_left_.idle() && body_right_.idle() ? 0 : 1;
+    parts_.mics_sounding = mics_ && mics_->holding() ? 1 : 0;
+    parts_.room_busy = room_ && room_->busy() ? 1 : 0;
+    const Parts out = parts_;
+    parts_ = Parts{};
+    return out;
+}
+
+std::optional<RoomHandOver> SynthEngine::take_room() {
+    room_taken_ = true;
+    RoomHandOver h;
+    h.key = room_key_;
+    h.room = std::move(room_);
+    room_.reset();
+    h.output_gain = output_gain_;
+    return h;
+}
+
+void SynthEngine::apply(const std::size_t offset, const EventKind e) {
+    kernel_.dampers.apply(e);
+    if (e.kind != Kind::NoteOn) return;
+    note_on(offset, e.key, e.velocity);
+}
+
+double SynthEngine::regulation_gain(const std::uint8_t key, const std::uint8_t velocity, const bool soft,
+                                    const std::uint64_t note_seed, std::span<const Partial> partials,
+                                    std::span<const Weights> weights, std::span<const float> shares) const {
+    if (!body_) return 1.0;
+    const std::size_t ki = key - 21u;
+    if (level_law_) {
+        double own = 0.0;
+        if (soft) {
+            const NoteSpec plain = model_->note(key, velocity, false, detail_, note_seed);
+            own = note_early_level(*body_, place_, ki, plain.partials);
+        } else {
+            own = early_level(*body_, partials, weights, shares);
+        }
+        const double target = law_level(*level_law_, ki, velocity);
+        const double g = num::clamp(dm::pow(10.0, (target - own) / 20.0), 0.4, 2.5);
+        return dm::pow(g, regulation_);
+    }
+
+    // No law: level the note against what the body alone would make of it.
+    const BodyResponse& b = *body_;
+    double s_note = 0.0;
+    double s_ref = 0.0;
+    const std::size_t count = std::min(partials.size(), weights.size());
+    const std::size_t bins = std::min({b.channels[0].size(), b.channels[1].size(), b.total_energy.size()});
+    for (std::size_t i = 0; i < count; ++i) {
+        const Partial& p = partials[i];
+        const double x = p.freq / b.bin_hz;
+        if (!(x >= 0.0)) continue;
+        const auto bin = num::saturate<std::size_t>(std::floor(x));
+        if (bin + 1 >= bins) continue;
+        const double t = x - static_cast<double>(bin);
+        const auto lerp = [&](const std::vector<std::complex<float>>& tab) {
+            const std::complex<double> a(tab[bin].real(), tab[bin].imag());
+            const std::complex<double> c(tab[bin + 1].real(), tab[bin + 1].imag());
+            return a + (c - a) * t;
+        };
+        const std::complex<double> h1 = lerp(b.channels[0]);
+        const std::complex<double> h2 = lerp(b.channels[1]);
+        const double g = b.total_energy[bin] + (static_cast<double>(b.total_energy[bin + 1]) - b.total_energy[bin]) * t;
+        const double w0 = weights[i].w0;
+        const double w1 = weights[i].w1;
+        const double w2 = weights[i].w2;
+        const double energy = p.amp * p.amp * (1.0 - dm::exp(-p.rate)) / num::max(p.rate, 1e-9);
+        const std::complex<double> c = std::complex<double>(w0 + w1, w2) / 4.0;
+        const std::complex<double> y1 = h1 * c + w0;
+        const std::complex<double> y2 = h2 * c + std::complex<double>(w1, w2);
+        s_note += energy * 0.5 * (std::norm(y1) + std::norm(y2));
+        s_ref += energy * (g * std::norm(c) + 0.5 * ((w0 * w0 + w1 * w1) + w2 * w2));
+    }
+    if (!(s_note > 0.0) || !(s_ref > 0.0)) return 1.0;
+    return dm::pow(num::clamp(std::sqrt(s_ref / s_note), 0.4, 2.5), regulation_);
+}
+
+void SynthEngine::start_resonance(const std::size_t ki, std::span<const Partial> partials, const double g,
+                                  const std::uint64_t note_seed) {
+    Bank& bank = *kernel_.bank;
+    const Dampers& dampers = kernel_.dampers;
+    const sympathetic::StringTable& table = bank.strings();
+    if (rebuilt_resonance_) {
+        std::vector<sympathetic::DrivePartial> driving;
+        driving.reserve(partials.size());
+        for (const Partial& p : partials) driving.push_back({p.freq, p.amp * g, p.rate, p.phase});
+        const std::vector<sympathetic::Drive> drives = sympathetic::drives(driving);
+        const double pedal = dampers.pedal();
+        const auto factor = [&](std::size_t key) {
+            if (key > kLastDampedKey) return string_ring_ * 0.24;
+            const double d = dampers.lifted(key) ? 0.0 : pedal;
+            return resonance_ * (1.0 - d);
+        };
+        const std::vector<sympathetic::Ring> rings = table.ring(drives, ki, resonance_corner_, factor);
+        ring_strings(bank, rings, dampers, place_.mics, rate_);
+        return;
+    }
+    std::vector<std::pair<double, double>> pairs;
+    pairs.reserve(partials.size());
+    for (const Partial& p : partials) pairs.emplace_back(p.freq, p.amp * g);
+    const auto add = [&](const sympathetic::Split& split) {
+        for (const Partial& p : split.first) bank.add(p, Hold::pedal(), Weights{1.0f, 1.0f, 0.0f}, 0.0f, rate_);
+        for (const Partial& p : split.second) bank.add(p, Hold::free(), Weights{1.0f, 1.0f, 0.0f}, 0.0f, rate_);
+    };
+    add(table.excite(ki, pairs, resonance_, string_ring_));
+    if (resonance_wash_ > 0.0)
+        add(table.wash(ki, pairs, resonance_ * resonance_wash_ * 0.05, string_ring_ * resonance_wash_ * 0.05,
+                       note_seed));
+}
+
+void SynthEngine::note_on(const std::size_t offset, const std::uint8_t key, const std::uint8_t velocity) {
+    const bool timing = measuring();
+    const std::size_t ki = key - 21u;
+    const Dampers& dampers = kernel_.dampers;
+    const bool soft = dampers.soft_down;
+
+    // 1-3. The note.
+    const std::uint64_t note_seed = seed_ * kNoteSeedFactor + serial_;
+    ++serial_;
+    const Clock::time_point b0 = timing ? Clock::now() : Clock::time_point{};
+    const NoteSpec spec = model_->note(key, velocity, soft, detail_, note_seed);
+    ++parts_.built_here;
+    if (timing) parts_.build_ns += elapsed_ns(b0, Clock::now());
+
+    // 4. Dynamics gain.
+    const double g = dynamics_gains_ ? (*dynamics_gains_)[std::min<std::uint8_t>(velocity, 127)] : 1.0;
+
+    // 5. Restrike: the earlier strikes of the key fade out through their
+    // release glide, which also frees them once silent.
+    if (restrike_ < 1.0f)
+        for (synth::Voice& v : kernel_.voices)
+            if (v.key == ki) v.release_target *= restrike_;
+
+    // 6. Sympathetic resonance.
+    if (kernel_.bank) {
+        const Clock::time_point r0 = timing ? Clock::now() : Clock::time_point{};
+        start_resonance(ki, spec.partials, g, note_seed);
+        if (timing) parts_.resonance_ns += elapsed_ns(r0, Clock::now());
+    }
+
+    // 7. Oscillators.
+    const std::vector<Weights> weights = mic_weights(place_.mics, ki, spec.partials, place_.keyed);
+    const std::vector<float> shares = feed_shares(body_ ? &*body_ : nullptr, spec.partials, weights,
+                                                  place_.even_body, place_.share_ceiling);
+    synth::Voice v;
+    v.key = ki;
+    v.start = offset;
+    v.max_age = frames_of(60.0, rate_);
+    v.stereo = place_.mics.stereo_spread > 0.0;
+    const std::size_t count = std::min({spec.partials.size(), weights.size(), shares.size()});
+    v.oscs.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t strand = i < spec.strand_of.size() ? spec.strand_of[i] : kNoStrand;
+        const float less = 1.0f - shares[i];
+        v.oscs.push_back(make_osc(spec.partials[i], weights[i], less, strand, rate_));
+        v.less_send = v.less_send || less != 0.0f;
+    }
+
+    // 8, 9. Levelling and the dynamics gain.
+    const double level = regulation_gain(key, velocity, soft, note_seed, spec.partials, weights, shares);
+    if (level != 1.0)
+        for (Osc& o : v.oscs) o.state = scale(o.state, level);
+    if (dynamics_gains_)
+        for (Osc& o : v.oscs) o.state = scale(o.state, g);
+
+    // 10, 11. Strands.
+    const double f0 = model_->fundamental(ki);
+    SplitMix64 draw(note_seed ^ kStrandDrawSalt);
+    const double u = draw.uniform();
+    strands::Interaction interaction;
+    interaction.links = model_->strands.links(ki, f0, u);
+    interaction.onset = model_->strands.onsets(ki, f0);
+    const bool interacts = !interaction.links.empty() ||
+                           std::any_of(interaction.onset.begin(), interaction.onset.end(),
+                                       [](const auto& o) { return o.first != 0.0; });
+    if (interacts) v.interaction = std::move(interaction);
+    v.set_strands(model_->strands.voice_start(strands::strand_freqs(spec.partials, spec.strand_of, f0), interacts,
+                                              note_seed, rate_));
+
+    // 12. Noise burst.
+    if (spec.noise) v.noise = Noise::from_burst(*spec.noise, g, spec.ramp, spec.onset, note_seed, rate_);
+
+    // 13. Times, levels and placement.
+    v.fade_len = frames_of(num::max(spec.ramp, 0.0), rate_);
+    v.rise_len = spec.onset > 0.0 ? frames_of(7.0 * spec.onset, rate_) : 0;
+    v.rise_tau = spec.onset * rate_;
+    v.knock_amp = spec.knock_level * g;
+    v.knock_len = std::max<std::uint64_t>(rounded_frames(spec.knock_time, rate_), 2);
+    v.impact_gain = static_cast<float>(spec.impact_level);
+    v.contact_len = std::max<std::uint64_t>(rounded_frames(spec.contact_time, rate_), 1);
+    v.impact_tau = num::max(spec.impact_time * rate_, 1.0);
+    const double theta = (spec.pan + 0.5) * std::numbers::pi / 2.0;
+    v.pan_left = static_cast<float>(std::numbers::sqrt2 * dm::cos(theta));
+    v.pan_right = static_cast<float>(std::numbers::sqrt2 * dm::sin(theta));
+    v.damper_sens = static_cast<float>(num::clamp(spec.damper, 0.0, 1.0));
+
+    // 14. Attack residual.
+    const auto residual = [g](const std::optional<std::vector<float>>& r) {
+        std::vector<float> out = r.value_or(std::vector<float>{});
+        if (g != 1.0)
+            for (float& x : out) x = static_cast<float>(x * g);
+        return out;
+    };
+    v.residual = residual(spec.residual);
+    v.residual_second = residual(spec.residual_second);
+
+    // 15, 16. Pedal depth at the strike; the voice joins the list.
+    v.washed_at = dampers.openness();
+    kernel_.voices.push_back(std::move(v));
+}
+
+}  // namespace corvalune::stream

@@ -1,0 +1,150 @@
+#pragma once
+// The modelled piano behind the Engine interface: the instrument, its voices
+// and strings bank (the kernel), the body convolvers fed by the soundboard
+// lane, the microphones or the dry mix, the equaliser, the room and the
+// output gain. Everything a block needs is allocated when the engine is built;
+// rendering allocates nothing but the notes that start.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/dsp/body_response.hpp"
+#include "engine/dsp/conv.hpp"
+#include "engine/dsp/eq.hpp"
+#include "engine/dsp/mics.hpp"
+#include "engine/dsp/room.hpp"
+#include "engine/model/model.hpp"
+#include "engine/model/note.hpp"
+#include "engine/params/params.hpp"
+#include "engine/stream/engine.hpp"
+#include "engine/stream/kernel.hpp"
+
+namespace corvalune::stream {
+
+// "Draft", "Regular" or "Final".
+std::string_view quality_name(QualityLevel q);
+
+// Early levels in dB at the law velocities 20, 45, 70, 95 and 120, per key.
+using LawRow = std::array<double, 5>;
+inline constexpr std::array<std::uint8_t, 5> kLawVelocities = {20, 45, 70, 95, 120};
+
+// What the level law and the note-on need to place and measure a note.
+struct NotePlacement {
+    MicSettings mics;
+    bool keyed = false;       // the key-phase switch
+    bool even_body = false;   // feed shares from the body response
+    float share_ceiling = 1.1885022f;
+};
+
+// A note's early level through body and microphones, as the level law
+// measures it: weights from the placement, feed shares, 0.5 s of energy.
+double note_early_level(const BodyResponse& body, const NotePlacement& place, std::size_t key,
+                        std::span<const Partial> partials);
+
+// The level law of a model: 88 keys x 5 velocities measured on four threads,
+// then smoothed over 13 keys (the edge rows counted again for the missing
+// neighbours).
+std::vector<LawRow> measure_level_law(const Model& model, const BodyResponse& body, const NoteDetail& detail,
+                                      std::uint64_t seed, const NotePlacement& place);
+
+// The law's level at key index k and velocity v: linear within the law's
+// velocity segments, extended by at most half a segment at both ends.
+double law_level(const std::vector<LawRow>& law, std::size_t k, std::uint8_t v);
+
+class SynthEngine final : public Engine {
+public:
+    SynthEngine(Params params, double rate, QualityLevel quality, std::uint64_t seed);
+    ~SynthEngine() override;
+
+    void event(std::size_t offset, EventKind kind) override;
+    void process(std::span<float> left, std::span<float> right) override;
+    bool pieces() override { return true; }
+    void process_piece(std::span<float> left, std::span<float> right) override;
+    bool idle() const override;
+    std::size_t active_voices() const override { return kernel_.voices.size(); }
+    void prefetch(std::uint8_t key, std::uint8_t velocity) override;
+    Parts take_parts() override;
+    Parts last_piece() const override { return last_parts_; }
+    std::optional<RoomHandOver> take_room() override;
+
+    // Renders n <= 1024 frames into the first n samples of left and right.
+    void run(std::span<float> left, std::span<float> right, std::size_t n, bool piece);
+
+    // Applies one event before the frame at offset of the block in progress.
+    void apply(std::size_t offset, EventKind e);
+
+    // For inspection.
+    const synth::Kernel& kernel() const { return kernel_; }
+    const Model& model() const { return *model_; }
+    const std::optional<std::vector<LawRow>>& level_law() const { return level_law_; }
+    const std::optional<BodyResponse>& body() const { return body_; }
+    bool even_body() const { return place_.even_body; }
+    float low_split() const { return low_split_; }
+    const std::string& room_key() const { return room_key_; }
+    bool has_room() const { return room_.has_value(); }
+    bool has_eq() const { return eq_.has_value(); }
+    bool has_mics() const { return mics_.has_value(); }
+    float output_gain() const { return output_gain_; }
+    const NoteDetail& detail() const { return detail_; }
+    std::uint64_t serial() const { return serial_; }
+
+private:
+    // The gain that brings a note to the law (or to the body's level) at its
+    // key and velocity; 1 when the engine levels nothing.
+    double regulation_gain(std::uint8_t key, std::uint8_t velocity, bool soft, std::uint64_t note_seed,
+                           std::span<const Partial> partials, std::span<const Weights> weights,
+                           std::span<const float> shares) const;
+    void start_resonance(std::size_t ki, std::span<const Partial> partials, double g, std::uint64_t note_seed);
+    void note_on(std::size_t offset, std::uint8_t key, std::uint8_t velocity);
+
+    std::shared_ptr<const Model> model_;
+    synth::Kernel kernel_;
+    std::optional<BodyResponse> body_;
+    std::optional<std::vector<LawRow>> level_law_;
+    std::optional<std::array<float, 128>> dynamics_gains_;
+    conv::Convolver body_left_;
+    conv::Convolver body_right_;
+    std::optional<room::Room> room_;
+    std::string room_key_;
+    bool room_taken_ = false;
+    float output_gain_ = 1.0f;
+    std::optional<eq::Eq> eq_;
+    std::optional<Mics> mics_;
+    std::vector<std::pair<std::size_t, EventKind>> queue_;
+    std::vector<std::pair<std::size_t, EventKind>> due_;
+    NoteDetail detail_;
+    double rate_ = 48000.0;
+    std::uint64_t seed_ = 0;
+    std::uint64_t serial_ = 0;
+    Parts parts_;
+    Parts last_parts_;
+
+    std::vector<float> low_part_;
+    std::vector<float> body_out_left_;
+    std::vector<float> body_out_right_;
+    std::vector<float> mics_out_left_;
+    std::vector<float> mics_out_right_;
+    std::vector<float> knock_lane_;
+    std::array<float, 2> feed_state_{};
+    std::array<float, 2> exempt_state_{};
+    float low_split_ = 0.0f;
+    std::array<float, 5> split_filter_{};  // b0, b1, b2, a1, a2
+
+    NotePlacement place_;
+    bool rebuilt_resonance_ = false;
+    double resonance_ = 0.0;
+    double string_ring_ = 0.0;
+    double resonance_wash_ = 0.0;
+    double regulation_ = 0.0;
+    double resonance_corner_ = 500.0;
+    float restrike_ = 0.0f;
+};
+
+}  // namespace corvalune::stream

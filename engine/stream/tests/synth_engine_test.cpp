@@ -1,0 +1,388 @@
+// The modelled-piano engine as a whole: construction by quality and knobs,
+// the block loop's event order and piece rule, note-on handling, and the same
+// bits whatever the block split, the engine instance or the processor path.
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/params/params.hpp"
+#include "engine/stream/midi.hpp"
+#include "engine/stream/offline.hpp"
+#include "engine/stream/synth_engine.hpp"
+#include "engine/stream/tests/paths.hpp"
+
+using namespace corvalune;
+using namespace corvalune::stream;
+using corvalune::stream::test::first_difference;
+using corvalune::stream::test::PathScope;
+
+namespace {
+
+constexpr double kRate = 48000.0;
+
+Params preset_with(std::initializer_list<std::pair<const char*, double>> knobs) {
+    Params p = params::preset("default").value();
+    for (const auto& [name, value] : knobs) {
+        const Status s = p.set(name, value);
+        if (!s.ok()) ADD_FAILURE() << s.error();
+    }
+    return p;
+}
+
+// Blocks of a fresh engine fed the same events, as one f32 stream per side.
+struct Render {
+    std::vector<float> left;
+    std::vector<float> right;
+};
+
+// Renders `blocks` whole blocks; before block b, feed(b, engine) queues events.
+template <class Feed>
+Render blocks(SynthEngine& e, std::size_t count, Feed feed) {
+    Render r;
+    std::vector<float> l(kBlock), rr(kBlock);
+    for (std::size_t b = 0; b < count; ++b) {
+        feed(b, e);
+        e.process(l, rr);
+        r.left.insert(r.left.end(), l.begin(), l.end());
+        r.right.insert(r.right.end(), rr.begin(), rr.end());
+    }
+    return r;
+}
+
+std::vector<Event> fixture_events(const std::string& name, double seconds) {
+    const std::filesystem::path path = std::filesystem::path(CORVALUNE_FIXTURES) / "music" / name;
+    std::ifstream f(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
+    auto perf = midi::parse(bytes);
+    EXPECT_TRUE(perf.ok()) << path;
+    std::vector<Event> out;
+    for (const Event& e : perf->events)
+        if (e.time < seconds) out.push_back(e);
+    return out;
+}
+
+Render offline(SynthEngine& e, const std::vector<Event>& events, double tail) {
+    auto raw = render_offline_timed(e, events, kRate, tail, nullptr);
+    EXPECT_TRUE(raw.ok());
+    Render r;
+    for (double x : raw->left) r.left.push_back(static_cast<float>(x));
+    for (double x : raw->right) r.right.push_back(static_cast<float>(x));
+    return r;
+}
+
+// FNV-1a over the bit patterns of both channels.
+std::uint64_t hash_of(const Render& r) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (const std::vector<float>* side : {&r.left, &r.right})
+        for (const float x : *side) {
+            h ^= std::bit_cast<std::uint32_t>(x);
+            h *= 0x100000001b3ULL;
+        }
+    return h;
+}
+
+double energy(std::span<const float> x) {
+    double s = 0.0;
+    for (float v : x) s += static_cast<double>(v) * v;
+    return s;
+}
+
+const EventKind kC4 = EventKind::note_on(60, 100);
+
+}  // namespace
+
+TEST(SynthEngineBuild, QualityAndKnobsChooseTheStages) {
+    struct Case {
+        const char* what;
+        QualityLevel q;
+        std::initializer_list<std::pair<const char*, double>> knobs;
+        bool body, law, bank, even;
+    };
+    const Case cases[] = {
+        {"draft never builds body, law or bank", QualityLevel::Draft, {{"resonance", 1}, {"string_ring", 1}}, false,
+         false, false, false},
+        {"regular neither", QualityLevel::Regular, {{"resonance", 1}}, false, false, false, false},
+        {"final with even keys", QualityLevel::Final, {{"even_keys", 1}}, true, true, true, true},
+        {"final without even keys or regulation", QualityLevel::Final,
+         {{"even_keys", 0}, {"regulation", 0}, {"resonance", 0}, {"string_ring", 0}}, false, false, false, false},
+        {"final with regulation only", QualityLevel::Final, {{"even_keys", 0}, {"regulation", 0.5}}, true, true, true,
+         false},
+        {"final without the law model", QualityLevel::Final, {{"regulation_model", 0}}, true, false, true, true},
+    };
+    for (const Case& c : cases) {
+        const SynthEngine e(preset_with(c.knobs), kRate, c.q, 3);
+        EXPECT_EQ(e.body().has_value(), c.body) << c.what;
+        EXPECT_EQ(e.level_law().has_value(), c.law) << c.what;
+        EXPECT_EQ(e.kernel().bank.has_value(), c.bank) << c.what;
+        EXPECT_EQ(e.even_body(), c.even) << c.what;
+    }
+}
+
+TEST(SynthEngineBuild, RoomKeyLowSplitAndTheRoomHandOver) {
+    SynthEngine dry(preset_with({{"reverb_amount", 0}, {"body_low", 1}, {"release_cutoff", -90}}), kRate,
+                    QualityLevel::Draft, 1);
+    EXPECT_FALSE(dry.has_room());
+    EXPECT_EQ(dry.room_key(), "off");
+    EXPECT_EQ(dry.low_split(), 0.0f);
+    EXPECT_EQ(dry.kernel().settings.release_floor, 0.0f);
+
+    SynthEngine wet(preset_with({{"reverb_amount", 0.3}, {"reverb_character", 16}}), kRate, QualityLevel::Draft, 7);
+    ASSERT_TRUE(wet.has_room());
+    EXPECT_NE(wet.room_key().find(" at 48000 seed 7"), std::string::npos) << wet.room_key();
+    const auto first = wet.take_room();
+    const auto second = wet.take_room();
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(first->room.has_value());
+    EXPECT_FALSE(second->room.has_value());
+    EXPECT_EQ(first->key, second->key);
+    EXPECT_EQ(first->output_gain, second->output_gain);
+    EXPECT_EQ(first->output_gain, wet.output_gain());
+}
+
+TEST(SynthEngineBuild, DynamicsAboveZeroNeedsTheMeasuredLevels) {
+    EXPECT_DEATH(SynthEngine(preset_with({{"dynamics", 30}}), kRate, QualityLevel::Draft, 1), "dynamics");
+}
+
+TEST(SynthEngineLoop, ANoteOnAnOffsetPastTheBlockPlaysOnItsLastFrame) {
+    SynthEngine a(params::preset("default").value(), kRate, QualityLevel::Draft, 5);
+    SynthEngine b(params::preset("default").value(), kRate, QualityLevel::Draft, 5);
+    const Render ra = blocks(a, 4, [](std::size_t i, SynthEngine& e) {
+        if (i == 0) e.event(5000, kC4);
+    });
+    const Render rb = blocks(b, 4, [](std::size_t i, SynthEngine& e) {
+        if (i == 0) e.event(1023, kC4);
+    });
+    EXPECT_EQ(first_difference(ra.left, rb.left), -1);
+    EXPECT_EQ(first_difference(ra.right, rb.right), -1);
+    EXPECT_GT(energy(ra.left), 0.0);
+    // Nothing sounds before frame 1023 (the room and body have nothing yet).
+    EXPECT_EQ(energy(std::span<const float>(ra.left).first(1023)), 0.0);
+}
+
+TEST(SynthEngineLoop, EventsApplyInOffsetOrderBetweenSegments) {
+    MEASURING = true;
+    SynthEngine e(params::preset("default").value(), kRate, QualityLevel::Draft, 5);
+    e.event(900, EventKind::note_on(64, 80));
+    e.event(100, EventKind::note_on(60, 90));
+    e.event(100, EventKind::note_off(60));
+    std::vector<float> l(kBlock), r(kBlock);
+    e.process(l, r);
+    const Parts last = e.last_piece();
+    MEASURING = false;
+    EXPECT_EQ(last.segments, 3u);
+    EXPECT_EQ(last.note_ons, 2u);
+    EXPECT_EQ(last.blocks, 1u);
+    EXPECT_EQ(last.timed, 1u);
+    // Both notes sound; the second, keyed later, is the later voice.
+    ASSERT_EQ(e.active_voices(), 2u);
+    EXPECT_EQ(e.kernel().voices[0].key, 60u - 21u);
+    EXPECT_EQ(e.kernel().voices[1].key, 64u - 21u);
+    EXPECT_EQ(e.kernel().dampers.held[60 - 21], 0u);
+}
+
+TEST(SynthEngineLoop, PiecesOfAnyLengthEqualWholeBlocks) {
+    const Params p = preset_with({{"reverb_amount", 0.25}, {"reverb_character", 4}});
+    SynthEngine whole(p, kRate, QualityLevel::Regular, 11);
+    SynthEngine pieces(p, kRate, QualityLevel::Regular, 11);
+    ASSERT_TRUE(pieces.pieces());
+    constexpr std::size_t kFrames = 6 * kBlock;
+    const Render w = blocks(whole, 6, [](std::size_t i, SynthEngine& e) {
+        if (i == 0) {
+            e.event(10, kC4);
+            e.event(700, EventKind::note_on(67, 70));
+        }
+        if (i == 2) e.event(300, EventKind::sustain(127));
+        if (i == 3) e.event(5, EventKind::note_off(60));
+    });
+    // The same events at their absolute frames, pieces of uneven length.
+    const std::vector<std::pair<std::size_t, EventKind>> at = {{10, kC4},
+                                                               {700, EventKind::note_on(67, 70)},
+                                                               {2 * kBlock + 300, EventKind::sustain(127)},
+                                                               {3 * kBlock + 5, EventKind::note_off(60)}};
+    Render pr;
+    std::vector<float> l(kBlock), r(kBlock);
+    const std::size_t lengths[] = {1, 7, 128, 1000, 1024, 333, 64, 2};
+    std::size_t pos = 0, next = 0;
+    for (std::size_t i = 0; pos < kFrames; ++i) {
+        const std::size_t n = std::min(lengths[i % std::size(lengths)], kFrames - pos);
+        for (; next < at.size() && at[next].first < pos + n; ++next) pieces.event(at[next].first - pos, at[next].second);
+        pieces.process_piece(std::span<float>(l).first(n), std::span<float>(r).first(n));
+        pr.left.insert(pr.left.end(), l.begin(), l.begin() + static_cast<long>(n));
+        pr.right.insert(pr.right.end(), r.begin(), r.begin() + static_cast<long>(n));
+        pos += n;
+    }
+    // The segments' f32 lanes restart from the f64 phasors at every piece
+    // boundary and the body convolver takes pieces through its direct head, so
+    // pieces match whole blocks to rounding, not bit for bit.
+    ASSERT_EQ(w.left.size(), pr.left.size());
+    float peak = 0.0f, worst = 0.0f;
+    for (std::size_t i = 0; i < w.left.size(); ++i) {
+        peak = std::max({peak, std::fabs(w.left[i]), std::fabs(w.right[i])});
+        worst = std::max({worst, std::fabs(w.left[i] - pr.left[i]), std::fabs(w.right[i] - pr.right[i])});
+    }
+    EXPECT_GT(peak, 0.0f);
+    EXPECT_LT(worst, 2e-5f * peak);
+}
+
+TEST(SynthEngineLoop, AnEmptyPieceRendersNothingAndDropsItsEvents) {
+    SynthEngine e(params::preset("default").value(), kRate, QualityLevel::Draft, 2);
+    std::vector<float> l(8, 7.0f), r(8, 7.0f);
+    e.event(0, kC4);
+    e.process_piece(std::span<float>(l).first(0), std::span<float>(r).first(0));
+    EXPECT_EQ(l[0], 7.0f);
+    EXPECT_EQ(e.active_voices(), 0u);
+    e.process_piece(l, r);
+    EXPECT_EQ(e.active_voices(), 0u);
+    EXPECT_TRUE(e.idle());
+}
+
+TEST(SynthEngineLoop, TheFloatingPointControlWordIsRestored) {
+    SynthEngine e(params::preset("default").value(), kRate, QualityLevel::Draft, 2);
+    const unsigned before = _mm_getcsr();
+    std::vector<float> l(kBlock), r(kBlock);
+    e.event(0, kC4);
+    e.process(l, r);
+    EXPECT_EQ(_mm_getcsr(), before);
+}
+
+TEST(SynthEngineLoop, WithoutTheTimingSwitchNoTimeIsRecorded) {
+    SynthEngine e(params::preset("default").value(), kRate, QualityLevel::Draft, 2);
+    std::vector<float> l(kBlock), r(kBlock);
+    e.event(0, kC4);
+    e.event(3, EventKind::note_on(72, 60));
+    e.process(l, r);
+    const Parts p = e.take_parts();
+    EXPECT_EQ(p.synth_ns + p.body_ns + p.mics_ns + p.eq_ns + p.room_ns + p.note_on_ns, 0u);
+    EXPECT_EQ(p.blocks, 0u);
+    EXPECT_EQ(p.built_here, 2u);
+    const Parts again = e.take_parts();
+    EXPECT_EQ(again.built_here, 0u);
+    EXPECT_EQ(again.body_sounding, 1u);  // the body convolvers still ring
+}
+
+TEST(SynthEngineNotes, OnlyNoteOnsMakeVoicesAndIdleWaitsForThemToGo) {
+    SynthEngine e(params::preset("default").value(), kRate, QualityLevel::Draft, 9);
+    std::vector<float> l(kBlock), r(kBlock);
+    e.event(0, EventKind::sustain(127));
+    e.event(0, EventKind::note_off(61));
+    e.event(0, EventKind::soft(100));
+    e.event(0, EventKind::level_db(-6));
+    e.process(l, r);
+    EXPECT_EQ(e.active_voices(), 0u);
+    EXPECT_TRUE(e.kernel().dampers.soft_down);
+    EXPECT_EQ(e.kernel().dampers.sustain, 127);
+
+    e.event(0, EventKind::note_on(40, 1));
+    e.process(l, r);
+    EXPECT_EQ(e.active_voices(), 1u);
+    EXPECT_FALSE(e.idle());
+    // With the pedal up and the key released, the note dies away and the
+    // engine falls idle on its own.
+    e.event(0, EventKind::sustain(0));
+    e.event(0, EventKind::note_off(40));
+    std::size_t guard = 0;
+    while (!e.idle() && guard++ < 4000) e.process(l, r);
+    EXPECT_TRUE(e.idle());
+    EXPECT_EQ(e.active_voices(), 0u);
+}
+
+TEST(SynthEngineNotes, RestrikeKeepsOrFadesTheEarlierStrike) {
+    for (const double restrike : {0.0, 0.5, 1.0}) {
+        SynthEngine e(preset_with({{"restrike", restrike}}), kRate, QualityLevel::Draft, 4);
+        std::vector<float> l(kBlock), r(kBlock);
+        e.event(0, kC4);
+        e.process(l, r);
+        e.event(0, kC4);
+        e.event(0, EventKind::note_on(62, 100));
+        e.process(l, r);
+        const auto& voices = e.kernel().voices;
+        ASSERT_EQ(voices.size(), 3u);
+        EXPECT_EQ(voices[0].release_target, static_cast<float>(restrike));
+        EXPECT_EQ(voices[1].release_target, 1.0f);
+        EXPECT_EQ(voices[2].release_target, 1.0f);
+        // At 0 the earlier strike's partials glide out (8 ms time constant)
+        // and are dropped; only its attack extras may still be playing.
+        for (int b = 0; b < 5; ++b) e.process(l, r);
+        const auto sounding_c4 = std::count_if(voices.begin(), voices.end(),
+                                               [](const synth::Voice& v) { return v.key == 60 - 21 && !v.oscs.empty(); });
+        EXPECT_EQ(sounding_c4, restrike == 0.0 ? 1 : 2);
+    }
+}
+
+TEST(SynthEngineNotes, LawLevelsFollowTheVelocitySegments) {
+    std::vector<LawRow> law(kKeyCount, LawRow{-40, -30, -20, -10, 0});
+    struct Case {
+        std::uint8_t v;
+        double level;
+    };
+    const Case cases[] = {
+        {45, -30.0},                            // segment 1, t = 0
+        {120, 0.0},                             // segment 3, t = 1
+        {1, -45.0},                             // segment 0, t clamped to -0.5
+        {127, -10.0 + 10.0 * (32.0 / 25.0)},    // segment 3, t = 1.28
+        {70, -20.0},
+        {94, -20.0 + 10.0 * (24.0 / 25.0)},
+    };
+    for (const Case& c : cases) EXPECT_NEAR(law_level(law, 10, c.v), c.level, 1e-12) << int(c.v);
+}
+
+TEST(SynthEngineNotes, TheSoftPedalSurvivesTheLevelLaw) {
+    // Same note with and without the soft pedal at Final: the law levels both
+    // from the unsoftened note, so the soft one stays quieter.
+    const Params p = preset_with({{"reverb_amount", 0}});
+    double level[2] = {};
+    for (const bool soft : {false, true}) {
+        SynthEngine e(p, kRate, QualityLevel::Final, 21);
+        ASSERT_TRUE(e.level_law().has_value());
+        std::vector<float> l(kBlock), r(kBlock);
+        if (soft) e.event(0, EventKind::soft(127));
+        e.event(0, EventKind::note_on(55, 90));
+        double sum = 0.0;
+        for (int b = 0; b < 20; ++b) {
+            e.process(l, r);
+            sum += energy(l) + energy(r);
+        }
+        level[soft] = sum;
+    }
+    EXPECT_GT(level[0], level[1] * 1.05);
+}
+
+TEST(SynthEngineRender, TwoEnginesAndBothPathsGiveTheSameBits) {
+    const std::vector<Event> events = fixture_events("wq296df7434.mid", 6.0);
+    ASSERT_FALSE(events.empty());
+    for (const QualityLevel q : {QualityLevel::Draft, QualityLevel::Regular, QualityLevel::Final}) {
+        const Params p = preset_with({{"reverb_amount", 0.2}, {"reverb_character", 6}});
+        std::vector<Render> renders;
+        for (const bool vector : test::paths()) {
+            const PathScope scope(vector);
+            SynthEngine e(p, kRate, q, 77);
+            renders.push_back(offline(e, events, 1.0));
+        }
+        {
+            SynthEngine e(p, kRate, q, 77);
+            renders.push_back(offline(e, events, 1.0));
+        }
+        for (std::size_t i = 1; i < renders.size(); ++i) {
+            EXPECT_EQ(first_difference(renders[0].left, renders[i].left), -1) << quality_name(q) << " render " << i;
+            EXPECT_EQ(first_difference(renders[0].right, renders[i].right), -1) << quality_name(q) << " render " << i;
+        }
+        EXPECT_GT(energy(renders[0].left), 0.0);
+    }
+}
+
+TEST(SynthEngineRender, GoldenFinalRenderOfARealPerformance) {
+    // A change to this hash is a change to the sound: re-pin it on purpose only.
+    const std::vector<Event> events = fixture_events("gc795vb4435.mid", 4.0);
+    SynthEngine e(params::preset("default").value(), kRate, QualityLevel::Final, 1);
+    const Render r = offline(e, events, 0.5);
+    EXPECT_EQ(hash_of(r), 0x84e9590eff85056cull) << std::hex << "0x" << hash_of(r);
+}
