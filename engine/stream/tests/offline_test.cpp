@@ -213,3 +213,22 @@ TEST(RenderFinish, ConvertsInDoubleAndIgnoresNotANumberInThePeak) {
     EXPECT_TRUE(std::isnan(r.left[1]));
     EXPECT_NEAR(r.peak_dbfs, 20.0 * std::log10(static_cast<double>(static_cast<float>(-0.3 * 3.0) * -1.0f)), 1e-9);
 }
+
+TEST(PartsRecord, CombiningSumsEveryFieldButBlocks) {
+    Parts a, b;
+    a.blocks = 3;
+    b.blocks = 5;
+    a.synth_ns = 10;
+    b.synth_ns = 32;
+    a.voices = 4;
+    b.voices = 6;
+    a.room_busy = 1;
+    b.room_busy = 1;
+    b.built_here = 2;
+    a += b;
+    EXPECT_EQ(a.blocks, 5u);
+    EXPECT_EQ(a.synth_ns, 42u);
+    EXPECT_EQ(a.voices, 10u);
+    EXPECT_EQ(a.room_busy, 2u);
+    EXPECT_EQ(a.built_here, 2u);
+}
