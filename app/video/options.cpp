@@ -73,36 +73,29 @@ std::optional<T> decimal(std::string_view text) {
 
 std::string in_quotes(const std::string& value) { return "'" + value + "'"; }
 
-CLI::Validator check_of(Kind kind) {
+// The parser's refusal of a value, or an empty text when it is of its kind.
+std::string fault(Kind kind, const std::string& value) {
     switch (kind) {
-        case Kind::text:
-            return CLI::Validator(
-                [](std::string& value) -> std::string {
-                    const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
-                    if (osc::valid_utf8(std::span(bytes, value.size()))) return {};
-                    return "the value is not valid UTF-8 text";
-                },
-                "");
-        case Kind::position:
-            return CLI::Validator(
-                [](std::string& value) -> std::string {
-                    if (decimal<std::int64_t>(value)) return {};
-                    return "the value " + in_quotes(value) + " is not a whole number from " +
-                           std::to_string(std::numeric_limits<std::int64_t>::min()) + " to " +
-                           std::to_string(std::numeric_limits<std::int64_t>::max());
-                },
-                "");
-        case Kind::port:
-            return CLI::Validator(
-                [](std::string& value) -> std::string {
-                    if (decimal<std::uint16_t>(value)) return {};
-                    return "the value " + in_quotes(value) + " is not a port number from 0 to 65535";
-                },
-                "");
         case Kind::path:
             break;
+        case Kind::text: {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
+            if (!osc::valid_utf8(std::span(bytes, value.size()))) return "the value is not valid UTF-8 text";
+            break;
+        }
+        case Kind::position:
+            if (!decimal<std::int64_t>(value)) {
+                return "the value " + in_quotes(value) + " is not a whole number from " +
+                       std::to_string(std::numeric_limits<std::int64_t>::min()) + " to " +
+                       std::to_string(std::numeric_limits<std::int64_t>::max());
+            }
+            break;
+        case Kind::port:
+            if (!decimal<std::uint16_t>(value))
+                return "the value " + in_quotes(value) + " is not a port number from 0 to 65535";
+            break;
     }
-    return CLI::Validator([](std::string&) { return std::string(); }, "");
+    return {};
 }
 
 // The one value of an option, when it was given.
@@ -127,12 +120,14 @@ std::optional<std::filesystem::path> given_path(const CLI::App& group, std::stri
 }  // namespace
 
 void MakeVideoArgs::add(CLI::App& command) {
-    CLI::App* group = command.add_option_group(std::string(kGroup));
+    CLI::App* group = command.add_option_group(std::string(kGroup), "Making a song video without the dialog");
     CLI::Option* video = nullptr;
     for (const Spec& spec : kSpecs) {
         CLI::Option* option = group->add_option(std::string(spec.name));
         option->description(std::string(spec.help))->type_name(std::string(spec.value_name))->expected(1);
-        if (spec.kind != Kind::path) option->check(check_of(spec.kind));
+        // The check adds no words to the help: the value names say what is taken.
+        const Kind kind = spec.kind;
+        option->check(CLI::Validator([kind](std::string& value) { return fault(kind, value); }, ""));
         if (spec.needs_video) option->needs(video);
         if (spec.name == "--make-video") video = option;
     }

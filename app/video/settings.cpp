@@ -67,7 +67,8 @@ std::optional<Colour> colour_of(const json* value) {
 // zero) and clamped to 0..1000; anything else, or nothing, is the middle.
 std::int64_t position_of(const json* value) {
     if (value == nullptr || !value->is_number()) return kMiddle;
-    if (value->is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(value->get<std::uint64_t>(), 1000));
+    if (value->is_number_unsigned())
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(value->get<std::uint64_t>(), 1000));
     if (value->is_number_integer()) return std::clamp<std::int64_t>(value->get<std::int64_t>(), 0, 1000);
     return static_cast<std::int64_t>(std::clamp(std::round(value->get<double>()), 0.0, 1000.0));
 }

@@ -509,7 +509,8 @@ TEST(SettingsPicture, KeysReplaceWhatIsNotUtf8) {
 
 TEST_F(SettingsKeep, DialogOpensWithThePicturesMemoryAndTheFilesNote) {
     fs::create_directories(file().parent_path());
-    const std::string entry = R"("/a.png": {"way": "Picker", "colour": [1, 2, 3], "position_tall": 10, "position_wide": 20})";
+    const std::string entry =
+        R"("/a.png": {"way": "Picker", "colour": [1, 2, 3], "position_tall": 10, "position_wide": 20})";
 
     put(file(), R"({"picture": "/a.png", "colours": {)" + entry + "}}");
     Choices c = Choices::remembered(file());
