@@ -13,6 +13,7 @@
 #include "app/desktop/folders.hpp"
 #include "app/desktop/write_whole.hpp"
 #include "app/osc/utf8.hpp"
+#include "app/video/utf8.hpp"
 
 namespace corvalune::video {
 namespace {
@@ -156,52 +157,7 @@ std::optional<json> file_object(const fs::path& file) {
 
 }  // namespace
 
-std::string picture_key(const fs::path& picture) {
-    // Replaces each maximal part that could begin a character but is not one,
-    // as the web's UTF-8 decoders do.
-    constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    const std::string& bytes = picture.native();
-    std::string key;
-    key.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto b = static_cast<std::uint8_t>(bytes[i]);
-        if (b < 0x80) {
-            key += bytes[i++];
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            length = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            key += replacement;
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        while (k < length && i + k < bytes.size()) {
-            const auto c = static_cast<std::uint8_t>(bytes[i + k]);
-            if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) break;
-            ++k;
-        }
-        if (k == length) {
-            key.append(bytes, i, length);
-        } else {
-            key += replacement;
-        }
-        i += k;
-    }
-    return key;
-}
+std::string picture_key(const fs::path& picture) { return utf8::lossy(picture.native()); }
 
 std::optional<json> to_json(const Choices& c) {
     if (!valid_utf8(c.second)) return std::nullopt;

@@ -22,21 +22,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/desktop/env.hpp"
+#include "app/video/look.hpp"
+#include "app/video/picture.hpp"
 
 namespace corvalune::video {
-
-enum class ThemeName : std::uint8_t {
-    Kelm = 0,  // "Dark" in the dialog
-    Warm = 1,
-    Light = 2,
-};
-
-struct Colour {
-    std::uint8_t r = 0;
-    std::uint8_t g = 0;
-    std::uint8_t b = 0;
-    friend bool operator==(const Colour&, const Colour&) = default;
-};
 
 // How a note colour was chosen. Only Eyedropper and Picker colours are
 // painted; Theme stands for the theme's own colours.
