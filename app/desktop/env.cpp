@@ -1,8 +1,8 @@
 #include "app/desktop/env.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 namespace corvalune::desktop {
 
@@ -22,7 +22,14 @@ const Env& this_process() {
         [](const std::filesystem::path& file) -> std::optional<std::string> {
             std::ifstream in(file, std::ios::binary);
             if (!in) return std::nullopt;
-            std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            // Through read(), which turns a failure of the file (a folder
+            // opens, then fails to read) into the bad bit; reading the buffer
+            // directly would throw instead.
+            std::string text;
+            std::array<char, 65536> chunk;
+            while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+                text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+            }
             if (in.bad()) return std::nullopt;
             return text;
         },

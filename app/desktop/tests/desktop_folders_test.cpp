@@ -233,4 +233,18 @@ TEST_F(WriteWhole, ABareNameGoesToTheCurrentFolder) {
     EXPECT_EQ(listed, std::vector<std::string>{"bare.json"});
 }
 
+using ProcessFiles = test_support::ScratchFolder;
+
+TEST_F(ProcessFiles, ReadGivesWholeTextsAndNothingForWhatIsNoFile) {
+    const std::string big(200'000, 'x');
+    std::ofstream(dir_ / "big.txt", std::ios::binary) << big << "end";
+    std::ofstream(dir_ / "empty.txt", std::ios::binary);
+    const Env& env = this_process();
+    EXPECT_EQ(env.read(dir_ / "big.txt"), big + "end");
+    EXPECT_EQ(env.read(dir_ / "empty.txt"), "");
+    EXPECT_EQ(env.read(dir_ / "missing.txt"), std::nullopt);
+    // A folder opens as a file, then fails to read.
+    EXPECT_EQ(env.read(dir_), std::nullopt);
+}
+
 }  // namespace
