@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <numbers>
 
@@ -98,17 +97,6 @@ float raise_to_true_peak(std::span<const float> x, float peak) {
         }
     }
     return peak;
-}
-
-std::string fixed1(double x, bool sign) {
-    if (!std::isfinite(x)) {
-        std::string text = sign && x > 0 ? "+" : "";
-        text += num::format_plain(x);
-        return text;
-    }
-    char text[64];
-    std::snprintf(text, sizeof text, sign ? "%+.1f" : "%.1f", x);
-    return text;
 }
 
 }  // namespace
@@ -258,19 +246,19 @@ float Limiter::process(std::span<float> left, std::span<float> right, float star
 // ---- levelling ----
 
 std::string Levelled::says() const {
-    std::string line = fixed1(out, false);
+    std::string line = num::format_fixed(out, 1);
     line += " LUFS, true peak ";
-    line += fixed1(peak, true);
+    line += num::format_fixed(peak, 1, true);
     line += " dB (";
-    line += fixed1(gain, true);
+    line += num::format_fixed(gain, 1, true);
     line += " dB from ";
-    line += fixed1(in, false);
+    line += num::format_fixed(in, 1);
     line += " LUFS; ";
     if (deepest < 0.05) {
         line += "no limiting";
     } else {
         line += "limiter up to ";
-        line += fixed1(deepest, false);
+        line += num::format_fixed(deepest, 1);
         line += " dB, at work ";
         line += num::format_plain(limited_share * 100);
         line += "% of the time";

@@ -9,6 +9,7 @@
 #include "engine/util/fatal.hpp"
 #include "engine/util/number_text.hpp"
 #include "engine/util/numeric.hpp"
+#include "engine/util/text.hpp"
 
 namespace corvalune {
 namespace {
@@ -430,46 +431,7 @@ void scale(Params& p, std::string_view name, double factor) {
     p.values[i] = num::clamp(p.values[i] * factor, PARAMS[i].min, PARAMS[i].max);
 }
 
-// White space as Unicode counts it, so that a pasted non-breaking space
-// around a knob name or a number is trimmed like a blank.
-constexpr std::string_view kWideSpaces[] = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
-};
-
-bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Byte length of the white-space character that opens (or closes) s, or 0.
-std::size_t space_at_front(std::string_view s) {
-    if (ascii_space(s.front())) return 1;
-    for (const std::string_view w : kWideSpaces) {
-        if (s.starts_with(w)) return w.size();
-    }
-    return 0;
-}
-
-std::size_t space_at_back(std::string_view s) {
-    if (ascii_space(s.back())) return 1;
-    for (const std::string_view w : kWideSpaces) {
-        if (s.ends_with(w)) return w.size();
-    }
-    return 0;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty()) {
-        const std::size_t n = space_at_front(s);
-        if (n == 0) break;
-        s.remove_prefix(n);
-    }
-    while (!s.empty()) {
-        const std::size_t n = space_at_back(s);
-        if (n == 0) break;
-        s.remove_suffix(n);
-    }
-    return s;
-}
+using text::trim;
 
 std::string quoted(std::string_view s) {
     // Built by appending: g++ 12 warns falsely (-Wrestrict) on "'" + std::string.

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -67,6 +68,17 @@ std::string format_plain(double x) { return plain(x); }
 std::string format_repr(double x) { return repr(x); }
 std::string format_plain(float x) { return plain(x); }
 std::string format_repr(float x) { return repr(x); }
+
+std::string format_fixed(double x, int decimals, bool sign) {
+    if (!std::isfinite(x)) {
+        std::string text = sign && x > 0 ? "+" : "";
+        text += format_plain(x);
+        return text;
+    }
+    char text[400];
+    std::snprintf(text, sizeof text, sign ? "%+.*f" : "%.*f", decimals, x);
+    return text;
+}
 
 std::optional<double> parse_double(std::string_view text) {
     bool negative = false;

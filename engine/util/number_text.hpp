@@ -22,6 +22,12 @@ std::string format_repr(double x);
 std::string format_plain(float x);
 std::string format_repr(float x);
 
+// Fixed-point form with `decimals` digits after the point, a leading '+' on
+// non-negative numbers when `sign` is set: "-0.5", "+1.3", "12.00". Not-finite
+// values read "inf", "-inf" ("+inf" with sign) and "NaN". Used where a message
+// fixes the number of decimals.
+std::string format_fixed(double x, int decimals, bool sign = false);
+
 // Parses a whole decimal number: optional sign ('+' or '-'), digits with an
 // optional point ("1.", ".5"), an optional exponent, or inf / infinity / nan in
 // any case. Anything else, including surrounding spaces, gives nullopt.
