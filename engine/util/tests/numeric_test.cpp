@@ -112,6 +112,20 @@ TEST(NumberText, Layouts) {
     EXPECT_EQ(num::format_plain(1.1885022f), "1.1885022");
 }
 
+TEST(NumberText, FixedDecimals) {
+    EXPECT_EQ(num::format_fixed(-14.04, 1), "-14.0");
+    EXPECT_EQ(num::format_fixed(3.27, 1, true), "+3.3");
+    EXPECT_EQ(num::format_fixed(-0.04, 1, true), "-0.0");
+    EXPECT_EQ(num::format_fixed(0.0, 1, true), "+0.0");
+    EXPECT_EQ(num::format_fixed(0.25, 1), "0.2") << "a tie rounds to even, as the exact binary value is a tie";
+    EXPECT_EQ(num::format_fixed(1.005, 2), "1.00") << "1.005 is just under 1.005 in binary";
+    EXPECT_EQ(num::format_fixed(2.5, 0), "2");
+    EXPECT_EQ(num::format_fixed(1e300, 2).size(), 304u);
+    EXPECT_EQ(num::format_fixed(kInf, 1, true), "+inf");
+    EXPECT_EQ(num::format_fixed(-kInf, 2), "-inf");
+    EXPECT_EQ(num::format_fixed(kNaN, 1), "NaN");
+}
+
 TEST(NumberText, ParseAccepts) {
     struct Case { const char* text; double value; };
     const Case cases[] = {
