@@ -102,7 +102,10 @@ Parsed parse_player_cli(std::string_view program, std::span<const std::string> a
 
     const std::vector<std::string> stray = app.remaining();
     if (!stray.empty()) {
+        // Before the command a word names a command; after it, the command
+        // could not take it.
         const std::string& first = stray.front();
+        if (render->parsed()) return parse_error(program, kRenderUsage, "unexpected argument '" + first + "' found");
         if (first.size() < 2 || first[0] != '-') {
             return parse_error(program, kTopUsage, "unrecognized subcommand '" + first + "'");
         }

@@ -199,6 +199,10 @@ Result<std::vector<std::string>> prepare(std::span<const Spec> specs, std::span<
         if (arg.size() > 2 && arg.starts_with("--")) {
             const std::size_t equals = arg.find('=');
             const Spec* spec = by_long(specs, std::string_view(arg).substr(2, equals == std::string::npos ? arg.npos : equals - 2));
+            if (spec != nullptr && spec->flag() && equals != std::string::npos) {
+                return Error{"the flag '" + display(*spec) + "' takes no value, but '" + arg.substr(equals + 1) +
+                             "' was given"};
+            }
             if (spec == nullptr || spec->flag()) {
                 out.push_back(arg);
             } else if (equals != std::string::npos) {
@@ -222,6 +226,10 @@ Result<std::vector<std::string>> prepare(std::span<const Spec> specs, std::span<
             if (j + 1 == arg.size()) {
                 if (auto fault = detached_fault(*spec, args, i + 1)) return *fault;
                 out.push_back(args[++i]);
+            } else if (arg[j + 1] == '=') {
+                // "-o=out.flac": the value is what follows the sign.
+                out.back() = arg.substr(0, j + 1);
+                out.push_back(arg.substr(j + 2));
             }
             break;
         }

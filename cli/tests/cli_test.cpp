@@ -110,6 +110,9 @@ TEST(Cli, ParseErrorsExitWithTwo) {
         {{"--bogus"}, 2, false, "unexpected argument '--bogus'"},
         {render({"--bogus"}), 2, false, "unexpected argument '--bogus'"},
         {render({"second.mid"}), 2, false, "unexpected argument 'second.mid'"},
+        {render({"--", "second.mid"}), 2, false, "unexpected argument 'second.mid'"},
+        {render({"--verbose=1"}), 2, false, "the flag '--verbose' takes no value, but '1' was given"},
+        {render({"--legacy=false"}), 2, false, "the flag '--legacy' takes no value"},
         // Values that do not parse or lie outside their range.
         {render({"--channel", "0"}), 2, false, "invalid value '0' for '--channel <CHANNEL>'"},
         {render({"--channel", "17"}), 2, false, "invalid value '17'"},

@@ -90,6 +90,8 @@ TEST(CliArgs, HyphenLedValuesAndTheEndOfOptions) {
     EXPECT_EQ(parsed({"render", "-o", "o.wav", "--", "-in.mid"}).input, "-in.mid");
     EXPECT_EQ(parsed({"render", "-vo", "o.wav", "in.mid"}).output, "o.wav");
     EXPECT_EQ(parsed({"render", "-oo.wav", "in.mid"}).output, "o.wav");
+    EXPECT_EQ(parsed({"render", "-o=o.wav", "in.mid"}).output, "o.wav");
+    EXPECT_EQ(parsed({"render", "-vq=draft", "-o", "o.wav", "in.mid"}).sound.quality, Quality::Draft);
 }
 
 TEST(CliArgs, ThePresetValueParserNamesTheInstrumentDefault) {
