@@ -94,16 +94,16 @@ TEST(Sound, AdjustAppliesChoicesThenSetsThenCurves) {
 }
 
 TEST(Sound, AdjustStopsAtTheFirstFailure) {
-    const std::vector<std::pair<std::string, std::string>> lists = {
-        {"piano", "no piano called 'Nope' (see `corvalune-cli selections`)"},
-        {"style", "no style called 'Nope' (see `corvalune-cli selections`)"},
-        {"space", "no space called 'Nope' (see `corvalune-cli selections`)"}};
-    for (const auto& [list, message] : lists) {
-        SoundArgs args;
-        (list == "piano" ? args.piano : list == "style" ? args.style : args.space) = "Nope";
-        Params p;
-        EXPECT_EQ(args.adjust(p).error(), message);
-    }
+    SoundArgs piano;
+    piano.piano = "Nope";
+    SoundArgs style;
+    style.style = "Nope";
+    SoundArgs space;
+    space.space = "Nope";
+    Params p0;
+    EXPECT_EQ(piano.adjust(p0).error(), "no piano called 'Nope' (see `corvalune-cli selections`)");
+    EXPECT_EQ(style.adjust(p0).error(), "no style called 'Nope' (see `corvalune-cli selections`)");
+    EXPECT_EQ(space.adjust(p0).error(), "no space called 'Nope' (see `corvalune-cli selections`)");
     SoundArgs args;
     args.sets = {"gain=-2", "gain=loud", "gain=-4"};
     args.curves = {"knock=0,0,0,0,0,0,0,0.25"};
