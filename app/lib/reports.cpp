@@ -50,17 +50,17 @@ std::string render_report_text(const RenderReport& r) {
     return dump(report, 2);
 }
 
-std::string load_report_text(std::uint32_t rate, std::span<const LoadBlock> blocks) {
+std::string load_report_text(std::uint32_t rate, std::span<const stream::BlockCost> blocks) {
     Json list = Json::array();
-    for (const LoadBlock& b : blocks) {
+    for (const stream::BlockCost& b : blocks) {
         Json block = Json::object();
-        block["load"] = number(b.load);
+        block["load"] = number(static_cast<double>(b.load));
         block["note_ons"] = b.note_ons;
         block["voices"] = b.voices;
         list.push_back(std::move(block));
     }
     Json report = Json::object();
-    report["block_seconds"] = 1024.0 / static_cast<double>(rate);
+    report["block_seconds"] = number(static_cast<double>(stream::kBlock) / static_cast<double>(rate));
     report["blocks"] = std::move(list);
     return dump(report, -1);
 }

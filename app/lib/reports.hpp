@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/params/params.hpp"
+#include "engine/stream/offline.hpp"
 #include "engine/stream/render.hpp"
 #include "engine/util/result.hpp"
 
@@ -36,31 +37,9 @@ struct RenderReport {
 // not UTF-8 are written with U+FFFD in place of the bytes that are not.
 std::string render_report_text(const RenderReport& report);
 
-// One block of a load report: the cost of rendering it relative to its
-// playing time, the note-ons handed to the engine for it, and the voices
-// sounding after it.
-struct LoadBlock {
-    double load = 0.0;
-    std::uint32_t note_ons = 0;
-    std::uint32_t voices = 0;
-};
-
-// The load report in compact form: "block_seconds" (1024 / rate) and
-// "blocks".
-std::string load_report_text(std::uint32_t rate, std::span<const LoadBlock> blocks);
-
-// The same from the engine's per-block cost records (any type with the
-// members load, note_ons and voices); the load is widened from f32.
-template <typename Cost>
-std::string load_report_text(std::uint32_t rate, std::span<const Cost> costs) {
-    std::vector<LoadBlock> blocks;
-    blocks.reserve(costs.size());
-    for (const Cost& c : costs) {
-        blocks.push_back({static_cast<double>(c.load), static_cast<std::uint32_t>(c.note_ons),
-                          static_cast<std::uint32_t>(c.voices)});
-    }
-    return load_report_text(rate, std::span<const LoadBlock>(blocks));
-}
+// The load report in compact form: "block_seconds" (1024 / rate) and one
+// entry per block with its load (widened from f32), note-ons and voices.
+std::string load_report_text(std::uint32_t rate, std::span<const stream::BlockCost> blocks);
 
 // A report written whole to its path, created or replaced. Fails with the
 // system's description of the error.

@@ -130,10 +130,27 @@ std::size_t room_slot(const Layers& layers) {
     return 0;
 }
 
-Outcome write_load_report(const std::filesystem::path& path, std::uint32_t rate, std::span<const LoadBlock> blocks) {
+Outcome write_load_report(const std::filesystem::path& path, std::uint32_t rate,
+                          std::span<const stream::BlockCost> blocks) {
     if (Status s = write_report(path, load_report_text(rate, blocks)); !s) {
         return Failure{2, "cannot write load report: " + s.error()};
     }
+    return std::nullopt;
+}
+
+Outcome render_stream(const RenderArgs& args, const Prepared& prepared, stream::Engine& engine, Rendered& out) {
+    std::vector<stream::BlockCost> costs;
+    const double rate = static_cast<double>(args.rate);
+    Result<stream::Channels> channels =
+        stream::render_offline_watched(engine, prepared.performance.events, rate, prepared.tail,
+                                       args.load_report ? &costs : nullptr, [](double) { return true; });
+    if (!channels) return Failure{1, channels.error()};
+    if (args.load_report) {
+        if (Outcome failed = write_load_report(*args.load_report, args.rate, costs)) return failed;
+    }
+    const std::size_t length = channels->left.size();
+    out = render::finish(std::move(channels->left), std::move(channels->right), 1.0, last_time(prepared.performance),
+                         length, note_ons(prepared.performance), 0, args.rate);
     return std::nullopt;
 }
 
@@ -232,9 +249,10 @@ Outcome deliver(const RenderArgs& args, Prepared& prepared, Rendered rendered, d
 Outcome render_with(RenderArgs args, std::ostream& err) {
     Result<Prepared> prepared = prepare(args, err);
     if (!prepared) return Failure{1, prepared.error()};
-    // The render itself (the streaming engine through render_offline_watched
-    // and render::finish, or the older whole-song renderer with --legacy) is
-    // not in the project yet; everything after it is deliver().
+    // Next come the engine (EngineSpec::build, or a LayerMix for a layered
+    // preset) and render_stream(), or the older whole-song renderer with
+    // --legacy, then the render seconds and deliver(). SynthEngine, LayerMix
+    // and the older renderer are not in the project yet.
     return Failure{1, "this build cannot render yet: the streaming engine is not part of it"};
 }
 

@@ -4,9 +4,9 @@
 // levels it if asked, writes the FLAC or WAV file, prints the warnings and the
 // optional summary on standard error, and writes the optional reports.
 //
-// The road is built in two halves around the render itself: prepare() does
-// everything up to the render (status 1 on failure), deliver() everything
-// after it (status 2 when a file cannot be written).
+// The road is built in three stretches: prepare() does everything up to the
+// render (status 1 on failure), render_stream() the render on a built engine,
+// deliver() everything after it (status 2 when a file cannot be written).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +22,9 @@
 #include "app/lib/render_args.hpp"
 #include "app/lib/reports.hpp"
 #include "engine/params/params.hpp"
+#include "engine/stream/engine.hpp"
 #include "engine/stream/midi.hpp"
+#include "engine/stream/offline.hpp"
 #include "engine/stream/render.hpp"
 #include "engine/util/result.hpp"
 
@@ -90,7 +92,15 @@ std::size_t room_slot(const Layers& layers);
 
 // The load report written at once after a streaming render:
 // "cannot write load report: {reason}" (status 2).
-Outcome write_load_report(const std::filesystem::path& path, std::uint32_t rate, std::span<const LoadBlock> blocks);
+Outcome write_load_report(const std::filesystem::path& path, std::uint32_t rate,
+                          std::span<const stream::BlockCost> blocks);
+
+// The streaming render on a built engine: every event of the performance and
+// at most the tail after them, the load report when asked for (written at
+// once, before the audio file), then the finished render in out. A render too
+// long for memory fails with status 1, a load report that cannot be written
+// with status 2.
+Outcome render_stream(const RenderArgs& args, const Prepared& prepared, stream::Engine& engine, Rendered& out);
 
 // Peak normalisation to target dBFS: the gain applied in dB, none for silence
 // (which is left as it is).

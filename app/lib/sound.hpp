@@ -15,12 +15,10 @@
 
 #include "app/lib/options.hpp"
 #include "app/lib/presets.hpp"
+#include "engine/model/note.hpp"
 #include "engine/params/params.hpp"
+#include "engine/stream/engine.hpp"
 #include "engine/util/result.hpp"
-
-namespace corvalune::stream {
-class Engine;
-}
 
 namespace corvalune::app {
 
@@ -29,6 +27,11 @@ namespace corvalune::app {
 enum class Quality : std::uint8_t { Draft = 0, Regular = 1, Final = 2 };
 
 std::string_view name_of(Quality quality);
+
+// The engine's quality level of the same name.
+constexpr QualityLevel level_of(Quality quality) {
+    return static_cast<QualityLevel>(static_cast<std::uint8_t>(quality));
+}
 
 // The accepted --quality values, in order, with their help.
 std::span<const opts::Choice> quality_choices();

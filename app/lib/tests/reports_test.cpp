@@ -72,22 +72,15 @@ TEST(Reports, RenderReportWarningsGainAndPathsThatAreNotUtf8) {
 }
 
 TEST(Reports, LoadReportIsCompact) {
-    const std::vector<LoadBlock> blocks = {{0.5, 3, 2}, {std::numeric_limits<double>::infinity(), 0, 65535}};
+    const std::vector<stream::BlockCost> blocks = {
+        {0.5f, 3, 2}, {0.1f, 0, 65535}, {std::numeric_limits<float>::infinity(), 1, 0}, {std::nanf(""), 0, 0}};
+    // The load is widened from single precision; what is not finite is null.
     EXPECT_EQ(load_report_text(48000, blocks),
               R"({"block_seconds":0.021333333333333333,"blocks":[{"load":0.5,"note_ons":3,"voices":2},)"
-              R"({"load":null,"note_ons":0,"voices":65535}]})");
-    EXPECT_EQ(load_report_text(44100, std::span<const LoadBlock>()), R"({"block_seconds":0.023219954648526078,"blocks":[]})");
-
-    // The engine's records: the load is widened from single precision.
-    struct Cost {
-        float load;
-        std::uint16_t note_ons;
-        std::uint16_t voices;
-    };
-    const std::vector<Cost> costs = {{0.1f, 1, 4}, {std::nanf(""), 0, 0}};
-    EXPECT_EQ(load_report_text(96000, std::span<const Cost>(costs)),
-              R"({"block_seconds":0.010666666666666666,"blocks":[{"load":0.10000000149011612,"note_ons":1,"voices":4},)"
+              R"({"load":0.10000000149011612,"note_ons":0,"voices":65535},{"load":null,"note_ons":1,"voices":0},)"
               R"({"load":null,"note_ons":0,"voices":0}]})");
+    EXPECT_EQ(load_report_text(44100, {}), R"({"block_seconds":0.023219954648526078,"blocks":[]})");
+    EXPECT_EQ(load_report_text(96000, {}), R"({"block_seconds":0.010666666666666666,"blocks":[]})");
 }
 
 class ReportFiles : public test_support::ScratchFolder {};

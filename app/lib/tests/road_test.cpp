@@ -369,7 +369,7 @@ TEST_F(Road, ASilentRenderReportsNoGainAndNoPeak) {
 }
 
 TEST_F(Road, LoadReportFailures) {
-    const std::vector<LoadBlock> blocks = {{0.5, 1, 1}};
+    const std::vector<stream::BlockCost> blocks = {{0.5f, 1, 1}};
     EXPECT_FALSE(write_load_report(dir_ / "load.json", 48000, blocks));
     EXPECT_EQ(read_text(dir_ / "load.json"), load_report_text(48000, blocks));
     const Outcome failed = write_load_report(dir_ / "none" / "load.json", 48000, blocks);
