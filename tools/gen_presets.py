@@ -28,7 +28,8 @@ LIGHT_DAMPER_CURVE = [-0.0775, -0.1549, -0.1936, -0.2324, -0.2711, -0.3098, -0.3
 def knob_table(root):
     """(name, minimum, maximum, default) of every knob, in table order."""
     text = (root / "engine" / "params" / "params.cpp").read_text(encoding="utf-8")
-    row = re.compile(r'\{"(\w+)",\s*\n\s*"(?:[^"\\]|\\.)*",\s*\n\s*([-+\d.e]+),\s*([-+\d.e]+),\s*([-+\d.e]+)\},\s*//\s*(\d+)')
+    # A help text may be written as several adjacent string literals.
+    row = re.compile(r'\{"(\w+)",\s*(?:"(?:[^"\\]|\\.)*"\s*)+,\s*([-+\d.e]+),\s*([-+\d.e]+),\s*([-+\d.e]+)\},\s*//\s*(\d+)')
     rows = [(m.group(1), float(m.group(2)), float(m.group(3)), float(m.group(4)), int(m.group(5)))
             for m in row.finditer(text)]
     for position, r in enumerate(rows):
