@@ -10,6 +10,7 @@
 
 #include "app/lib/flac.hpp"
 #include "app/lib/input_file.hpp"
+#include "app/lib/sound.hpp"
 #include "app/lib/wav.hpp"
 #include "engine/dsp/loudness.hpp"
 #include "engine/util/dmath.hpp"
@@ -246,14 +247,26 @@ Outcome deliver(const RenderArgs& args, Prepared& prepared, Rendered rendered, d
     return std::nullopt;
 }
 
+Result<std::unique_ptr<stream::Engine>> build_engine(const RenderArgs& args, const Prepared& prepared) {
+    const EngineSpec spec{args.sound.seed, 0.0, args.sound.quality};
+    Result<std::optional<Layers>> chosen = args.sound.chosen();
+    if (!chosen) return Error{chosen.error()};
+    if (!chosen->has_value() || !(*chosen)->layered) return spec.build(prepared.params, args.rate);
+    return Error{"layered presets cannot be rendered by this build yet"};
+}
+
 Outcome render_with(RenderArgs args, std::ostream& err) {
     Result<Prepared> prepared = prepare(args, err);
     if (!prepared) return Failure{1, prepared.error()};
-    // Next come the engine (EngineSpec::build, or a LayerMix for a layered
-    // preset) and render_stream(), or the older whole-song renderer with
-    // --legacy, then the render seconds and deliver(). SynthEngine, LayerMix
-    // and the older renderer are not in the project yet.
-    return Failure{1, "this build cannot render yet: the streaming engine is not part of it"};
+    Rendered rendered;
+    {
+        Result<std::unique_ptr<stream::Engine>> engine = build_engine(args, *prepared);
+        if (!engine) return Failure{1, engine.error()};
+        if (Outcome failed = render_stream(args, *prepared, **engine, rendered)) return failed;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - prepared->start).count();
+    return deliver(args, *prepared, std::move(rendered), seconds, err);
 }
 
 }  // namespace corvalune::app

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "engine/params/selections.hpp"
+#include "engine/stream/synth_engine.hpp"
 
 namespace corvalune::app {
 
@@ -150,6 +151,13 @@ Result<SoundArgs> read_sound_args(const opts::Given& given) {
     args.seed = *seed;
     args.verbose = given.count(o[kVerbose].long_name) > 0;
     return args;
+}
+
+Result<std::unique_ptr<stream::Engine>> EngineSpec::build(const Params& params, double rate) const {
+    Result<Params> set = engine_params(params);
+    if (!set) return Error{set.error()};
+    return std::unique_ptr<stream::Engine>(
+        std::make_unique<stream::SynthEngine>(std::move(set.value()), rate, level_of(quality), seed));
 }
 
 Result<Params> EngineSpec::engine_params(const Params& params) const {

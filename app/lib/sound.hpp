@@ -87,9 +87,6 @@ struct EngineSpec {
 
     // The streaming engine for params at the sample rate: engine_params, then
     // a SynthEngine of the spec's quality and seed.
-    //
-    // NOT YET DEFINED: it comes with the streaming engine (SynthEngine), which
-    // the project does not have yet. Until then any call fails to link.
     Result<std::unique_ptr<stream::Engine>> build(const Params& params, double rate) const;
 };
 

@@ -1,0 +1,196 @@
+// Whole renders through the built program: a short scale from the fixtures
+// becomes FLAC and WAV files that the libraries' own decoders read back, with
+// the levels the options ask for and the exit codes of failed writes.
+#include <FLAC/stream_decoder.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/lib/samples.hpp"
+#include "cli/tests/run_program.hpp"
+#include "engine/dsp/loudness.hpp"
+#include "engine/stream/tests/smf_builder.hpp"
+#include "engine/util/tests/scratch_folder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvalune::test_support::Ran;
+using corvalune::test_support::run_program;
+using Args = std::vector<std::string>;
+
+const std::string kScale = std::string(CORVALUNE_FIXTURES) + "/edge/test-c-major-scale.mid";
+
+Ran render(const std::string& output, const Args& more = {}) {
+    Args args = {"render", kScale, "-o", output, "--quality", "draft"};
+    args.insert(args.end(), more.begin(), more.end());
+    return run_program(CORVALUNE_CLI, args);
+}
+
+struct Flac {
+    unsigned bits = 0, rate = 0;
+    bool md5_ok = false, error = false;
+    std::vector<std::int32_t> samples;  // interleaved
+};
+
+Flac decode_flac(const fs::path& path) {
+    Flac f;
+    FLAC__StreamDecoder* d = FLAC__stream_decoder_new();
+    FLAC__stream_decoder_set_md5_checking(d, true);
+    const auto on_frame = [](const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const buffer[],
+                             void* data) {
+        auto& out = static_cast<Flac*>(data)->samples;
+        for (unsigned k = 0; k < frame->header.blocksize; ++k)
+            for (unsigned c = 0; c < frame->header.channels; ++c) out.push_back(buffer[c][k]);
+        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    };
+    const auto on_meta = [](const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* data) {
+        if (m->type != FLAC__METADATA_TYPE_STREAMINFO) return;
+        static_cast<Flac*>(data)->bits = m->data.stream_info.bits_per_sample;
+        static_cast<Flac*>(data)->rate = m->data.stream_info.sample_rate;
+    };
+    const auto on_error = [](const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* data) {
+        static_cast<Flac*>(data)->error = true;
+    };
+    EXPECT_EQ(FLAC__stream_decoder_init_file(d, path.c_str(), on_frame, on_meta, on_error, &f),
+              FLAC__STREAM_DECODER_INIT_STATUS_OK);
+    EXPECT_TRUE(FLAC__stream_decoder_process_until_end_of_stream(d));
+    f.md5_ok = FLAC__stream_decoder_finish(d);
+    FLAC__stream_decoder_delete(d);
+    return f;
+}
+
+struct Wav {
+    int format = 0, rate = 0, channels = 0;
+    std::vector<float> left, right;
+};
+
+Wav read_wav(const fs::path& path) {
+    Wav w;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    EXPECT_NE(f, nullptr) << path;
+    if (!f) return w;
+    w.format = info.format;
+    w.rate = info.samplerate;
+    w.channels = info.channels;
+    std::vector<float> frames(static_cast<std::size_t>(info.frames) * 2);
+    sf_readf_float(f, frames.data(), info.frames);
+    sf_close(f);
+    for (std::size_t k = 0; k < frames.size() / 2; ++k) {
+        w.left.push_back(frames[2 * k]);
+        w.right.push_back(frames[2 * k + 1]);
+    }
+    return w;
+}
+
+double peak_db(const Wav& w) {
+    float peak = 0.0f;
+    for (const auto* side : {&w.left, &w.right})
+        for (float x : *side) peak = std::max(peak, std::fabs(x));
+    return 20.0 * std::log10(static_cast<double>(peak));
+}
+
+class CliRender : public corvalune::test_support::ScratchFolder {};
+
+}  // namespace
+
+TEST_F(CliRender, TheExtensionChoosesTheFileAndTheSamplesFollowTheConversionRule) {
+    const fs::path wav = dir_ / "scale.wav";
+    const Ran ran = render(wav.string());
+    ASSERT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_EQ(ran.out, "");
+    const Wav reference = read_wav(wav);
+    EXPECT_EQ(reference.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    EXPECT_EQ(reference.rate, 48000);
+    ASSERT_GT(reference.left.size(), 48000u);
+
+    for (const char* name : {"scale.flac", "scale.FLAC"}) {
+        const fs::path flac = dir_ / name;
+        ASSERT_EQ(render(flac.string()).exit_code, 0) << name;
+        const Flac f = decode_flac(flac);
+        EXPECT_FALSE(f.error);
+        EXPECT_TRUE(f.md5_ok) << name;
+        EXPECT_EQ(f.bits, 24u);
+        EXPECT_EQ(f.rate, 48000u);
+        ASSERT_EQ(f.samples.size(), 2 * reference.left.size());
+        const float scale = corvalune::app::full_scale(24);
+        for (std::size_t k = 0; k < reference.left.size(); ++k) {
+            ASSERT_EQ(f.samples[2 * k], corvalune::app::to_integer(reference.left[k], scale)) << k;
+            ASSERT_EQ(f.samples[2 * k + 1], corvalune::app::to_integer(reference.right[k], scale)) << k;
+        }
+    }
+    // s16 into FLAC gives 16 bits; a name without an extension is a WAV file.
+    const fs::path flac16 = dir_ / "scale16.flac";
+    ASSERT_EQ(render(flac16.string(), {"--format", "s16"}).exit_code, 0);
+    EXPECT_EQ(decode_flac(flac16).bits, 16u);
+    const fs::path bare = dir_ / "scale";
+    ASSERT_EQ(render(bare.string(), {"--format", "s24"}).exit_code, 0);
+    EXPECT_EQ(read_wav(bare).format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+}
+
+TEST_F(CliRender, NormaliseAndLoudnessReachTheirTargets) {
+    const fs::path peak = dir_ / "peak.wav";
+    ASSERT_EQ(render(peak.string(), {"--normalize", "-1"}).exit_code, 0);
+    EXPECT_NEAR(peak_db(read_wav(peak)), -1.0, 1e-3);
+
+    const fs::path loud = dir_ / "loud.wav";
+    const Ran ran = render(loud.string(), {"--loudness", "-14"});
+    ASSERT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_NE(ran.err.find("LUFS, true peak"), std::string::npos) << ran.err;
+    const Wav w = read_wav(loud);
+    EXPECT_NEAR(corvalune::loudness::integrated(w.left, w.right, 48000.0), -14.0, 0.1);
+}
+
+TEST_F(CliRender, UnwritableReportsFailWithTwo) {
+    const fs::path audio = dir_ / "a.flac";
+    const std::string nowhere = (dir_ / "missing" / "report.json").string();
+    // The render report comes last: the audio file stays.
+    Ran ran = render(audio.string(), {"--report", nowhere});
+    EXPECT_EQ(ran.exit_code, 2);
+    EXPECT_EQ(ran.err.rfind("error: cannot write report: ", 0), 0u) << ran.err;
+    EXPECT_TRUE(fs::exists(audio));
+
+    // The load report is written before the audio: nothing is written.
+    const fs::path audio2 = dir_ / "b.flac";
+    ran = render(audio2.string(), {"--load-report", nowhere});
+    EXPECT_EQ(ran.exit_code, 2);
+    EXPECT_EQ(ran.err.rfind("error: cannot write load report: ", 0), 0u) << ran.err;
+    EXPECT_FALSE(fs::exists(audio2));
+
+    // A file that cannot be written.
+    ran = render((dir_ / "missing" / "c.flac").string());
+    EXPECT_EQ(ran.exit_code, 2);
+    EXPECT_EQ(ran.err.rfind("error: cannot write ", 0), 0u) << ran.err;
+}
+
+TEST_F(CliRender, AnEndlessTailPlaysOutAndAFileBeyondMemoryEndsInAnError) {
+    // An endless tail renders until the piano is silent.
+    const fs::path out = dir_ / "inf.wav";
+    Ran ran = render(out.string(), {"--max-tail", "inf"});
+    ASSERT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_GT(read_wav(out).left.size(), 48000u);
+
+    // One huge delta time at the slowest tempo: the note-off lies thousands of
+    // years away. The render is refused before anything is allocated.
+    using namespace corvalune::smf_builder;
+    const Bytes crafted = smf(1, {Track()
+                                      .tempo(0, 0xFFFFFF)
+                                      .at(0, {0x90, 60, 100})
+                                      .at(0x0FFFFFFF, {0x80, 60, 0})
+                                      .end()});
+    const fs::path mid = dir_ / "far.mid";
+    std::ofstream(mid, std::ios::binary).write(reinterpret_cast<const char*>(crafted.data()),
+                                               static_cast<std::streamsize>(crafted.size()));
+    const fs::path far = dir_ / "far.flac";
+    ran = run_program(CORVALUNE_CLI, {"render", mid.string(), "-o", far.string(), "--quality", "draft"});
+    EXPECT_EQ(ran.exit_code, 1);
+    EXPECT_EQ(ran.err.rfind("error: the render would be ", 0), 0u) << ran.err;
+    EXPECT_FALSE(fs::exists(far));
+}
