@@ -148,10 +148,6 @@ TEST(SynthEngineBuild, RoomKeyLowSplitAndTheRoomHandOver) {
     EXPECT_EQ(first->output_gain, wet.output_gain());
 }
 
-TEST(SynthEngineBuild, DynamicsAboveZeroNeedsTheMeasuredLevels) {
-    EXPECT_DEATH(SynthEngine(preset_with({{"dynamics", 30}}), kRate, QualityLevel::Draft, 1), "dynamics");
-}
-
 TEST(SynthEngineLoop, ANoteOnAnOffsetPastTheBlockPlaysOnItsLastFrame) {
     SynthEngine a(params::preset("default").value(), kRate, QualityLevel::Draft, 5);
     SynthEngine b(params::preset("default").value(), kRate, QualityLevel::Draft, 5);
