@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -17,14 +16,15 @@
 #include "engine/params/params.hpp"
 #include "engine/stream/ahead.hpp"
 #include "engine/stream/measuring.hpp"
-#include "engine/stream/midi.hpp"
 #include "engine/stream/offline.hpp"
 #include "engine/stream/synth_engine.hpp"
 #include "engine/stream/tests/paths.hpp"
+#include "engine/stream/tests/performances.hpp"
 
 using namespace corvalune;
 using namespace corvalune::stream;
 using corvalune::stream::test::first_difference;
+using corvalune::stream::test::fixture_events;
 
 namespace {
 
@@ -54,18 +54,6 @@ std::size_t thread_count() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
-}
-
-std::vector<Event> fixture_events(const std::string& name, double seconds) {
-    const std::filesystem::path path = std::filesystem::path(CORVALUNE_FIXTURES) / "music" / name;
-    std::ifstream f(path, std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
-    auto perf = midi::parse(bytes);
-    EXPECT_TRUE(perf.ok()) << path;
-    std::vector<Event> out;
-    for (const Event& e : perf->events)
-        if (e.time < seconds) out.push_back(e);
-    return out;
 }
 
 struct Render {

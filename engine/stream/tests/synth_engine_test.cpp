@@ -8,22 +8,21 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "engine/params/params.hpp"
-#include "engine/stream/midi.hpp"
 #include "engine/stream/offline.hpp"
 #include "engine/stream/synth_engine.hpp"
 #include "engine/stream/tests/paths.hpp"
+#include "engine/stream/tests/performances.hpp"
 #include "engine/util/dmath.hpp"
 
 using namespace corvalune;
 using namespace corvalune::stream;
 using corvalune::stream::test::first_difference;
+using corvalune::stream::test::fixture_events;
 using corvalune::stream::test::PathScope;
 
 namespace {
@@ -57,18 +56,6 @@ Render blocks(SynthEngine& e, std::size_t count, Feed feed) {
         r.right.insert(r.right.end(), rr.begin(), rr.end());
     }
     return r;
-}
-
-std::vector<Event> fixture_events(const std::string& name, double seconds) {
-    const std::filesystem::path path = std::filesystem::path(CORVALUNE_FIXTURES) / "music" / name;
-    std::ifstream f(path, std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
-    auto perf = midi::parse(bytes);
-    EXPECT_TRUE(perf.ok()) << path;
-    std::vector<Event> out;
-    for (const Event& e : perf->events)
-        if (e.time < seconds) out.push_back(e);
-    return out;
 }
 
 Render offline(SynthEngine& e, const std::vector<Event>& events, double tail) {
