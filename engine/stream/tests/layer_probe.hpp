@@ -6,14 +6,19 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "engine/dsp/reverb.hpp"
+#include "engine/dsp/room.hpp"
+#include "engine/params/params.hpp"
 #include "engine/stream/engine.hpp"
 
 namespace corvalune::stream::probe {
@@ -47,6 +52,7 @@ struct Config {
     bool throws = false;             // a render call fails
     Parts parts{};                   // answered by take_parts and last_piece
     std::size_t notes_ahead = 0;
+    std::function<void()> before_render{};  // called first in every render call
 };
 
 class Probe final : public Engine {
@@ -89,6 +95,7 @@ private:
     void render(std::span<float> left, std::span<float> right, std::size_t n) {
         log_->threads.push_back(std::this_thread::get_id());
         log_->buffers.push_back(left.data());
+        if (config.before_render) config.before_render();
         if (config.throws) throw std::runtime_error("probe failed");
         std::stable_sort(queued_.begin(), queued_.end(),
                          [](const Handed& a, const Handed& b) { return a.offset < b.offset; });
@@ -117,5 +124,28 @@ private:
     std::uint64_t frame_ = 0;
     std::uint64_t calls_ = 0;
 };
+
+// The knobs of a small room: short enough to render its whole tail in a test.
+inline std::vector<double> room_values(double decay = 0.35) {
+    Params p;
+    const std::pair<const char*, double> knobs[] = {{"reverb_amount", 0.22},    {"reverb_decay", decay},
+                                                    {"reverb_size", 0.3},       {"reverb_predelay", 6.0},
+                                                    {"reverb_brightness", 0.55}, {"reverb_character", 2.0}};
+    for (const auto& [name, value] : knobs)
+        if (!p.set(name, value).ok()) throw std::logic_error(name);
+    return p.values;
+}
+
+// The room a parameter set gives, handed over as an engine would.
+inline RoomHandOver real_room(const std::vector<double>& values, double rate, std::uint64_t seed, float gain) {
+    return {room::key(values, rate, seed), Room::create(values, rate, seed), gain};
+}
+
+// A room whose responses are a single unit impulse: it passes its input on,
+// multiplied by 1 + wet.
+inline RoomHandOver impulse_room(std::string key, float wet, float gain, double rate) {
+    const reverb::Irs irs{{std::vector<float>{1.0f}, std::vector<float>{1.0f}}};
+    return {std::move(key), Room::with_responses(irs, wet / 0.8, rate), gain};
+}
 
 }  // namespace corvalune::stream::probe

@@ -10,9 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/dsp/reverb.hpp"
-#include "engine/dsp/room.hpp"
-#include "engine/params/params.hpp"
 #include "engine/stream/layers.hpp"
 #include "engine/stream/measuring.hpp"
 #include "engine/stream/tests/layer_probe.hpp"
@@ -24,6 +21,7 @@ using probe::Config;
 using probe::Handed;
 using probe::Log;
 using probe::Probe;
+using probe::room_values;
 
 namespace {
 
@@ -64,25 +62,12 @@ std::vector<EventKind> events_of(const Log& log) {
     return e;
 }
 
-std::vector<double> room_values(double decay = 0.35) {
-    Params p;
-    const std::pair<const char*, double> knobs[] = {{"reverb_amount", 0.22},    {"reverb_decay", decay},
-                                                    {"reverb_size", 0.3},       {"reverb_predelay", 6.0},
-                                                    {"reverb_brightness", 0.55}, {"reverb_character", 2.0}};
-    for (const auto& [name, value] : knobs) EXPECT_TRUE(p.set(name, value).ok()) << name;
-    return p.values;
-}
-
-// The room a parameter set gives, handed over as an engine would.
 RoomHandOver real_room(const std::vector<double>& values, std::uint64_t seed, float gain) {
-    return {room::key(values, kRate, seed), Room::create(values, kRate, seed), gain};
+    return probe::real_room(values, kRate, seed, gain);
 }
 
-// A room whose responses are a single unit impulse: it passes its input on,
-// multiplied by 1 + wet.
 RoomHandOver impulse_room(std::string key, float wet, float gain) {
-    const reverb::Irs irs{{std::vector<float>{1.0f}, std::vector<float>{1.0f}}};
-    return {std::move(key), Room::with_responses(irs, wet / 0.8, kRate), gain};
+    return probe::impulse_room(std::move(key), wet, gain, kRate);
 }
 
 const EventKind kOn60 = EventKind::note_on(60, 90);
