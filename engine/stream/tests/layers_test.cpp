@@ -463,14 +463,32 @@ TEST(LayerMixRinging, BeyondThreeRingingLayersTheUnheldAndOlderAreCut) {
 
 // ---- halls ------------------------------------------------------------------------
 
+namespace {
+
+// Two blocks of sound and then silence.
+const Config kTwoBlocks{.pattern = true, .sound_frames = 2 * kBlock};
+
+// What the hall tests compare against: kTwoBlocks alone in a room (seed 1,
+// gain 0.5), for at least `count` blocks, and then, when asked, on until the
+// mix is idle.
+Out played_alone(const std::vector<double>& values, std::size_t count, bool until_idle) {
+    LayerMix reference(kRate);
+    put(reference, 0, kTwoBlocks, {}, real_room(values, 1, 0.5f));
+    Out expected;
+    while (expected.left.size() < count * kBlock || (until_idle && !reference.idle())) {
+        blocks(reference, 1, &expected);
+        if (expected.left.size() > 400 * kBlock) break;
+    }
+    return expected;
+}
+
+}  // namespace
+
 TEST(LayerMixHalls, AnEqualRoomKeyKeepsTheHallAndItsTail) {
     const auto values = room_values();
-    const Config sounding{.pattern = true, .sound_frames = 2 * kBlock};
-    LayerMix reference(kRate);
-    put(reference, 0, sounding, {}, real_room(values, 1, 0.5f));
-    Out expected;
-    blocks(reference, 12, &expected);
+    const Out expected = played_alone(values, 12, false);
 
+    const Config sounding = kTwoBlocks;
     LayerMix mix(kRate);
     put(mix, 0, sounding, {}, real_room(values, 1, 0.5f));
     Out out;
@@ -489,15 +507,10 @@ TEST(LayerMixHalls, AnEqualRoomKeyKeepsTheHallAndItsTail) {
 
 TEST(LayerMixHalls, AnotherKeyMakesASecondHallThatTheOldOneOutlivesOnlyWhileBusy) {
     const auto values = room_values();
-    const Config sounding{.pattern = true, .sound_frames = 2 * kBlock};
-    LayerMix reference(kRate);
-    put(reference, 0, sounding, {}, real_room(values, 1, 0.5f));
-    Out expected;
-    while (!reference.idle() || expected.left.size() < 3 * kBlock) {
-        blocks(reference, 1, &expected);
-        ASSERT_LT(expected.left.size(), 400 * kBlock);
-    }
+    const Out expected = played_alone(values, 3, true);
+    ASSERT_LT(expected.left.size(), 400 * kBlock);
 
+    const Config sounding = kTwoBlocks;
     LayerMix mix(kRate);
     const Put a = put(mix, 0, sounding, {}, real_room(values, 1, 0.5f));
     Out out;
