@@ -4,7 +4,7 @@
 //   - Overhead: three engines that write a constant, so only the mix counts:
 //     whole blocks (two threads created per block) and pieces of 128 on the
 //     process's layer pool.
-//   - Load: three engines of about a fifth of real time each, in whole blocks,
+//   - Load: three engines of about a tenth of real time each, in whole blocks,
 //     and in pieces of 128 on pools of 0 to 3 threads (0: the caller renders
 //     everything).
 // The three-layer preset on real engines belongs beside these once SynthEngine
@@ -90,8 +90,9 @@ void run(benchmark::State& state, LayerMix& mix, std::size_t piece) {
         benchmark::Counter(static_cast<double>(kBlock) / kRate, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// Phasors for about a fifth of real time per engine on one core.
-constexpr std::size_t kLoad = 48;
+// Phasors for about a tenth of real time per engine on one core (some 2 ms a
+// block), the order of a piano layer with a few dozen voices.
+constexpr std::size_t kLoad = 1536;
 
 void BM_OverheadWholeBlocks(benchmark::State& state) {
     auto mix = three_layers(0);
