@@ -226,7 +226,8 @@ private:
     stream::layers::LayerPool& pool();
 
     std::array<std::optional<stream::layers::Layer>, stream::layers::kSlots> layers_;
-    std::array<std::array<stream::layers::PedalMemory, 3>, stream::layers::kChannels> pedals_{};  // sustain, sostenuto, soft
+    // Per channel: sustain, sostenuto, soft.
+    std::array<std::array<stream::layers::PedalMemory, 3>, stream::layers::kChannels> pedals_{};
     stream::layers::ChannelLevels levels_{};
     std::vector<stream::layers::Ringing> ringing_;  // oldest first
     std::vector<std::optional<stream::layers::Hall>> halls_;  // indices stay valid; never shrinks

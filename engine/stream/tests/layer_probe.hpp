@@ -101,7 +101,8 @@ private:
                          [](const Handed& a, const Handed& b) { return a.offset < b.offset; });
         std::size_t next = 0;
         for (std::size_t j = 0; j < n; ++j) {
-            for (; next < queued_.size() && std::min(queued_[next].offset, n - 1) == j; ++next) apply(queued_[next].event);
+            for (; next < queued_.size() && std::min(queued_[next].offset, n - 1) == j; ++next)
+                apply(queued_[next].event);
             float v = base(frame_ + j);
             if (config.by_keys) v *= 1.0f + static_cast<float>(down_.count());
             left[j] = v;
