@@ -7,18 +7,31 @@
 //   - Load: three engines of about a tenth of real time each, in whole blocks,
 //     and in pieces of 128 on pools of 0 to 3 threads (0: the caller renders
 //     everything).
-// The three-layer preset on real engines belongs beside these once SynthEngine
-// exists.
+//   - Pianos: three layers of real engines at Regular quality (unison with a
+//     room, an octave up 12 ms later at -6 dB with another room, the two
+//     sharing one hall; an octave down at -3 dB, dry) playing the first 30 s
+//     of a recorded performance: whole blocks (three threads: the caller and
+//     one per later layer), pieces of 1024 all on the caller (one thread), and
+//     pieces of 128 on pools of 0, 1 and 2 threads (one to three threads with
+//     the caller). The time is the render alone, not the engine build.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "engine/stream/layer_pool.hpp"
 #include "engine/stream/layers.hpp"
+#include "engine/stream/midi.hpp"
+#include "engine/stream/synth_engine.hpp"
+#include "engine/util/numeric.hpp"
 #include "engine/util/dmath.hpp"
 
 using namespace corvalune;
@@ -128,5 +141,74 @@ void BM_LoadPieces128(benchmark::State& state) {
     run(state, *mix, 128);
 }
 BENCHMARK(BM_LoadPieces128)->ArgName("pool")->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+std::vector<Event> opening(double seconds) {
+    const auto path = std::filesystem::path(CORVALUNE_FIXTURES) / "music" / "wq296df7434.mid";
+    std::ifstream f(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
+    auto perf = midi::parse(bytes);
+    if (!perf) std::abort();
+    std::vector<Event> out;
+    for (const Event& e : perf->events)
+        if (e.time < seconds) out.push_back(e);
+    return out;
+}
+
+Params piano(double reverb, double character) {
+    Params p = params::preset("default").value();
+    if (!p.set("reverb_amount", reverb).ok() || !p.set("reverb_character", character).ok()) std::abort();
+    return p;
+}
+
+std::unique_ptr<LayerMix> pianos() {
+    auto mix = std::make_unique<LayerMix>(kRate);
+    mix->share_mask = 0b011;
+    mix->share_slot = 0;
+    mix->set(0, std::make_unique<SynthEngine>(piano(0.2, 6), kRate, QualityLevel::Regular, 1), {});
+    mix->set(1, std::make_unique<SynthEngine>(piano(0.25, 4), kRate, QualityLevel::Regular, 2),
+             {.level = -6.0f, .delay = 12.0f, .octave = 1});
+    mix->set(2, std::make_unique<SynthEngine>(piano(0.0, 0), kRate, QualityLevel::Regular, 3),
+             {.level = -3.0f, .octave = -1});
+    return mix;
+}
+
+// range(0): 0 whole blocks; 1 pieces of 1024 on the caller alone; 2 + w
+// pieces of 128 on a pool of w threads.
+void BM_ThreeLayerPianos(benchmark::State& state) {
+    const std::vector<Event> events = opening(30.0);
+    const auto mode = state.range(0);
+    const std::size_t piece = mode >= 1 ? (mode == 1 ? kBlock : 128) : kBlock;
+    layers::LayerPool pool(mode >= 2 ? static_cast<std::size_t>(mode - 2) : 0);
+    const std::size_t frames = num::saturate<std::size_t>((events.back().time + 1.0) * kRate);
+    std::vector<float> left(kBlock), right(kBlock);
+    for (auto _ : state) {
+        auto mix = pianos();
+        if (mode >= 1) {
+            mix->use_pool(pool);
+            mix->pieces();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t next = 0;
+        for (std::size_t at = 0; at < frames; at += piece) {
+            for (; next < events.size(); ++next) {
+                const auto frame = num::round_saturate<std::size_t>(events[next].time * kRate);
+                if (frame >= at + piece) break;
+                mix->event_on(frame - at, events[next].channel, events[next].kind);
+            }
+            if (mode == 0) {
+                mix->process(left, right);
+            } else {
+                mix->process_piece(std::span(left).first(piece), std::span(right).first(piece));
+            }
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["rt_factor"] = static_cast<double>(frames) / kRate / seconds;
+    }
+    const char* const labels[] = {"whole blocks, 3 threads", "pieces of 1024, 1 thread", "pieces of 128, 1 thread",
+                                  "pieces of 128, 2 threads", "pieces of 128, 3 threads"};
+    state.SetLabel(labels[mode]);
+}
+BENCHMARK(BM_ThreeLayerPianos)->DenseRange(0, 4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

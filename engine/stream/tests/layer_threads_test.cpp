@@ -391,6 +391,4 @@ TEST(LayerMixBits, RoomsRampsAndRingingGiveTheSameBitsOnAnyPool) {
     }
 }
 
-// With real engines: three layers of a preset's SynthEngines in whole blocks
-// and in pieces, on one and on three threads, belong beside these once
-// SynthEngine exists.
+// The same comparisons with real engines: layer_engines_test.cpp.
