@@ -20,17 +20,13 @@
 #include <cmath>
 #include <complex>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "engine/stream/layer_pool.hpp"
 #include "engine/stream/layers.hpp"
-#include "engine/stream/midi.hpp"
-#include "engine/stream/synth_engine.hpp"
+#include "engine/stream/tests/layer_pianos.hpp"
 #include "engine/util/numeric.hpp"
 #include "engine/util/dmath.hpp"
 
@@ -142,51 +138,19 @@ void BM_LoadPieces128(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadPieces128)->ArgName("pool")->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-std::vector<Event> opening(double seconds) {
-    const auto path = std::filesystem::path(CORVALUNE_FIXTURES) / "music" / "wq296df7434.mid";
-    std::ifstream f(path, std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
-    auto perf = midi::parse(bytes);
-    if (!perf) std::abort();
-    std::vector<Event> out;
-    for (const Event& e : perf->events)
-        if (e.time < seconds) out.push_back(e);
-    return out;
-}
-
-Params piano(double reverb, double character) {
-    Params p = params::preset("default").value();
-    if (!p.set("reverb_amount", reverb).ok() || !p.set("reverb_character", character).ok()) std::abort();
-    return p;
-}
-
-std::unique_ptr<LayerMix> pianos() {
-    auto mix = std::make_unique<LayerMix>(kRate);
-    mix->share_mask = 0b011;
-    mix->share_slot = 0;
-    mix->set(0, std::make_unique<SynthEngine>(piano(0.2, 6), kRate, QualityLevel::Regular, 1), {});
-    mix->set(1, std::make_unique<SynthEngine>(piano(0.25, 4), kRate, QualityLevel::Regular, 2),
-             {.level = -6.0f, .delay = 12.0f, .octave = 1});
-    mix->set(2, std::make_unique<SynthEngine>(piano(0.0, 0), kRate, QualityLevel::Regular, 3),
-             {.level = -3.0f, .octave = -1});
-    return mix;
-}
-
 // range(0): 0 whole blocks; 1 pieces of 1024 on the caller alone; 2 + w
 // pieces of 128 on a pool of w threads.
 void BM_ThreeLayerPianos(benchmark::State& state) {
-    const std::vector<Event> events = opening(30.0);
+    const std::vector<Event> events = pianos::opening("wq296df7434.mid", 30.0);
+    if (events.empty()) std::abort();
     const auto mode = state.range(0);
     const std::size_t piece = mode >= 1 ? (mode == 1 ? kBlock : 128) : kBlock;
     layers::LayerPool pool(mode >= 2 ? static_cast<std::size_t>(mode - 2) : 0);
     const std::size_t frames = num::saturate<std::size_t>((events.back().time + 1.0) * kRate);
     std::vector<float> left(kBlock), right(kBlock);
     for (auto _ : state) {
-        auto mix = pianos();
-        if (mode >= 1) {
-            mix->use_pool(pool);
-            mix->pieces();
-        }
+        auto mix = pianos::three(kRate, mode >= 1);
+        mix->use_pool(pool);
         const auto start = std::chrono::steady_clock::now();
         std::size_t next = 0;
         for (std::size_t at = 0; at < frames; at += piece) {
