@@ -13,6 +13,7 @@
 #include "app/lib/legacy.hpp"
 #include "app/lib/sound.hpp"
 #include "app/lib/wav.hpp"
+#include "engine/stream/layers.hpp"
 #include "engine/dsp/loudness.hpp"
 #include "engine/util/dmath.hpp"
 #include "engine/util/number_text.hpp"
@@ -253,7 +254,21 @@ Result<std::unique_ptr<stream::Engine>> build_engine(const RenderArgs& args, con
     Result<std::optional<Layers>> chosen = args.sound.chosen();
     if (!chosen) return Error{chosen.error()};
     if (!chosen->has_value() || !(*chosen)->layered) return spec.build(prepared.params, args.rate);
-    return Error{"layered presets cannot be rendered by this build yet"};
+
+    Layers& layers = **chosen;
+    for (LayerPreset& layer : layers.layers) {
+        if (Status s = args.sound.adjust(layer.params); !s) return Error{s.error()};
+    }
+    auto mix = std::make_unique<stream::LayerMix>(args.rate);
+    mix->share_mask = slot_mask(layers);
+    mix->share_slot = room_slot(layers);
+    for (const LayerPreset& layer : layers.layers) {
+        Result<std::unique_ptr<stream::Engine>> engine = spec.build(layer.params, args.rate);
+        if (!engine) return Error{engine.error()};
+        mix->set(layer.slot, std::move(engine.value()),
+                 stream::LayerSettings{layer.level, layer.delay, layer.channels, layer.octave});
+    }
+    return std::unique_ptr<stream::Engine>(std::move(mix));
 }
 
 Outcome render_legacy(const RenderArgs& args, const Prepared& prepared, Rendered& out) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -89,6 +90,11 @@ Result<Prepared> prepare(const RenderArgs& args, std::ostream& err);
 // whose layer carries the room (the first layer marked room, else 0).
 std::uint8_t slot_mask(const Layers& layers);
 std::size_t room_slot(const Layers& layers);
+
+// The engine of a streaming render (step 10): one engine from the adjusted
+// parameters, or, for a layered preset, a layer mix of one engine per layer,
+// each layer adjusted like the single sound. The first failure is returned.
+Result<std::unique_ptr<stream::Engine>> build_engine(const RenderArgs& args, const Prepared& prepared);
 
 // The load report written at once after a streaming render:
 // "cannot write load report: {reason}" (status 2).

@@ -10,6 +10,7 @@
 #include "engine/dsp/reverb.hpp"
 #include "engine/model/sympathetic.hpp"
 #include "engine/stream/bank.hpp"
+#include "engine/stream/dynamics.hpp"
 #include "engine/stream/measuring.hpp"
 #include "engine/util/dmath.hpp"
 #include "engine/util/fatal.hpp"
@@ -29,9 +30,6 @@ std::uint64_t elapsed_ns(Clock::time_point from, Clock::time_point to) {
     return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
 }
 
-// The note's seed: the engine seed and the note's serial, so a render does not
-// depend on prefetch timing or thread count.
-constexpr std::uint64_t kNoteSeedFactor = 0x100000001b3ULL;
 constexpr std::uint64_t kLawSeed = 0x1e7e1;
 constexpr std::uint64_t kStrandDrawSalt = 0x9e3779b9281bbff5ULL;
 
@@ -116,6 +114,10 @@ std::vector<LawRow> measure_level_law(const Model& model, const BodyResponse& bo
             if (k >= kKeyCount) fatal("level law: key index " + std::to_string(k) + " out of range");
             raw[k] = row;
         }
+    return smooth_law(raw);
+}
+
+std::vector<LawRow> smooth_law(const std::vector<LawRow>& raw) {
     std::vector<LawRow> law(kKeyCount);
     for (std::size_t k = 0; k < kKeyCount; ++k)
         for (std::size_t s = 0; s < 5; ++s) {
@@ -127,6 +129,10 @@ std::vector<LawRow> measure_level_law(const Model& model, const BodyResponse& bo
             law[k][s] = sum / 13.0;
         }
     return law;
+}
+
+double law_gain(const double law_db, const double own_db, const double regulation) {
+    return dm::pow(num::clamp(dm::pow(10.0, (law_db - own_db) / 20.0), 0.4, 2.5), regulation);
 }
 
 double law_level(const std::vector<LawRow>& law, const std::size_t k, const std::uint8_t v) {
@@ -144,10 +150,16 @@ SynthEngine::SynthEngine(Params params, const double rate, const QualityLevel qu
       detail_(note_detail(quality)),
       rate_(rate),
       seed_(seed) {
-    // 1. Velocity gains of the "dynamics" knob come with the measured dynamics
-    // levels, which this engine does not build yet.
-    if (params.get("dynamics") > 0.0)
-        fatal("the \"dynamics\" knob needs the measured dynamics levels, which this build of the engine lacks");
+    // 1. Velocity gains of the "dynamics" knob: velocity 1 lands the knob's
+    // range below velocity 127, every other velocity moves in proportion.
+    if (const double range = knob(params, "dynamics"); range > 0.0) {
+        const std::shared_ptr<const dynamics::Levels> levels = dynamics::levels(params, rate, quality, seed);
+        const double k = num::clamp(range, 6.0, 60.0) / num::max(-(*levels)[1], 1.0) - 1.0;
+        std::array<float, 128> gains{};
+        for (std::size_t v = 0; v < gains.size(); ++v)
+            gains[v] = static_cast<float>(dm::pow(10.0, (*levels)[v] * k / 20.0));
+        dynamics_gains_ = gains;
+    }
 
     // 2, 3. The instrument.
     const Params r = params.resolved();
@@ -264,9 +276,19 @@ void SynthEngine::process_piece(std::span<float> left, std::span<float> right) {
     run(left, right, std::min(left.size(), kBlock), true);
 }
 
-void SynthEngine::prefetch(std::uint8_t, std::uint8_t) {
-    // Notes are built at their note-on; announcements need no answer.
+void SynthEngine::prefetch(const std::uint8_t key, const std::uint8_t velocity) {
+    // Keys off the keyboard can never be played; building one would stop the
+    // program on a worker.
+    if (key < 21 || key > 108) return;
+    if (!ahead_) ahead_ = std::make_unique<synth::Ahead>(model_, detail_, seed_);
+    ahead_->announce(key, velocity, kernel_.dampers.soft_down, serial_);
 }
+
+void SynthEngine::forget_announced() {
+    if (ahead_) ahead_->forget();
+}
+
+std::size_t SynthEngine::notes_ahead() const { return ahead_ ? static_cast<std::size_t>(ahead_->served()) : 0; }
 
 void SynthEngine::run(std::span<float> left, std::span<float> right, const std::size_t n, const bool piece) {
     const FlushDenormals ftz;
@@ -429,6 +451,7 @@ Parts SynthEngine::take_parts() {
     parts_.body_sounding = body_left_.idle() && body_right_.idle() ? 0 : 1;
     parts_.mics_sounding = mics_ && mics_->holding() ? 1 : 0;
     parts_.room_busy = room_ && room_->busy() ? 1 : 0;
+    if (ahead_) parts_.prefetch_ns += ahead_->take_worker_time();
     const Parts out = parts_;
     parts_ = Parts{};
     return out;
@@ -463,9 +486,7 @@ double SynthEngine::regulation_gain(const std::uint8_t key, const std::uint8_t v
         } else {
             own = early_level(*body_, partials, weights, shares);
         }
-        const double target = law_level(*level_law_, ki, velocity);
-        const double g = num::clamp(dm::pow(10.0, (target - own) / 20.0), 0.4, 2.5);
-        return dm::pow(g, regulation_);
+        return law_gain(law_level(*level_law_, ki, velocity), own, regulation_);
     }
 
     // No law: level the note against what the body alone would make of it.
@@ -543,12 +564,22 @@ void SynthEngine::note_on(const std::size_t offset, const std::uint8_t key, cons
     const bool soft = dampers.soft_down;
 
     // 1-3. The note.
-    const std::uint64_t note_seed = seed_ * kNoteSeedFactor + serial_;
+    // Prefetched or built here, the note comes from the same seed.
+    const std::uint64_t note_seed = synth::note_seed(seed_, serial_);
+    std::optional<NoteSpec> note;
+    if (ahead_) {
+        const Clock::time_point l0 = timing ? Clock::now() : Clock::time_point{};
+        note = ahead_->take(serial_, key, velocity, soft);
+        if (timing) parts_.lookup_ns += elapsed_ns(l0, Clock::now());
+    }
     ++serial_;
-    const Clock::time_point b0 = timing ? Clock::now() : Clock::time_point{};
-    const NoteSpec spec = model_->note(key, velocity, soft, detail_, note_seed);
-    ++parts_.built_here;
-    if (timing) parts_.build_ns += elapsed_ns(b0, Clock::now());
+    if (!note) {
+        const Clock::time_point b0 = timing ? Clock::now() : Clock::time_point{};
+        note = model_->note(key, velocity, soft, detail_, note_seed);
+        ++parts_.built_here;
+        if (timing) parts_.build_ns += elapsed_ns(b0, Clock::now());
+    }
+    const NoteSpec& spec = *note;
 
     // 4. Dynamics gain.
     const double g = dynamics_gains_ ? (*dynamics_gains_)[std::min<std::uint8_t>(velocity, 127)] : 1.0;
@@ -622,15 +653,16 @@ void SynthEngine::note_on(const std::size_t offset, const std::uint8_t key, cons
     v.pan_right = static_cast<float>(std::numbers::sqrt2 * dm::sin(theta));
     v.damper_sens = static_cast<float>(num::clamp(spec.damper, 0.0, 1.0));
 
-    // 14. Attack residual.
-    const auto residual = [g](const std::optional<std::vector<float>>& r) {
-        std::vector<float> out = r.value_or(std::vector<float>{});
+    // 14. Attack residual: the note is this voice's alone, so its signals
+    // move over rather than being copied on the audio thread.
+    const auto residual = [g](std::optional<std::vector<float>>& r) {
+        std::vector<float> out = r ? std::move(*r) : std::vector<float>{};
         if (g != 1.0)
             for (float& x : out) x = static_cast<float>(x * g);
         return out;
     };
-    v.residual = residual(spec.residual);
-    v.residual_second = residual(spec.residual_second);
+    v.residual = residual(note->residual);
+    v.residual_second = residual(note->residual_second);
 
     // 15, 16. Pedal depth at the strike; the voice joins the list.
     v.washed_at = dampers.openness();

@@ -23,6 +23,7 @@
 #include "engine/model/model.hpp"
 #include "engine/model/note.hpp"
 #include "engine/params/params.hpp"
+#include "engine/stream/ahead.hpp"
 #include "engine/stream/engine.hpp"
 #include "engine/stream/kernel.hpp"
 
@@ -54,6 +55,14 @@ double note_early_level(const BodyResponse& body, const NotePlacement& place, st
 std::vector<LawRow> measure_level_law(const Model& model, const BodyResponse& body, const NoteDetail& detail,
                                       std::uint64_t seed, const NotePlacement& place);
 
+// Row k of the law: the mean of raw rows k - 6 .. k + 6, the edge rows
+// standing in for the keys beyond the keyboard.
+std::vector<LawRow> smooth_law(const std::vector<LawRow>& raw);
+
+// The correction that brings a note of early level own_db to the law's
+// law_db: the level ratio limited to 0.4 .. 2.5, to the power "regulation".
+double law_gain(double law_db, double own_db, double regulation);
+
 // The law's level at key index k and velocity v: linear within the law's
 // velocity segments, extended by at most half a segment at both ends.
 double law_level(const std::vector<LawRow>& law, std::size_t k, std::uint8_t v);
@@ -69,7 +78,11 @@ public:
     void process_piece(std::span<float> left, std::span<float> right) override;
     bool idle() const override;
     std::size_t active_voices() const override { return kernel_.voices.size(); }
+    // Announces a coming note-on; the first announcement starts the four
+    // prefetch workers, which end with the engine.
     void prefetch(std::uint8_t key, std::uint8_t velocity) override;
+    void forget_announced() override;
+    std::size_t notes_ahead() const override;
     Parts take_parts() override;
     Parts last_piece() const override { return last_parts_; }
     std::optional<RoomHandOver> take_room() override;
@@ -86,6 +99,7 @@ public:
     const std::optional<std::vector<LawRow>>& level_law() const { return level_law_; }
     const std::optional<BodyResponse>& body() const { return body_; }
     bool even_body() const { return place_.even_body; }
+    const NotePlacement& placement() const { return place_; }
     float low_split() const { return low_split_; }
     const std::string& room_key() const { return room_key_; }
     bool has_room() const { return room_.has_value(); }
@@ -94,6 +108,9 @@ public:
     float output_gain() const { return output_gain_; }
     const NoteDetail& detail() const { return detail_; }
     std::uint64_t serial() const { return serial_; }
+    // The prefetch state, absent until the first announcement.
+    synth::Ahead* ahead() { return ahead_.get(); }
+    const std::optional<std::array<float, 128>>& dynamics_gains() const { return dynamics_gains_; }
 
 private:
     // The gain that brings a note to the law (or to the body's level) at its
@@ -105,6 +122,7 @@ private:
     void note_on(std::size_t offset, std::uint8_t key, std::uint8_t velocity);
 
     std::shared_ptr<const Model> model_;
+    std::unique_ptr<synth::Ahead> ahead_;
     synth::Kernel kernel_;
     std::optional<BodyResponse> body_;
     std::optional<std::vector<LawRow>> level_law_;

@@ -98,9 +98,9 @@ std::optional<std::vector<std::uint8_t>> read_exact(const std::filesystem::path&
     return result;
 }
 
-bool publish(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+bool publish(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::string_view work) {
     auto temporary = path;
-    temporary.replace_extension("tmp" + std::to_string(::getpid()));
+    temporary.replace_extension(std::string(work) + std::to_string(::getpid()));
     // A leftover of an earlier process with the same id would block the
     // exclusive create; the folder is ours alone, so it can go.
     ::unlink(temporary.c_str());

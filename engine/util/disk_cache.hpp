@@ -27,9 +27,11 @@ std::optional<std::filesystem::path> folder(std::string_view name);
 // bytes; none otherwise.
 std::optional<std::vector<std::uint8_t>> read_exact(const std::filesystem::path& path, std::size_t size);
 
-// Writes bytes to "<stem>.tmp<pid>" beside `path` and renames it onto `path`.
-// Returns false on any failure (and removes the temporary file).
-bool publish(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// Writes bytes to "<stem>.<work><pid>" beside `path` (work = "tmp" unless a
+// cache names its own) and renames it onto `path`. Returns false on any
+// failure (and removes the temporary file).
+bool publish(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+             std::string_view work = "tmp");
 
 // FNV-1a, 64 bits, one byte at a time.
 class Fnv1a {

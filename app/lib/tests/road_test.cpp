@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/lib/road.hpp"
+#include "engine/stream/layers.hpp"
 #include "app/lib/samples.hpp"
 #include "engine/dsp/loudness.hpp"
 #include "engine/params/selections.hpp"
@@ -179,6 +180,31 @@ TEST(RoadSteps, LayeredSlotsAndTheRoomSlot) {
     Layers none = layers;
     for (LayerPreset& l : none.layers) l.room = false;
     EXPECT_EQ(room_slot(none), 0u);
+}
+
+TEST(RoadSteps, ALayeredPresetBuildsALayerMixOfAdjustedLayers) {
+    RenderArgs args;
+    args.sound.preset = "Long Shadows";
+    args.sound.quality = Quality::Draft;
+    Prepared prepared;
+    auto engine = build_engine(args, prepared);
+    ASSERT_TRUE(engine.ok()) << engine.error();
+    stream::LayerMix* mix = (*engine)->layers();
+    ASSERT_NE(mix, nullptr);
+    const Layers layers = *args.sound.chosen().value();
+    EXPECT_EQ(mix->share_mask, slot_mask(layers));
+    EXPECT_EQ(mix->share_slot, room_slot(layers));
+    for (const LayerPreset& l : layers.layers) EXPECT_TRUE(mix->slot(l.slot).has_value()) << l.slot;
+
+    // A plain engine preset is one engine; an adjustment that fails on a
+    // layer fails the build with its text.
+    args.sound.preset = "default";
+    EXPECT_EQ((*build_engine(args, prepared))->layers(), nullptr);
+    args.sound.preset = "Long Shadows";
+    args.sound.sets = {"no_such_knob=1"};
+    auto failed = build_engine(args, prepared);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().find("no_such_knob"), std::string::npos) << failed.error();
 }
 
 TEST(RoadSteps, PeakNormalisation) {

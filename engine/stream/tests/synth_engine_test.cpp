@@ -8,21 +8,21 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "engine/params/params.hpp"
-#include "engine/stream/midi.hpp"
 #include "engine/stream/offline.hpp"
 #include "engine/stream/synth_engine.hpp"
 #include "engine/stream/tests/paths.hpp"
+#include "engine/stream/tests/performances.hpp"
+#include "engine/util/dmath.hpp"
 
 using namespace corvalune;
 using namespace corvalune::stream;
 using corvalune::stream::test::first_difference;
+using corvalune::stream::test::fixture_events;
 using corvalune::stream::test::PathScope;
 
 namespace {
@@ -56,18 +56,6 @@ Render blocks(SynthEngine& e, std::size_t count, Feed feed) {
         r.right.insert(r.right.end(), rr.begin(), rr.end());
     }
     return r;
-}
-
-std::vector<Event> fixture_events(const std::string& name, double seconds) {
-    const std::filesystem::path path = std::filesystem::path(CORVALUNE_FIXTURES) / "music" / name;
-    std::ifstream f(path, std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
-    auto perf = midi::parse(bytes);
-    EXPECT_TRUE(perf.ok()) << path;
-    std::vector<Event> out;
-    for (const Event& e : perf->events)
-        if (e.time < seconds) out.push_back(e);
-    return out;
 }
 
 Render offline(SynthEngine& e, const std::vector<Event>& events, double tail) {
@@ -146,10 +134,6 @@ TEST(SynthEngineBuild, RoomKeyLowSplitAndTheRoomHandOver) {
     EXPECT_EQ(first->key, second->key);
     EXPECT_EQ(first->output_gain, second->output_gain);
     EXPECT_EQ(first->output_gain, wet.output_gain());
-}
-
-TEST(SynthEngineBuild, DynamicsAboveZeroNeedsTheMeasuredLevels) {
-    EXPECT_DEATH(SynthEngine(preset_with({{"dynamics", 30}}), kRate, QualityLevel::Draft, 1), "dynamics");
 }
 
 TEST(SynthEngineLoop, ANoteOnAnOffsetPastTheBlockPlaysOnItsLastFrame) {
@@ -333,6 +317,45 @@ TEST(SynthEngineNotes, LawLevelsFollowTheVelocitySegments) {
         {94, -20.0 + 10.0 * (24.0 / 25.0)},
     };
     for (const Case& c : cases) EXPECT_NEAR(law_level(law, 10, c.v), c.level, 1e-12) << int(c.v);
+}
+
+TEST(SynthEngineNotes, TheLawIsSmoothedOverThirteenKeys) {
+    // Row k of the raw table holds k in every column, but for a spike at key
+    // index 40 in column 2.
+    std::vector<LawRow> raw(kKeyCount);
+    for (std::size_t k = 0; k < kKeyCount; ++k) raw[k].fill(static_cast<double>(k));
+    raw[40][2] += 13.0;
+    const std::vector<LawRow> law = smooth_law(raw);
+    ASSERT_EQ(law.size(), kKeyCount);
+    // Inside the keyboard a straight line stays as it is.
+    EXPECT_NEAR(law[20][0], 20.0, 1e-12);
+    EXPECT_NEAR(law[81][4], 81.0, 1e-12);
+    // Key 21 counts its own row 7 times with rows 1..6 once: (0 + 21) / 13.
+    EXPECT_NEAR(law[0][1], 21.0 / 13.0, 1e-12);
+    // Key 108 likewise at the top: (7 x 87 + 81 + ... + 86) / 13.
+    EXPECT_NEAR(law[87][3], (7.0 * 87.0 + (81 + 82 + 83 + 84 + 85 + 86)) / 13.0, 1e-12);
+    // The spike spreads as 1 dB over keys 34..46 of its column only.
+    for (std::size_t k = 30; k < 50; ++k) {
+        const double lift = k >= 34 && k <= 46 ? 1.0 : 0.0;
+        EXPECT_NEAR(law[k][2], static_cast<double>(k) + lift, 1e-12) << k;
+        EXPECT_NEAR(law[k][1], static_cast<double>(k), 1e-12) << k;
+    }
+}
+
+TEST(SynthEngineNotes, TheLawsCorrectionIsLimitedAndTakenToTheRegulationPower) {
+    struct Case {
+        double law, own, regulation, gain;
+    };
+    const Case cases[] = {
+        {-20.0, -20.0, 1.0, 1.0},
+        {-20.0, -32.0, 1.0, 2.5},                 // 12 dB below: limited to 2.5
+        {-20.0, -32.0, 0.5, std::sqrt(2.5)},
+        {-32.0, -20.0, 1.0, 0.4},                 // 12 dB above: limited to 0.4
+        {-20.0, -26.0, 1.0, dm::pow(10.0, 0.3)},  // 6 dB below, inside the limits
+        {-20.0, -40.0, 0.0, 1.0},                 // regulation 0 levels nothing
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(law_gain(c.law, c.own, c.regulation), c.gain, 1e-12) << c.law << " " << c.own << " " << c.regulation;
 }
 
 TEST(SynthEngineNotes, TheSoftPedalSurvivesTheLevelLaw) {

@@ -1,0 +1,67 @@
+// What a note-on costs the audio thread, with the note built ahead by the
+// prefetch workers and without (built on the spot), per quality at 48 kHz
+// with the default preset. The aim for a prefetched note-on is under 20 us.
+// Each iteration announces a note (or not), waits untimed until its result is
+// back, then times the note-on alone. The engine renders one untimed block
+// every 16 note-ons so the voices of earlier notes fade and leave.
+//   build/release/bench/prefetch_bench
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "engine/params/params.hpp"
+#include "engine/stream/measuring.hpp"
+#include "engine/stream/synth_engine.hpp"
+
+namespace {
+
+using namespace corvalune;
+using namespace corvalune::stream;
+
+constexpr double kRate = 48000.0;
+
+void BM_NoteOn(benchmark::State& state) {
+    const auto quality = static_cast<QualityLevel>(state.range(0));
+    const bool ahead = state.range(1) != 0;
+    Params p = params::preset("default").value();
+    // Short, released notes keep the voice list small between timed note-ons.
+    SynthEngine engine(p, kRate, quality, 1);
+    state.SetLabel(std::string(quality_name(quality)) + (ahead ? " prefetched" : " built here"));
+    std::vector<float> l(kBlock), r(kBlock);
+    std::uint64_t i = 0;
+    MEASURING = true;
+    (void)engine.take_parts();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto key = static_cast<std::uint8_t>(21 + (i * 37) % 88);
+        const auto velocity = static_cast<std::uint8_t>(20 + (i * 13) % 100);
+        if (ahead) {
+            engine.prefetch(key, velocity);
+            while (engine.ahead()->collect() == 0) std::this_thread::yield();
+        }
+        state.ResumeTiming();
+        engine.apply(0, EventKind::note_on(key, velocity));
+        state.PauseTiming();
+        engine.apply(0, EventKind::note_off(key));
+        if (++i % 16 == 0) engine.process(l, r);
+        state.ResumeTiming();
+    }
+    MEASURING = false;
+    // Where the note-on's time goes, in microseconds per note.
+    const Parts parts = engine.take_parts();
+    const double notes = static_cast<double>(i);
+    state.counters["lookup_us"] = static_cast<double>(parts.lookup_ns) / notes / 1e3;
+    state.counters["build_us"] = static_cast<double>(parts.build_ns) / notes / 1e3;
+    state.counters["resonance_us"] = static_cast<double>(parts.resonance_ns) / notes / 1e3;
+    state.counters["notes_ahead"] = static_cast<double>(engine.notes_ahead());
+}
+
+BENCHMARK(BM_NoteOn)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Iterations(400)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace

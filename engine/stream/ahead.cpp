@@ -1,0 +1,116 @@
+#include "engine/stream/ahead.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "engine/stream/measuring.hpp"
+
+namespace corvalune::stream::synth {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+Ahead::Ahead(std::shared_ptr<const Model> model, const NoteDetail& detail, const std::uint64_t engine_seed)
+    : model_(std::move(model)), detail_(detail), engine_seed_(engine_seed) {
+    workers_.reserve(kWorkers);
+    for (std::size_t i = 0; i < kWorkers; ++i) {
+        try {
+            workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // Fewer workers build fewer notes ahead; the rest are built on the
+            // spot.
+        }
+    }
+}
+
+Ahead::~Ahead() {
+    jobs_.close();
+    results_.close();
+    for (std::thread& w : workers_) w.join();
+}
+
+void Ahead::work() {
+    Job job;
+    while (jobs_.receive(job)) {
+        if (job.generation != generation_.load()) continue;
+        const bool timing = measuring();
+        const Clock::time_point t0 = timing ? Clock::now() : Clock::time_point{};
+        Built built{job.note.serial, job.generation,
+                    model_->note(job.note.key, job.note.velocity, job.note.soft, detail_,
+                                 note_seed(engine_seed_, job.note.serial))};
+        if (timing) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+            if (ns > 0) worker_time_.fetch_add(static_cast<std::uint64_t>(ns));
+        }
+        if (!results_.send(std::move(built))) return;
+    }
+}
+
+void Ahead::announce(const std::uint8_t key, const std::uint8_t velocity, const bool soft,
+                     const std::uint64_t note_ons) {
+    if (workers_.empty()) return;
+    std::uint64_t serial = note_ons;
+    if (!announced_.empty() && announced_.back().serial + 1 > serial) serial = announced_.back().serial + 1;
+    if (announced_.size() >= kMostAnnounced) return;
+    const Announced note{key, velocity, soft, serial};
+    if (!jobs_.send(Job{note, generation_.load()})) return;
+    announced_.push_back(note);
+}
+
+void Ahead::keep(Built built) {
+    if (built.generation != generation_.load()) return;
+    kept_.insert_or_assign(built.serial, std::move(built.spec));
+}
+
+std::size_t Ahead::collect() {
+    Built b;
+    while (results_.try_receive(b)) keep(std::move(b));
+    return kept_.size();
+}
+
+void Ahead::drop_kept_before(const std::uint64_t serial) { kept_.erase(kept_.begin(), kept_.lower_bound(serial)); }
+
+std::optional<NoteSpec> Ahead::take(const std::uint64_t serial, const std::uint8_t key, const std::uint8_t velocity,
+                                    const bool soft) {
+    while (!announced_.empty() && announced_.front().serial < serial) announced_.pop_front();
+    if (announced_.empty() || announced_.front() != Announced{key, velocity, soft, serial}) {
+        // Not announced as played: built on the spot. Results that came back
+        // meanwhile are filed, and those of note-ons already past let go, so
+        // a run of mismatches cannot pile results up.
+        collect();
+        drop_kept_before(serial);
+        return std::nullopt;
+    }
+    announced_.pop_front();
+
+    const Clock::time_point deadline = Clock::now() + kWait;
+    std::optional<NoteSpec> found;
+    const auto take_kept = [&] {
+        if (auto node = kept_.extract(serial)) found = std::move(node.mapped());
+    };
+    while (true) {
+        collect();
+        take_kept();
+        if (found) break;
+        Built b;
+        if (!results_.receive_until(b, deadline)) {
+            take_kept();
+            break;
+        }
+        keep(std::move(b));
+    }
+    drop_kept_before(serial);
+    if (found) ++served_;
+    return found;
+}
+
+void Ahead::forget() {
+    generation_.fetch_add(1);
+    announced_.clear();
+    kept_.clear();
+}
+
+}  // namespace corvalune::stream::synth

@@ -1,0 +1,251 @@
+// Note prefetch: announced notes built by four workers and picked up at their
+// note-on, the same bits as notes built on the spot, the protocol's
+// mismatches, limits and forgetting, and the workers' lives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/params/params.hpp"
+#include "engine/stream/ahead.hpp"
+#include "engine/stream/measuring.hpp"
+#include "engine/stream/offline.hpp"
+#include "engine/stream/synth_engine.hpp"
+#include "engine/stream/tests/paths.hpp"
+#include "engine/stream/tests/performances.hpp"
+
+using namespace corvalune;
+using namespace corvalune::stream;
+using corvalune::stream::test::first_difference;
+using corvalune::stream::test::fixture_events;
+
+namespace {
+
+constexpr double kRate = 48000.0;
+
+Params defaults() { return params::preset("default").value(); }
+
+// Files arriving results until `count` are kept; false when they do not come
+// within a minute (a loaded machine builds slowly, but not that slowly).
+bool wait_kept(SynthEngine& e, std::size_t count) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (e.ahead()->collect() < count) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void play(SynthEngine& e, std::initializer_list<EventKind> events) {
+    std::vector<float> l(kBlock), r(kBlock);
+    for (const EventKind k : events) e.event(0, k);
+    e.process(l, r);
+}
+
+// The threads of this process now.
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+struct Render {
+    std::vector<float> left;
+    std::vector<float> right;
+};
+
+Render as_f32(const Channels& c) {
+    Render r;
+    for (double x : c.left) r.left.push_back(static_cast<float>(x));
+    for (double x : c.right) r.right.push_back(static_cast<float>(x));
+    return r;
+}
+
+bool is_note_on(const Event& e) { return e.kind.kind == Kind::NoteOn && e.kind.velocity > 0; }
+
+}  // namespace
+
+TEST(AheadRender, AnnouncedNotesSoundAsNotesBuiltOnTheSpot) {
+    // A real performance with its pedals; the soft pedal is left out so that
+    // every announcement, made before any event, matches its note-on.
+    std::vector<Event> events = fixture_events("wq296df7434.mid", 6.0);
+    std::erase_if(events, [](const Event& e) { return e.kind.kind == Kind::Soft; });
+    std::vector<Event> note_ons;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(note_ons), is_note_on);
+    ASSERT_GT(note_ons.size(), 10u);
+    ASSERT_LE(note_ons.size(), synth::Ahead::kMostAnnounced);
+
+    const Params p = defaults();
+    SynthEngine plain(p, kRate, QualityLevel::Final, 31);
+    const Render reference = as_f32(render_offline_timed(plain, events, kRate, 0.5, nullptr).value());
+
+    // Every note announced up front and built before the render starts.
+    SynthEngine ahead(p, kRate, QualityLevel::Final, 31);
+    for (const Event& e : note_ons) ahead.prefetch(e.kind.key, e.kind.velocity);
+    ASSERT_TRUE(wait_kept(ahead, note_ons.size()));
+    const Render served = as_f32(render_offline_timed(ahead, events, kRate, 0.5, nullptr).value());
+    EXPECT_EQ(first_difference(reference.left, served.left), -1);
+    EXPECT_EQ(first_difference(reference.right, served.right), -1);
+    EXPECT_EQ(ahead.notes_ahead(), note_ons.size());
+    EXPECT_EQ(ahead.take_parts().built_here, 0u);
+    EXPECT_EQ(plain.take_parts().built_here, note_ons.size());
+
+    // Announced a block ahead as a live player would: whichever notes arrive
+    // in time, the sound is the same.
+    SynthEngine live(p, kRate, QualityLevel::Final, 31);
+    Render streamed;
+    std::vector<float> l(kBlock), r(kBlock);
+    std::size_t next = 0, announced = 0;
+    const auto frame = [](const Event& e) { return static_cast<std::size_t>(std::llround(e.time * kRate)); };
+    for (std::size_t start = 0; start < reference.left.size(); start += kBlock) {
+        for (; announced < note_ons.size() && frame(note_ons[announced]) < start + 2 * kBlock; ++announced)
+            live.prefetch(note_ons[announced].kind.key, note_ons[announced].kind.velocity);
+        for (; next < events.size() && frame(events[next]) < start + kBlock; ++next)
+            live.event(frame(events[next]) - std::min(frame(events[next]), start), events[next].kind);
+        live.process(l, r);
+        streamed.left.insert(streamed.left.end(), l.begin(), l.end());
+        streamed.right.insert(streamed.right.end(), r.begin(), r.end());
+    }
+    streamed.left.resize(reference.left.size());
+    streamed.right.resize(reference.right.size());
+    EXPECT_EQ(first_difference(reference.left, streamed.left), -1);
+    EXPECT_EQ(first_difference(reference.right, streamed.right), -1);
+    EXPECT_LE(live.notes_ahead(), note_ons.size());
+}
+
+TEST(Ahead, ANoteOnThatDiffersFromItsAnnouncementIsBuiltOnTheSpot) {
+    SynthEngine e(defaults(), kRate, QualityLevel::Draft, 5);
+    e.prefetch(60, 100);  // serial 0
+    e.prefetch(62, 80);   // serial 1
+    e.prefetch(64, 70);   // serial 2, announced with the soft pedal up
+    ASSERT_TRUE(wait_kept(e, 3));
+
+    // Another velocity: built here; the announcement stays at the front.
+    play(e, {EventKind::note_on(60, 90)});
+    EXPECT_EQ(e.notes_ahead(), 0u);
+    EXPECT_EQ(e.ahead()->pending(), 3u);
+    // The next note-on passes the stale announcement and takes its own.
+    play(e, {EventKind::note_on(62, 80)});
+    EXPECT_EQ(e.notes_ahead(), 1u);
+    EXPECT_EQ(e.ahead()->pending(), 1u);
+    // Played with the soft pedal down: another note, built here.
+    play(e, {EventKind::soft(127), EventKind::note_on(64, 70)});
+    EXPECT_EQ(e.notes_ahead(), 1u);
+    EXPECT_EQ(e.ahead()->pending(), 1u);
+    // A note-on never announced; it passes the last announcement.
+    play(e, {EventKind::note_on(65, 70)});
+    EXPECT_EQ(e.notes_ahead(), 1u);
+    EXPECT_EQ(e.ahead()->pending(), 0u);
+    EXPECT_EQ(e.take_parts().built_here, 3u);
+
+    // Announcements after note-ons number on from the note-on count, with the
+    // soft pedal as it is when announced.
+    e.prefetch(67, 50);
+    ASSERT_TRUE(wait_kept(e, 1));
+    play(e, {EventKind::note_on(67, 50)});
+    EXPECT_EQ(e.notes_ahead(), 2u);
+    EXPECT_EQ(e.take_parts().built_here, 0u);
+}
+
+TEST(Ahead, The129thPendingAnnouncementIsIgnored) {
+    SynthEngine e(defaults(), kRate, QualityLevel::Draft, 8);
+    const auto key = [](std::size_t i) { return static_cast<std::uint8_t>(21 + (i * 7) % 88); };
+    for (std::size_t i = 0; i < 129; ++i) e.prefetch(key(i), 64);
+    EXPECT_EQ(e.ahead()->pending(), 128u);
+    ASSERT_TRUE(wait_kept(e, 128));
+    std::vector<float> l(kBlock), r(kBlock);
+    for (std::size_t i = 0; i < 129; ++i) {
+        e.event(0, EventKind::note_on(key(i), 64));
+        if (i % 16 == 15) e.process(l, r);
+    }
+    e.process(l, r);
+    EXPECT_EQ(e.notes_ahead(), 128u);
+    EXPECT_EQ(e.take_parts().built_here, 1u);
+    // Keys off the keyboard are never announced.
+    e.prefetch(20, 64);
+    e.prefetch(109, 64);
+    EXPECT_EQ(e.ahead()->pending(), 0u);
+}
+
+TEST(Ahead, ForgettingDropsAnnouncementsAndResultsInFlight) {
+    SynthEngine e(defaults(), kRate, QualityLevel::Draft, 12);
+    for (std::uint8_t k = 40; k < 60; ++k) e.prefetch(k, 90);
+    e.forget_announced();
+    EXPECT_EQ(e.ahead()->pending(), 0u);
+    EXPECT_EQ(e.ahead()->generation(), 1u);
+    play(e, {EventKind::note_on(40, 90)});
+    EXPECT_EQ(e.notes_ahead(), 0u);
+    EXPECT_EQ(e.take_parts().built_here, 1u);
+
+    // A fresh announcement (serial 1) behind the forgotten jobs: by the time
+    // its result is back the others were taken; whatever of them arrives is
+    // never kept.
+    e.prefetch(41, 90);
+    ASSERT_TRUE(wait_kept(e, 1));
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(e.ahead()->collect(), 1u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    play(e, {EventKind::note_on(41, 90)});
+    EXPECT_EQ(e.notes_ahead(), 1u);
+    // Served counts survive forgetting.
+    e.forget_announced();
+    EXPECT_EQ(e.notes_ahead(), 1u);
+}
+
+TEST(Ahead, KeepFilesResultsOfTheCurrentGenerationOnly) {
+    SynthEngine e(defaults(), kRate, QualityLevel::Draft, 2);
+    const NoteSpec spec = e.model().note(60, 80, false, e.detail(), synth::note_seed(2, 0));
+    // An Ahead of its own, so no worker result interferes.
+    synth::Ahead a(std::make_shared<const Model>(defaults().resolved(), kRate, 2), e.detail(), 2);
+    a.keep({0, 0, spec});
+    a.keep({0, 0, spec});  // the same serial again replaces
+    EXPECT_EQ(a.collect(), 1u);
+    a.forget();
+    EXPECT_EQ(a.collect(), 0u);
+    a.keep({1, 0, spec});  // of the generation before forgetting
+    EXPECT_EQ(a.collect(), 0u);
+    a.keep({1, 1, spec});
+    EXPECT_EQ(a.collect(), 1u);
+}
+
+TEST(Ahead, WorkersStartWithTheFirstAnnouncementAndEndWithTheEngine) {
+    auto e = std::make_unique<SynthEngine>(defaults(), kRate, QualityLevel::Draft, 3);
+    const std::size_t before = thread_count();
+    // Notes without announcements start nothing.
+    play(*e, {EventKind::note_on(60, 80), EventKind::note_on(64, 80)});
+    EXPECT_EQ(e->ahead(), nullptr);
+    EXPECT_EQ(e->notes_ahead(), 0u);
+    EXPECT_EQ(thread_count(), before);
+
+    e->prefetch(67, 80);
+    ASSERT_NE(e->ahead(), nullptr);
+    EXPECT_EQ(e->ahead()->workers(), synth::Ahead::kWorkers);
+    EXPECT_EQ(thread_count(), before + synth::Ahead::kWorkers);
+    e->prefetch(69, 80);
+    EXPECT_EQ(thread_count(), before + synth::Ahead::kWorkers);
+
+    // Dropped with a full queue of work: the workers finish the notes in hand
+    // and are gone when the engine is.
+    for (std::uint8_t k = 21; k < 109; ++k) e->prefetch(k, 100);
+    e.reset();
+    EXPECT_EQ(thread_count(), before);
+}
+
+TEST(Ahead, TheWorkersTimeIsTakenWithThePartsWhileTiming) {
+    SynthEngine e(defaults(), kRate, QualityLevel::Draft, 4);
+    MEASURING = true;
+    e.prefetch(60, 80);
+    const bool arrived = wait_kept(e, 1);
+    MEASURING = false;
+    ASSERT_TRUE(arrived);
+    EXPECT_GT(e.take_parts().prefetch_ns, 0u);
+    EXPECT_EQ(e.take_parts().prefetch_ns, 0u);
+}
