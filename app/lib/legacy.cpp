@@ -9,10 +9,6 @@
 #include <numbers>
 #include <optional>
 #include <string>
-#include <chrono>
-#include <cstdio>
-static auto T0=std::chrono::steady_clock::now();
-static void lap(const char*n){auto t=std::chrono::steady_clock::now();std::fprintf(stderr,"%s %.3f\n",n,std::chrono::duration<double>(t-T0).count());T0=t;}
 
 #include "engine/dsp/dsp.hpp"
 #include "engine/dsp/eq.hpp"
@@ -305,18 +301,15 @@ Result<Rendered> render(const midi::Performance& performance, const Params& para
     if (frames >= frame_limit()) return Error{stream::too_long(frames, rate)};
     const std::size_t length = static_cast<std::size_t>(frames) + 1;
 
-    lap("start");
     const FlushDenormals flush;
     const Params set = params.resolved();
     const Model model(set, rate, spec.seed);
     const History history = event_pass(performance.events);
-    lap("model");
 
     const double resonance = knob(set, "resonance");
     const double string_ring = knob(set, "string_ring");
     std::optional<sympathetic::StringTable> table;
     if (spec.quality == QualityLevel::Final && (resonance > 0.0 || string_ring > 0.0)) table.emplace(model);
-    lap("table");
 
     const Shared shared{model,     table ? &*table : nullptr, history, note_detail(spec.quality), total, rate,
                         spec.seed, resonance,                 string_ring};
@@ -331,7 +324,6 @@ Result<Rendered> render(const midi::Performance& performance, const Params& para
         tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) { batch[i] = sound_note(shared, first + i); });
         for (std::size_t i = 0; i < count; ++i) mix(b, history.notes[first + i], batch[i], rate, oscillators);
     }
-    lap("notes");
     batch.clear();
     batch.shrink_to_fit();
 
@@ -355,7 +347,6 @@ Result<Rendered> render(const midi::Performance& performance, const Params& para
             b.right[i] += b.strings[i];
         }
     }
-    lap("body");
     b.knock = Signal();
     b.strings = Signal();
 
@@ -367,7 +358,6 @@ Result<Rendered> render(const midi::Performance& performance, const Params& para
         add_scaled(b.left, board_left, 0.55 * soundboard);
         add_scaled(b.right, board_right, 0.55 * soundboard);
     }
-    lap("board");
     excitation = Signal();
 
     if (const std::optional<eq::Eq> eq = eq::Eq::create(set.values, rate)) equalise(*eq, b.left, b.right);
@@ -379,7 +369,6 @@ Result<Rendered> render(const midi::Performance& performance, const Params& para
         add_scaled(b.right, wet_right, 0.8 * reverb->amount);
     }
 
-    lap("eq+room");
     const double gain = 0.08 * dm::pow(10.0, set.output_gain_db() / 20.0);
     return finish(std::move(b.left), std::move(b.right), gain, last, length, notes, oscillators, spec.rate);
 }
