@@ -30,6 +30,14 @@ namespace {
 constexpr std::size_t kBatch = 64;
 // No note sounds longer than this after its note-on, seconds.
 constexpr double kLongestNote = 60.0;
+// The longest tail worth rendering. Every voice has ended a minute after the
+// last event; the body (at most 6 s), soundboard (1.2 s) and room (at most
+// 14 s) responses add less than another. A longer tail would only append
+// silence that the finish trims away again, so an endless tail renders until
+// the piano is silent instead of asking for endless memory, and the frames it
+// keeps are the same bits (the convolutions and filters are causal, and the
+// overlap-add blocks do not depend on the signal's length).
+constexpr double kLongestTail = 2.0 * kLongestNote;
 constexpr std::uint64_t kNoteSeedFactor = 1099511628211ULL;
 
 constexpr std::uint64_t kBodySaltLeft = 0xB0D1;
@@ -296,7 +304,8 @@ std::uint64_t frame_limit() { return stream::frame_limit(kFrameBytes); }
 Result<Rendered> render(const midi::Performance& performance, const Params& params, const RenderSpec& spec) {
     const double rate = static_cast<double>(spec.rate);
     const double last = performance.events.empty() ? 0.0 : performance.events.back().time;
-    const double total = spec.max_tail + last;
+    const double tail = spec.max_tail > 0.0 ? num::min(spec.max_tail, kLongestTail) : 0.0;
+    const double total = tail + last;
     const std::uint64_t frames = num::saturate<std::uint64_t>(std::ceil(total * rate));
     if (frames >= frame_limit()) return Error{stream::too_long(frames, rate)};
     const std::size_t length = static_cast<std::size_t>(frames) + 1;
@@ -340,9 +349,10 @@ Result<Rendered> render(const midi::Performance& performance, const Params& para
         const Signal ir_right = dsp::body_ir(rate, modes, size, ring, tone, spec.seed ^ kBodySaltRight);
         const auto [body_left, body_right] = convolve_both(excitation, ir_left, ir_right);
         const double body = knob(set, "body");
+        const auto sample = [](const Signal& s, std::size_t i) { return i < s.size() ? s[i] : 0.0; };
         for (std::size_t i = 0; i < length; ++i) {
-            b.left[i] += 0.8 * body * body_left[i] + 0.15 * b.knock[i];
-            b.right[i] += 0.8 * body * body_right[i] + 0.15 * b.knock[i];
+            b.left[i] += 0.8 * body * sample(body_left, i) + 0.15 * b.knock[i];
+            b.right[i] += 0.8 * body * sample(body_right, i) + 0.15 * b.knock[i];
             b.left[i] += b.strings[i];
             b.right[i] += b.strings[i];
         }
