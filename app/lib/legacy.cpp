@@ -1,6 +1,7 @@
 #include "app/lib/legacy.hpp"
 
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_invoke.h>
 
 #include <algorithm>
@@ -79,6 +80,10 @@ struct Shared {
     std::uint64_t seed = 0;
     double resonance = 0.0;
     double string_ring = 0.0;
+    // Each pool thread's summing buffer for the voices it renders. A thread
+    // holds its own only inside render_voice, which waits on no other task,
+    // so no stolen task can reach the same buffer meanwhile.
+    tbb::enumerable_thread_specific<std::vector<double>>* scratch = nullptr;
 };
 
 std::size_t key_index(std::uint8_t key) {
@@ -102,7 +107,7 @@ Sounded sound_note(const Shared& sh, std::size_t j) {
     out.spec = sh.model.note(note.key, note.velocity, note.soft, sh.detail, seed);
     const double window = num::clamp(sh.total - note.time, 0.0, kLongestNote);
     const std::vector<DamperSegment> segments = damper_segments(sh.history.dampers[k], note.time, window);
-    out.voice = render_voice(out.spec, segments, sh.rate, seed);
+    out.voice = render_voice(out.spec, segments, sh.rate, seed, sh.scratch->local());
 
     if (sh.table) {
         std::vector<std::pair<double, double>> drive;
@@ -113,10 +118,10 @@ Sounded sound_note(const Shared& sh, std::size_t j) {
         NoteSpec ring;
         ring.partials = std::move(lower);
         const std::vector<DamperSegment> pedal = sympathetic::pedal_segments(sh.history.sustain, note.time, window);
-        std::vector<float> damped = render_voice(ring, pedal, sh.rate, seed);
+        std::vector<float> damped = render_voice(ring, pedal, sh.rate, seed, sh.scratch->local());
         ring.partials = std::move(upper);
         const DamperSegment free[] = {{0.0, window, false}};
-        out.rings = sum(std::move(damped), render_voice(ring, free, sh.rate, seed));
+        out.rings = sum(std::move(damped), render_voice(ring, free, sh.rate, seed, sh.scratch->local()));
     }
     return out;
 }
@@ -320,8 +325,9 @@ Result<Rendered> render(const midi::Performance& performance, const Params& para
     std::optional<sympathetic::StringTable> table;
     if (spec.quality == QualityLevel::Final && (resonance > 0.0 || string_ring > 0.0)) table.emplace(model);
 
-    const Shared shared{model,     table ? &*table : nullptr, history, note_detail(spec.quality), total, rate,
-                        spec.seed, resonance,                 string_ring};
+    tbb::enumerable_thread_specific<std::vector<double>> scratch;
+    const Shared shared{model,     table ? &*table : nullptr, history,    note_detail(spec.quality), total, rate,
+                        spec.seed, resonance,                 string_ring, &scratch};
     Buses b{Signal(length, 0.0), Signal(length, 0.0), Signal(length, 0.0), Signal(length, 0.0),
             Signal(length, 0.0)};
     std::size_t oscillators = 0;

@@ -27,93 +27,77 @@ std::size_t frames(double seconds, double rate) { return num::saturate<std::size
 
 std::size_t rounded(double seconds, double rate) { return num::round_saturate<std::size_t>(seconds * rate); }
 
-// Partials are rotated this many at a time: independent recurrences side by
-// side keep the processor busy while each waits on its own multiplies.
-constexpr std::size_t kLanes = 8;
-// Samples rotated before they are summed into the voice.
-constexpr std::size_t kChunk = 64;
+// Samples of the voice filled at a time: every sounding partial adds its
+// share of one stretch before the next stretch starts, so the stretch stays in
+// the cache and each sample still sums its partials in partial order.
+constexpr std::size_t kStretch = 512;
 
-// Up to kLanes partials' recurrences: sample k is im[k]; (re, im) turns by
-// (gc, gs) each step. Unused lanes hold zeros.
-struct alignas(32) Bank {
-    std::array<double, kLanes> re{};
-    std::array<double, kLanes> im{};
-    std::array<double, kLanes> gc{};  // g cos w
-    std::array<double, kLanes> gs{};  // g sin w
+// One partial's phasor over four consecutive samples: lane j is the phasor at
+// sample s + j, whose imaginary part is the sample. Four samples a step keep
+// the processor's vector lanes full with one partial's independent lanes.
+struct alignas(32) Quad {
+    std::array<double, 4> re{};
+    std::array<double, 4> im{};
 };
 
-// Writes every lane's sample for `count` steps into rows (sample c of lane k
-// at c * kLanes + k) and advances the bank as many steps.
-void turn(Bank& b, double* rows, std::size_t count) {
-    for (std::size_t c = 0; c < count; ++c) {
-        for (std::size_t k = 0; k < kLanes; ++k) {
-            rows[c * kLanes + k] = b.im[k];
-            const double r = b.gc[k] * b.re[k] - b.gs[k] * b.im[k];
-            b.im[k] = b.gs[k] * b.re[k] + b.gc[k] * b.im[k];
-            b.re[k] = r;
+// One partial's run through one damper segment.
+struct Run {
+    Quad q;
+    double step_re = 0.0;  // the phasor's factor over four samples
+    double step_im = 0.0;
+    std::size_t stop = 0;  // first sample not played
+    std::size_t index = 0;  // the partial's place in the note
+};
+
+// Adds `blocks` steps of four samples of the quad to out and advances it as
+// many steps: (re, im) <- (re sr - im si, re si + im sr).
+void play(double* out, Quad& q, double sr, double si, std::size_t blocks) {
+    for (std::size_t b = 0; b < blocks; ++b) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            out[4 * b + j] += q.im[j];
+            const double r = q.re[j] * sr - q.im[j] * si;
+            q.im[j] = q.re[j] * si + q.im[j] * sr;
+            q.re[j] = r;
         }
     }
 }
 
-// turn with the same products, differences and sums, four lanes a vector.
-__attribute__((target("avx2"))) void turn_avx2(Bank& b, double* rows, std::size_t count) {
-    __m256d re0 = _mm256_load_pd(&b.re[0]);
-    __m256d re1 = _mm256_load_pd(&b.re[4]);
-    __m256d im0 = _mm256_load_pd(&b.im[0]);
-    __m256d im1 = _mm256_load_pd(&b.im[4]);
-    const __m256d gc0 = _mm256_load_pd(&b.gc[0]);
-    const __m256d gc1 = _mm256_load_pd(&b.gc[4]);
-    const __m256d gs0 = _mm256_load_pd(&b.gs[0]);
-    const __m256d gs1 = _mm256_load_pd(&b.gs[4]);
-    for (std::size_t c = 0; c < count; ++c) {
-        _mm256_storeu_pd(rows + c * kLanes, im0);
-        _mm256_storeu_pd(rows + c * kLanes + 4, im1);
-        const __m256d r0 = _mm256_sub_pd(_mm256_mul_pd(gc0, re0), _mm256_mul_pd(gs0, im0));
-        const __m256d r1 = _mm256_sub_pd(_mm256_mul_pd(gc1, re1), _mm256_mul_pd(gs1, im1));
-        im0 = _mm256_add_pd(_mm256_mul_pd(gs0, re0), _mm256_mul_pd(gc0, im0));
-        im1 = _mm256_add_pd(_mm256_mul_pd(gs1, re1), _mm256_mul_pd(gc1, im1));
-        re0 = r0;
-        re1 = r1;
+// play with the same products, differences and sums, four lanes a vector.
+__attribute__((target("avx2"))) void play_avx2(double* out, Quad& q, double sr, double si, std::size_t blocks) {
+    __m256d re = _mm256_load_pd(q.re.data());
+    __m256d im = _mm256_load_pd(q.im.data());
+    const __m256d vr = _mm256_set1_pd(sr);
+    const __m256d vi = _mm256_set1_pd(si);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        _mm256_storeu_pd(out + 4 * b, _mm256_add_pd(_mm256_loadu_pd(out + 4 * b), im));
+        const __m256d r = _mm256_sub_pd(_mm256_mul_pd(re, vr), _mm256_mul_pd(im, vi));
+        im = _mm256_add_pd(_mm256_mul_pd(re, vi), _mm256_mul_pd(im, vr));
+        re = r;
     }
-    _mm256_store_pd(&b.re[0], re0);
-    _mm256_store_pd(&b.re[4], re1);
-    _mm256_store_pd(&b.im[0], im0);
-    _mm256_store_pd(&b.im[4], im1);
+    _mm256_store_pd(q.re.data(), re);
+    _mm256_store_pd(q.im.data(), im);
 }
 
-// Adds the first `lanes` lanes of the bank to out[from, to), each sample
-// summing its partials in lane order, which is partial order: the voice is
-// the same whatever the grouping and whichever kernel turns the bank.
-void run(std::span<double> out, std::size_t from, std::size_t to, Bank& bank, std::size_t lanes) {
+// z times (wr, wi), the rotation every path shares.
+void turn(double& re, double& im, double wr, double wi) {
+    const double r = re * wr - im * wi;
+    im = re * wi + im * wr;
+    re = r;
+}
+
+// Sums the partials into out over every segment. Each partial's phasor (re,
+// im) starts at amplitude x (cos phase, sin phase) and carries over from
+// segment to segment, turning once per sample played by e^(-d / rate) at the
+// partial's angle per sample, so phase and decay run on without a break.
+void add_partials(std::span<double> out, std::span<const Partial> partials, std::span<const std::size_t> last,
+                  std::span<const DamperSegment> segments, double rate) {
     const bool avx2 = cpu::use_avx2();
-    alignas(32) std::array<double, kChunk * kLanes> rows;
-    for (std::size_t i = from; i < to; i += kChunk) {
-        const std::size_t count = std::min(kChunk, to - i);
-        if (avx2) {
-            turn_avx2(bank, rows.data(), count);
-        } else {
-            turn(bank, rows.data(), count);
-        }
-        for (std::size_t c = 0; c < count; ++c) {
-            double s = out[i + c];
-            for (std::size_t k = 0; k < lanes; ++k) s += rows[c * kLanes + k];
-            out[i + c] = s;
-        }
-    }
-}
-
-// Sums a group of at most kLanes partials into out over every segment. Within
-// a segment every partial starts at the segment's first index; the group runs
-// together up to the nearest stop, drops the partials that end there (keeping
-// their order) and runs on with the rest.
-void add_group(std::span<double> out, std::span<const Partial> group, std::span<const std::size_t> last,
-               std::span<const DamperSegment> segments, double rate) {
-    std::array<double, kLanes> re{};
-    std::array<double, kLanes> im{};
-    std::array<double, kLanes> cw{};
-    std::array<double, kLanes> sw{};
-    for (std::size_t k = 0; k < group.size(); ++k) {
-        const Partial& p = group[k];
+    std::vector<double> re(partials.size());
+    std::vector<double> im(partials.size());
+    std::vector<double> cw(partials.size());
+    std::vector<double> sw(partials.size());
+    for (std::size_t k = 0; k < partials.size(); ++k) {
+        const Partial& p = partials[k];
         dm::sincos(2.0 * std::numbers::pi * p.freq / rate, sw[k], cw[k]);
         double s = 0.0;
         double c = 0.0;
@@ -121,46 +105,58 @@ void add_group(std::span<double> out, std::span<const Partial> group, std::span<
         re[k] = p.amp * c;
         im[k] = p.amp * s;
     }
+    std::vector<Run> runs;
+    runs.reserve(partials.size());
     for (const DamperSegment& seg : segments) {
         const std::size_t a = rounded(seg.begin, rate);
         const std::size_t b = rounded(seg.end, rate);
-        // The partials sounding in this segment, in partial order.
-        std::array<std::size_t, kLanes> which{};
-        std::array<std::size_t, kLanes> stop{};
-        Bank bank;
-        std::size_t count = 0;
-        for (std::size_t k = 0; k < group.size(); ++k) {
-            const std::size_t end = std::min({b, last[k], out.size()});
-            if (a >= end) continue;
-            const double g = dm::exp(-decay_of(group[k], seg) / rate);
-            which[count] = k;
-            stop[count] = end;
-            bank.re[count] = re[k];
-            bank.im[count] = im[k];
-            bank.gc[count] = g * cw[k];
-            bank.gs[count] = g * sw[k];
-            ++count;
-        }
-        std::size_t i = a;
-        while (count > 0) {
-            const std::size_t to = *std::min_element(stop.begin(), stop.begin() + count);
-            run(out, i, to, bank, count);
-            i = to;
-            std::size_t kept = 0;
-            for (std::size_t k = 0; k < count; ++k) {
-                re[which[k]] = bank.re[k];
-                im[which[k]] = bank.im[k];
-                if (stop[k] == to) continue;
-                which[kept] = which[k];
-                stop[kept] = stop[k];
-                bank.re[kept] = bank.re[k];
-                bank.im[kept] = bank.im[k];
-                bank.gc[kept] = bank.gc[k];
-                bank.gs[kept] = bank.gs[k];
-                ++kept;
+        runs.clear();
+        std::size_t end = a;
+        for (std::size_t k = 0; k < partials.size(); ++k) {
+            const std::size_t stop = std::min({b, last[k], out.size()});
+            if (a >= stop) continue;
+            const double g = dm::exp(-decay_of(partials[k], seg) / rate);
+            const double wr = g * cw[k];
+            const double wi = g * sw[k];
+            Run run;
+            run.q.re[0] = re[k];
+            run.q.im[0] = im[k];
+            for (std::size_t j = 1; j < 4; ++j) {
+                run.q.re[j] = run.q.re[j - 1];
+                run.q.im[j] = run.q.im[j - 1];
+                turn(run.q.re[j], run.q.im[j], wr, wi);
             }
-            for (std::size_t k = kept; k < count; ++k) bank.re[k] = bank.im[k] = bank.gc[k] = bank.gs[k] = 0.0;
-            count = kept;
+            double r2 = wr;
+            double i2 = wi;
+            turn(r2, i2, wr, wi);
+            run.step_re = r2;
+            run.step_im = i2;
+            turn(run.step_re, run.step_im, r2, i2);
+            run.stop = stop;
+            run.index = k;
+            runs.push_back(run);
+            end = std::max(end, stop);
+        }
+        // Stretches start at a, so every stretch but a run's last is whole
+        // steps of four.
+        for (std::size_t from = a; from < end; from += kStretch) {
+            for (Run& run : runs) {
+                if (run.stop <= from) continue;
+                const std::size_t to = std::min(from + kStretch, run.stop);
+                const std::size_t blocks = (to - from) / 4;
+                if (avx2) {
+                    play_avx2(out.data() + from, run.q, run.step_re, run.step_im, blocks);
+                } else {
+                    play(out.data() + from, run.q, run.step_re, run.step_im, blocks);
+                }
+                const std::size_t rest = to - from - 4 * blocks;
+                for (std::size_t j = 0; j < rest; ++j) out[from + 4 * blocks + j] += run.q.im[j];
+                if (to == run.stop) {
+                    // The phasor where the run stopped: lane `rest` of this step.
+                    re[run.index] = run.q.re[rest];
+                    im[run.index] = run.q.im[rest];
+                }
+            }
         }
     }
 }
@@ -213,6 +209,12 @@ double partial_end(const Partial& partial, std::span<const DamperSegment> segmen
 
 std::vector<float> render_voice(const NoteSpec& spec, std::span<const DamperSegment> segments, double rate,
                                 std::uint64_t seed) {
+    std::vector<double> scratch;
+    return render_voice(spec, segments, rate, seed, scratch);
+}
+
+std::vector<float> render_voice(const NoteSpec& spec, std::span<const DamperSegment> segments, double rate,
+                                std::uint64_t seed, std::vector<double>& out) {
     const std::span<const Partial> partials = spec.partials;
     std::vector<std::size_t> last(partials.size());
     double longest = partials.empty() ? 0.0 : -std::numeric_limits<double>::infinity();
@@ -222,12 +224,9 @@ std::vector<float> render_voice(const NoteSpec& spec, std::span<const DamperSegm
         // An end at or below 0, minus infinity or not a number: no samples.
         last[j] = frames(end, rate);
     }
-    std::vector<double> out(frames(longest, rate) + 1, 0.0);
+    out.assign(frames(longest, rate) + 1, 0.0);
 
-    for (std::size_t j = 0; j < partials.size(); j += kLanes) {
-        const std::size_t n = std::min(kLanes, partials.size() - j);
-        add_group(out, partials.subspan(j, n), std::span<const std::size_t>(last).subspan(j, n), segments, rate);
-    }
+    add_partials(out, partials, last, segments, rate);
 
     const std::size_t ramp = std::min(out.size(), num::saturate<std::size_t>(rate * spec.ramp));
     for (std::size_t i = 0; i < ramp; ++i) {

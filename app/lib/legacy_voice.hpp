@@ -35,4 +35,10 @@ double partial_end(const Partial& partial, std::span<const DamperSegment> segmen
 std::vector<float> render_voice(const NoteSpec& spec, std::span<const DamperSegment> segments, double rate,
                                 std::uint64_t seed);
 
+// The same, summing in `scratch`, whose memory a caller that renders many
+// voices on one thread keeps from voice to voice (a fresh buffer of a minute
+// of f64 samples costs its page faults every time).
+std::vector<float> render_voice(const NoteSpec& spec, std::span<const DamperSegment> segments, double rate,
+                                std::uint64_t seed, std::vector<double>& scratch);
+
 }  // namespace corvalune::render
