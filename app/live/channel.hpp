@@ -7,13 +7,13 @@
 // links the previous newest to it; the receiver follows the links from the
 // oldest. A node whose link is not yet written reads as the end for a moment,
 // and the values behind it arrive at the next look. Senders allocate; the
-// receiver frees the nodes it has passed.
+// receiver frees the nodes it has passed. Values must have a default (empty)
+// state, which the emptied node keeps.
 //
 // A send fails once the receiving end is gone. Dropping every sender leaves
 // the receiver with what was sent, then empty.
 #include <atomic>
 #include <memory>
-#include <optional>
 #include <utility>
 
 namespace corvalune::live {
@@ -31,8 +31,7 @@ public:
     ChannelCore& operator=(const ChannelCore&) = delete;
 
     void push(T value) {
-        Node* node = new Node;
-        node->value.emplace(std::move(value));
+        Node* node = new Node{{nullptr}, std::move(value)};
         Node* previous = newest_.exchange(node, std::memory_order_acq_rel);
         previous->next.store(node, std::memory_order_release);
     }
@@ -40,8 +39,8 @@ public:
     bool pop(T& out) {
         Node* next = oldest_->next.load(std::memory_order_acquire);
         if (!next) return false;
-        out = std::move(*next->value);
-        next->value.reset();
+        out = std::move(next->value);
+        next->value = T{};
         delete std::exchange(oldest_, next);
         return true;
     }
@@ -51,7 +50,7 @@ public:
 private:
     struct Node {
         std::atomic<Node*> next{nullptr};
-        std::optional<T> value;
+        T value{};
     };
     std::atomic<Node*> newest_;  // senders' end
     Node* oldest_;               // receiver's end: an emptied node
