@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -69,8 +69,12 @@ struct Script {
     std::vector<fs::path> work_files;
     std::vector<std::size_t> samples;
     Bytes file = small_mp4();
-    // Waits, frame by frame, for the cancel flag (up to 10 s).
+    // Waits, frame by frame, for the cancel flag (up to 10 s), then stops as
+    // cancelled, or finishes when the flag came after the last frame.
     bool wait_for_cancel = false;
+    bool last_frame_done = false;
+    // Set when an attempt has begun.
+    std::shared_ptr<std::atomic<bool>> encoding = std::make_shared<std::atomic<bool>>(false);
 };
 
 class JobTest : public ::testing::Test {
@@ -87,6 +91,7 @@ protected:
         machine_.encoders_present = [this] { return present_; };
         machine_.encode = [this](const make::Frames& frames, std::span<const std::int16_t> samples,
                                  const fs::path& work, bool hardware, Watch& watch) {
+            script_.encoding->store(true);
             script_.hardware.push_back(hardware);
             script_.work_files.push_back(work);
             script_.samples.push_back(samples.size());
@@ -97,7 +102,9 @@ protected:
             EXPECT_EQ(fs::exists(work), attempts == 1);
             if (script_.wait_for_cancel) {
                 for (int i = 0; i < 1000 && !watch.cancel; ++i) std::this_thread::sleep_for(10ms);
-                return make::Encoded{make::Encoded::End::Failed, std::string(kCancelled)};
+                if (!script_.last_frame_done) return make::Encoded{make::Encoded::End::Failed, std::string(kCancelled)};
+                write_file(work, script_.file);
+                return make::Encoded{};
             }
             const std::size_t attempt = script_.hardware.size() - 1;
             const make::Encoded e = attempt < script_.answers.size() ? script_.answers[attempt] : make::Encoded{};
@@ -400,14 +407,21 @@ TEST_F(JobTest, RunningAnswersOnceAndRepliesEachChange) {
 }
 
 TEST_F(JobTest, DroppingARunningJobCancelsIt) {
-    const auto post = std::make_shared<Kept>();
-    script_.wait_for_cancel = true;
-    std::unique_ptr<Running> running = Running::start(job(), hand::Address::loopback(9123), {post, machine_, {}});
-    // Wait until the encoder runs, then drop the handle.
-    for (int i = 0; i < 2000 && running->watch().per_mille.load() < 250; ++i) std::this_thread::sleep_for(5ms);
-    running.reset();
-    EXPECT_EQ(post->statuses(), (std::vector<std::string>{"started", "cancelled"}));
-    EXPECT_TRUE(listed().empty());
+    // Dropped while the frames are encoded, and when only the index move and
+    // the rename are left, which run to their end: the video is then saved.
+    for (const bool late : {false, true}) {
+        SCOPED_TRACE(late ? "after the last frame" : "while encoding");
+        const auto post = std::make_shared<Kept>();
+        script_ = Script{};
+        script_.wait_for_cancel = true;
+        script_.last_frame_done = late;
+        std::unique_ptr<Running> running = Running::start(job(), hand::Address::loopback(9123), {post, machine_, {}});
+        // Wait until the encoder runs, then drop the handle.
+        for (int i = 0; i < 2000 && !script_.encoding->load(); ++i) std::this_thread::sleep_for(5ms);
+        running.reset();
+        EXPECT_EQ(post->statuses(), (std::vector<std::string>{"started", "cancelled"}));
+        EXPECT_EQ(listed(), late ? std::vector<std::string>{"My_Song_2026-03-05.mp4"} : std::vector<std::string>{});
+    }
 }
 
 TEST_F(JobTest, ACancelledAnswerIsRepliedAsCancelled) {
