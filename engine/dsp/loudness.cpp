@@ -179,6 +179,10 @@ Limiter Limiter::with_ride(double rate, float ceiling, float ride_smoothing, flo
     return Limiter(rate, ceiling, ride_smoothing, ride_climb);
 }
 
+Limiter Limiter::live(double rate) {
+    return with_ride(rate, 0.891f, static_cast<float>(1 - dm::exp(-1 / (0.25 * rate))), static_cast<float>(5 / rate));
+}
+
 float Limiter::process(std::span<float> left, std::span<float> right, float start_gain, float end_gain) {
     const std::size_t n = left.size();
     if (right.size() < n) fatal("the limiter's right buffer is shorter than its left");

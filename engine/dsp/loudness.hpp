@@ -32,6 +32,10 @@ public:
     // A limiter with the ride on: smoothing per frame (> 0) and climb in dB per
     // frame.
     static Limiter with_ride(double rate, float ceiling, float ride_smoothing, float ride_climb);
+    // The live player's limiter: a ceiling of 0.891 (about -1 dBFS) with the
+    // ride smoothing over 0.25 s and climbing back at 5 dB per second, so a
+    // long loud passage is not followed by a sudden jump in level.
+    static Limiter live(double rate);
 
     // Limits left and right in place (right holds at least left.size()
     // frames), ramping the input gain linearly from start_gain to end_gain.

@@ -344,6 +344,35 @@ TEST(Limiter, RideRecoversSlowlyAfterALongReduction) {
     EXPECT_NEAR(level_at(2.9), 0.0, 0.1);
 }
 
+TEST(Limiter, LiveHoldsADirectCurrentAtItsCeilingAndPassesAQuietOne) {
+    const double rate = 48000;
+    auto lim = Limiter::live(rate);
+    EXPECT_EQ(lim.lookahead(), 240u);
+    // Below the ceiling a constant passes unchanged, delayed by the look-ahead.
+    std::vector<float> l(4800, 0.5f), r(4800, -0.25f);
+    EXPECT_EQ(lim.process(l, r, 1.0f, 1.0f), 1.0f);
+    for (std::size_t i = 0; i < 240; ++i) ASSERT_EQ(l[i], 0.0f);
+    EXPECT_EQ(l[240], 0.5f);
+    EXPECT_EQ(r.back(), -0.25f);
+
+    // A constant twice the ceiling settles at the ceiling: -6 dB of reduction.
+    auto hot = Limiter::live(rate);
+    std::vector<float> hl(48000, 1.782f), hr(48000, 1.782f);
+    const float g = hot.process(hl, hr, 1.0f, 1.0f);
+    EXPECT_NEAR(g, 0.5f, 1e-4f);
+    for (std::size_t i = 240; i < hl.size(); ++i) ASSERT_LE(hl[i], 0.891f + 1e-5f) << i;
+    EXPECT_NEAR(hl.back(), 0.891f, 1e-4f);
+
+    // When the constant falls to a quiet one after a long reduction, the gain
+    // climbs back at about 5 dB per second, not with the 0.2 s release.
+    std::vector<float> ql(3 * 48000, 0.1f), qr = ql;
+    hot.process(ql, qr, 1.0f, 1.0f);
+    const auto db_at = [&](double s) { return 20 * dm::log10(ql[240 + static_cast<std::size_t>(s * rate)] / 0.1); };
+    EXPECT_NEAR(db_at(0.2), -6.0 + 5 * 0.2, 0.3);
+    EXPECT_NEAR(db_at(0.6), -6.0 + 5 * 0.6, 0.3);
+    EXPECT_NEAR(db_at(2.0), 0.0, 0.01);
+}
+
 TEST(Levelling, ReachesTheTargetUnderTheCeiling) {
     const double rate = 48000;
     const auto [music_l, music_r] = music(rate, 8, -12);
