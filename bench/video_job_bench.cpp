@@ -46,8 +46,8 @@ smf_builder::Bytes minute_song() {
         left.at(0, {0x9B, key, 70}).at(0, {0x9B, static_cast<std::uint8_t>(key + 7), 64});
         left.at(480, {0x8B, key, 0}).at(0, {0x8B, static_cast<std::uint8_t>(key + 7), 0});
     }
-    // 960 ticks a beat at 120 bpm: 240 ticks is a quarter second.
-    return smf_builder::smf(960, {right.end(), left.end()});
+    // 480 ticks a beat at 120 bpm: 240 ticks is a quarter second.
+    return smf_builder::smf(480, {right.end(), left.end()});
 }
 
 // The painter as the encoder sees it, with the time spent painting summed.
