@@ -8,9 +8,9 @@
 
 namespace corvalune::plugin {
 
-// UTF-8 to UTF-16, characters above U+FFFF as surrogate pairs. A byte that
-// does not start a well-formed character becomes U+FFFD.
-std::u16string utf16(std::string_view utf8);
+// UTF-8 to UTF-16, characters above U+FFFF as surrogate pairs; invalid
+// bytes become U+FFFD as utf8::decode replaces them.
+std::u16string utf16(std::string_view text);
 
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string utf8(std::u16string_view units);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "plugin/testing/host_objects.hpp"
@@ -135,9 +136,35 @@ void set(char (&field)[N], const char* text) {
     std::strncpy(field, text, N - 1);
 }
 
+// The texts here are ASCII: each byte widens to its unit.
 template <std::size_t N>
-void set(char16 (&field)[N], const std::u16string& text) {
-    std::copy(text.begin(), text.end(), field);
+void set(char16 (&field)[N], const char* text) {
+    for (std::size_t i = 0; i + 1 < N && text[i] != '\0'; ++i) field[i] = static_cast<char16>(text[i]);
+}
+
+// A class description as the host must see it, in any of its three forms.
+template <typename Info>
+Info expected_class() {
+    Info info{};
+    std::memcpy(info.cid, kClass.data(), 16);
+    info.cardinality = PClassInfo::kManyInstances;
+    set(info.category, "Audio Module Class");
+    set(info.name, "Corvalune Player");
+    if constexpr (!std::is_same_v<Info, PClassInfo>) {
+        set(info.subCategories, "Instrument|Piano");
+        set(info.vendor, "Kelm Music Labs");
+        set(info.version, "1.0.8");
+        set(info.sdkVersion, "VST 3.8.0");
+    }
+    return info;
+}
+
+template <typename Info, typename Get>
+void expect_class(Get get) {
+    Info got = noisy<Info>();
+    ASSERT_EQ(get(&got), kResultOk);
+    const Info want = expected_class<Info>();
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof want), 0);
 }
 
 TEST_F(Vst3Host, FactoryAndClassDescriptions) {
@@ -152,47 +179,17 @@ TEST_F(Vst3Host, FactoryAndClassDescriptions) {
     EXPECT_EQ(factory->getFactoryInfo(nullptr), kInvalidArgument);
     EXPECT_EQ(factory->countClasses(), 1);
 
-    PClassInfo want1{};
-    std::memcpy(want1.cid, kClass.data(), 16);
-    want1.cardinality = PClassInfo::kManyInstances;
-    set(want1.category, "Audio Module Class");
-    set(want1.name, "Corvalune Player");
-    PClassInfo got1 = noisy<PClassInfo>();
-    ASSERT_EQ(factory->getClassInfo(0, &got1), kResultOk);
-    EXPECT_EQ(std::memcmp(&got1, &want1, sizeof want1), 0);
-
-    PClassInfo2 want2{};
-    std::memcpy(want2.cid, kClass.data(), 16);
-    want2.cardinality = PClassInfo::kManyInstances;
-    set(want2.category, "Audio Module Class");
-    set(want2.name, "Corvalune Player");
-    set(want2.subCategories, "Instrument|Piano");
-    set(want2.vendor, "Kelm Music Labs");
-    set(want2.version, "1.0.8");
-    set(want2.sdkVersion, "VST 3.8.0");
     auto* factory2 = query<IPluginFactory2>(factory);
-    ASSERT_NE(factory2, nullptr);
-    PClassInfo2 got2 = noisy<PClassInfo2>();
-    ASSERT_EQ(factory2->getClassInfo2(0, &got2), kResultOk);
-    EXPECT_EQ(std::memcmp(&got2, &want2, sizeof want2), 0);
-
-    PClassInfoW wantW{};
-    std::memcpy(wantW.cid, kClass.data(), 16);
-    wantW.cardinality = PClassInfo::kManyInstances;
-    set(wantW.category, "Audio Module Class");
-    set(wantW.name, u"Corvalune Player");
-    set(wantW.subCategories, "Instrument|Piano");
-    set(wantW.vendor, u"Kelm Music Labs");
-    set(wantW.version, u"1.0.8");
-    set(wantW.sdkVersion, u"VST 3.8.0");
     auto* factory3 = query<IPluginFactory3>(factory);
-    ASSERT_NE(factory3, nullptr);
-    PClassInfoW gotW = noisy<PClassInfoW>();
-    ASSERT_EQ(factory3->getClassInfoUnicode(0, &gotW), kResultOk);
-    EXPECT_EQ(std::memcmp(&gotW, &wantW, sizeof wantW), 0);
+    ASSERT_TRUE(factory2 && factory3);
+    expect_class<PClassInfo>([&](PClassInfo* info) { return factory->getClassInfo(0, info); });
+    expect_class<PClassInfo2>([&](PClassInfo2* info) { return factory2->getClassInfo2(0, info); });
+    expect_class<PClassInfoW>([&](PClassInfoW* info) { return factory3->getClassInfoUnicode(0, info); });
     EXPECT_EQ(factory3->setHostContext(nullptr), kResultOk);
 
     // Only index 0 exists, and nothing is written for another.
+    PClassInfo2 got2{};
+    PClassInfoW gotW{};
     for (const int32 index : {1, -1}) {
         PClassInfo untouched = noisy<PClassInfo>();
         EXPECT_EQ(factory->getClassInfo(index, &untouched), kInvalidArgument);

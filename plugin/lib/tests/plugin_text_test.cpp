@@ -35,7 +35,7 @@ TEST(PluginText, UnpairedSurrogatesAndBadBytesBecomeReplacements) {
     EXPECT_EQ(utf8(std::u16string{char16_t(0xDC00), char16_t(0xD800)}), replacement + replacement);
     EXPECT_EQ(utf8(std::u16string{u'x', char16_t(0xD83C)}), "x" + replacement);  // cut off at the end
     // An overlong form, a lone continuation byte and a cut-off sequence.
-    EXPECT_EQ(utf16("\xC0\xAF" "a\x80" "b\xE2\x82"), u"\uFFFD\uFFFDa\uFFFDb\uFFFD\uFFFD");
+    EXPECT_EQ(utf16("\xC0\xAF" "a\x80" "b\xE2\x82"), u"\uFFFD\uFFFDa\uFFFDb\uFFFD");
 }
 
 TEST(PluginText, HostTextsEndAtTheirNulOrTheirLimit) {
