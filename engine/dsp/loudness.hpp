@@ -89,4 +89,9 @@ std::optional<Levelled> level_to_at_most(std::vector<float>& left, std::vector<f
 std::optional<Levelled> level_to(std::vector<float>& left, std::vector<float>& right, double rate, double target,
                                  double ceiling);
 
+// Fades the end of a render that still sounds: when any sample of the last
+// 0.1 s of either side reaches 1e-4, the last `seconds` (the whole render
+// when shorter) fall along a raised cosine to 0. True when it faded.
+bool fade_out_if_sounding(std::span<float> left, std::span<float> right, double rate, double seconds);
+
 }  // namespace corvalune::loudness

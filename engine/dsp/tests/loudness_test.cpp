@@ -463,3 +463,36 @@ TEST(Levelled, Says) {
     EXPECT_EQ((Levelled{-3.0, -3.0, 0.04, -0.04, 0.049, 0.5, false}.says()),
               "-3.0 LUFS, true peak +0.0 dB (-0.0 dB from -3.0 LUFS; no limiting)");
 }
+
+TEST(FadeOut, OnlyARenderThatStillSoundsIsFaded) {
+    const double rate = 1000.0;
+    // The last 0.1 s (100 frames) all below 1e-4: already died away.
+    std::vector<float> left(1000, 0.5f), right(1000, 0.5f);
+    std::fill(left.end() - 100, left.end(), 9.9e-5f);
+    std::fill(right.end() - 100, right.end(), -9.9e-5f);
+    const std::vector<float> before = left;
+    EXPECT_FALSE(loudness::fade_out_if_sounding(left, right, rate, 0.5));
+    EXPECT_EQ(left, before);
+
+    // One sample of exactly 1e-4 in that window on one side: it fades, the
+    // last sample reaches 0 and the fade starts half a second from the end.
+    right[950] = 1e-4f;
+    EXPECT_TRUE(loudness::fade_out_if_sounding(left, right, rate, 0.5));
+    EXPECT_EQ(left[499], 0.5f);
+    EXPECT_FLOAT_EQ(left[500], static_cast<float>(0.5 * (1 + std::cos(kPi / 500)) / 2));
+    EXPECT_EQ(left[999], 0.0f);
+    EXPECT_EQ(right[999], 0.0f);
+
+    // A render of 2 s faded with 4 s: the whole render falls, from its first
+    // sample, which keeps nearly all of its level.
+    std::vector<float> l2(2000, 1.0f), r2(2000, -1.0f);
+    EXPECT_TRUE(loudness::fade_out_if_sounding(l2, r2, rate, 4.0));
+    EXPECT_LT(l2[0], 1.0f);
+    EXPECT_GT(l2[0], 0.999f);
+    EXPECT_NEAR(l2[999], 0.5f, 1e-3);
+    EXPECT_EQ(r2[1999], 0.0f);
+
+    // Nothing to fade: empty, or one side empty.
+    std::vector<float> none;
+    EXPECT_FALSE(loudness::fade_out_if_sounding(none, r2, rate, 4.0));
+}
