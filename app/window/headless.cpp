@@ -4,7 +4,7 @@
 
 namespace corvalune::gui {
 
-Headless::Headless(ImVec2 points, const FontFiles& files) : ctx_(ImGui::CreateContext()), size_(points) {
+Headless::Headless(ImVec2 pixels, const FontFiles& files) : ctx_(ImGui::CreateContext()), size_(pixels) {
     const Current current(ctx_);
     Extras& x = extras(ctx_);
     x.textures.make = [this](int, int, std::span<const std::uint8_t>, std::string_view name) {
@@ -25,7 +25,8 @@ void Headless::pass(std::span<const InputEvent> piece, const std::function<void(
     const Current current(ctx_);
     begin_frame(ctx_);
     ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = size_;
+    const float scale = pixels_per_point(ctx_);
+    io.DisplaySize = ImVec2(size_.x / scale, size_.y / scale);
     io.DeltaTime = 1.0f / 30.0f;
     // No renderer: the atlas texture needs no id, but the toolkit wants one.
     io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(0xF0)));

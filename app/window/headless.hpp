@@ -15,18 +15,19 @@ namespace corvalune::gui {
 
 class Headless {
 public:
-    explicit Headless(ImVec2 points = ImVec2(1606.0f, 308.0f), const FontFiles& files = {});
+    // A window of the given size in pixels, at 1 pixel per point to begin with.
+    explicit Headless(ImVec2 pixels = ImVec2(1606.0f, 308.0f), const FontFiles& files = {});
     ~Headless();
     Headless(const Headless&) = delete;
     Headless& operator=(const Headless&) = delete;
 
     ImGuiContext* context() const { return ctx_; }
 
-    // The window's size in points.
-    void resize(ImVec2 points) { size_ = points; }
+    // The window's size in pixels; in points it is that over the scale.
+    void resize(ImVec2 pixels) { size_ = pixels; }
 
-    // One toolkit pass over a piece of input: the scale is applied, the piece
-    // fed, then NewFrame, the body with the piece's keys, Render.
+    // One toolkit pass over a piece of input: the scale is applied (and the
+    // size in points follows it), the piece fed, then NewFrame, the body with the piece's keys, Render.
     void pass(std::span<const InputEvent> piece, const std::function<void(const FrameKeys&)>& body);
 
     // Splits a queue and runs one pass per piece.
