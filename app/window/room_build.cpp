@@ -1,5 +1,7 @@
 #include "app/window/room_build.hpp"
 
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -33,8 +35,26 @@ void build_room(RoomBuildJob job) {
     job.result.send(std::move(built));
 }
 
+namespace {
+std::atomic<std::size_t> g_running{0};
+}  // namespace
+
+void detach_worker(std::function<void()> body) {
+    g_running.fetch_add(1);
+    std::thread([body = std::move(body)]() mutable {
+        body();
+        body = nullptr;  // everything the worker held goes before it counts as ended
+        g_running.fetch_sub(1);
+    }).detach();
+}
+
+std::size_t running_workers() {
+    return g_running.load();
+}
+
 void start_room_build(RoomBuildJob job) {
-    std::thread(build_room, std::move(job)).detach();
+    auto shared = std::make_shared<RoomBuildJob>(std::move(job));
+    detach_worker([shared]() mutable { build_room(std::move(*shared)); });
 }
 
 }  // namespace corvalune::live

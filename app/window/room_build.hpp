@@ -2,6 +2,7 @@
 // The room table's engine parameters and the room-build worker: the engine of
 // a room is built on a thread of its own and handed back once.
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "app/lib/sound.hpp"
@@ -39,5 +40,12 @@ void build_room(RoomBuildJob job);
 // build_room on a detached thread of its own. The thread owns everything it
 // touches, so it may outlive whoever started it.
 void start_room_build(RoomBuildJob job);
+
+// Runs a worker's body on a detached thread, counted while it runs.
+void detach_worker(std::function<void()> body);
+
+// The window's worker threads (room builds, renders) still running in the
+// process: what has to end before the process may (tests wait for it).
+std::size_t running_workers();
 
 }  // namespace corvalune::live

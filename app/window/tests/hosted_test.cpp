@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/window/tests/workers.hpp"
 #include "app/window/hosted.hpp"
 
 using namespace corvalune;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/window/tests/workers.hpp"
 #include "app/window/headless.hpp"
 #include "app/window/hosted.hpp"
 #include "app/window/lite.hpp"

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/window/tests/workers.hpp"
 #include "app/window/room_build.hpp"
 #include "app/window/state.hpp"
 #include "engine/params/selections.hpp"
