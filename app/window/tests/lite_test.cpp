@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -370,4 +371,49 @@ TEST(LiteFrame, TheScaleFollowsTheWindowSize) {
     // The design rectangle keeps its points: the window is 1606 x 308 of them.
     const gui::Current current(w.gui.context());
     EXPECT_NEAR(ImGui::GetIO().DisplaySize.x, 1606.0f, 0.01f);
+}
+
+TEST(LitePlay, PlayStopPlaysStopsAndPlaysAgain) {
+    auto made = Lite::make(44100);
+    ASSERT_TRUE(made) << made.error();
+    Lite& lite = **made;
+    lite.play_stop();
+    EXPECT_EQ(lite.status, "Open a MIDI file first: Open MIDI…");
+    EXPECT_FALSE(lite.playing);
+
+    lite.song_path = std::filesystem::path(CORVALUNE_FIXTURES) / "edge" / "test-2-tracks-type-0.mid";
+    lite.play_stop();
+    EXPECT_EQ(lite.status, "Playing test-2-tracks-type-0.mid.");
+    ASSERT_TRUE(lite.playing);
+    EXPECT_EQ(lite.playing->second, "test-2-tracks-type-0.mid");
+    const auto state = lite.playing->first->state();
+    lite.play_stop();
+    EXPECT_EQ(lite.status, "Stopped. Play plays the song again from its start.");
+    EXPECT_FALSE(lite.playing);
+    EXPECT_TRUE(state->stop.load());
+    EXPECT_NE(state->stopped_at.load(), Transport::kNone);
+    lite.play_stop();
+    EXPECT_EQ(lite.status, "Playing test-2-tracks-type-0.mid.");
+    lite.stop_playing();
+    EXPECT_FALSE(lite.playing);
+}
+
+TEST(LitePlay, AFileThatCannotBePlayedIsNamedWithTheReason) {
+    auto made = Lite::make(44100);
+    ASSERT_TRUE(made) << made.error();
+    Lite& lite = **made;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "corvalune_lite_play";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "notes.mid") << "MThd but nothing else...";
+    lite.song_path = dir / "notes.mid";
+    lite.play_stop();
+    EXPECT_TRUE(lite.status.starts_with("notes.mid can't be played: invalid MIDI file: ")) << lite.status;
+    EXPECT_TRUE(lite.status.ends_with(".")) << lite.status;
+    EXPECT_FALSE(lite.status.ends_with("..")) << lite.status;
+    EXPECT_FALSE(lite.playing);
+
+    lite.song_path = dir / "gone.mid";
+    lite.play_stop();
+    EXPECT_EQ(lite.status, "gone.mid can't be played: No such file or directory.");
+    std::filesystem::remove_all(dir);
 }
