@@ -12,6 +12,11 @@
 
 #include "app/window/embedded.hpp"
 
+// The rasteriser the toolkit uses, for checking face files before it sees them.
+#define STBTT_STATIC
+#define STB_TRUETYPE_IMPLEMENTATION
+#include <imstb_truetype.h>
+
 namespace corvalune::gui {
 namespace {
 
@@ -32,11 +37,17 @@ constexpr std::array<Family, 3> kFamilies{Family::proportional, Family::monospac
 // The default font: buttons and labels of the main panel.
 constexpr float kDefaultPoints = 13.5f;
 
-std::vector<std::uint8_t> read_all(const std::filesystem::path& path) {
+// A face file's bytes; empty when it cannot be read or is no font the
+// rasteriser takes (the toolkit would stop the program on one).
+std::vector<std::uint8_t> read_face(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.eof() && in.fail()) return {};
+    if (bytes.size() < 12) return {};
+    const int offset = stbtt_GetFontOffsetForIndex(bytes.data(), 0);
+    stbtt_fontinfo info;
+    if (offset < 0 || stbtt_InitFont(&info, bytes.data(), offset) == 0) return {};
     return bytes;
 }
 
@@ -180,8 +191,8 @@ void release_extras(ImGuiContext* ctx) {
 void prepare(ImGuiContext* ctx, const FontFiles& files) {
     const Current current(ctx);
     Extras& x = extras(ctx);
-    x.words = read_all(files.words);
-    x.strong = read_all(files.strong);
+    x.words = read_face(files.words);
+    x.strong = read_face(files.strong);
     build_atlas(x, x.pixels_per_point);
 
     ImGuiIO& io = ImGui::GetIO();

@@ -4,6 +4,8 @@
 #include <imgui_internal.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,16 @@ TEST(GuiFonts, MissingSystemFacesFallBackAlongTheChains) {
     }
     EXPECT_NE(words_a, strong_a);
     EXPECT_NE(words_a, plain_a);
+
+    // A file that is no font is left out like a missing one.
+    const std::filesystem::path junk = std::filesystem::temp_directory_path() / "corvalune_not_a_font.ttf";
+    std::ofstream(junk) << "these bytes are not a TrueType font, whatever the name says";
+    {
+        Headless h({1606, 308}, FontFiles{junk, junk});
+        const Current current(h.context());
+        EXPECT_EQ(width(Family::proportional, 14.0f, kLine), plain_a);
+    }
+    std::filesystem::remove(junk);
 }
 
 TEST(GuiFonts, TheScaleChangeRebuildsTheAtlasAtTheNewSizeInPixels) {
