@@ -25,6 +25,14 @@
 using namespace corvalune;
 using namespace corvalune::gui;
 
+// Mesa's driver keeps a few small blocks to the end and is unloaded before
+// the leak check runs, so the checker can neither name nor suppress them.
+// What is allocated while a GL context lives here is left out of the leak
+// check (the headless tests check the window's own allocations); every other
+// sanitizer check stays on. Weak: present only in sanitizer builds.
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
+
 namespace {
 
 constexpr int kWidth = 400;
@@ -37,6 +45,10 @@ protected:
     void SetUp() override {
         VirtualDisplay::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        if (__lsan_disable != nullptr) {
+            __lsan_disable();
+            leaks_hidden_ = true;
+        }
         ASSERT_TRUE(glfwInit()) << "GLFW found no display";
         glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
         glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -72,6 +84,7 @@ protected:
             glfwDestroyWindow(window_);
         }
         glfwTerminate();
+        if (leaks_hidden_) __lsan_enable();
         VirtualDisplay::TearDown();
     }
 
@@ -122,6 +135,7 @@ protected:
     GLuint target_ = 0;
     ImGuiContext* ctx_ = nullptr;
     int width_ = 0;
+    bool leaks_hidden_ = false;
 };
 
 bool near(std::array<int, 3> got, std::uint32_t hex, int tolerance) {
