@@ -16,6 +16,8 @@ packages=(
   libpng-dev libturbojpeg0-dev libexif-dev libfreetype-dev fonts-dejavu-core
   python3 python3-numpy python3-scipy
   libx11-dev xvfb xclip
+  # the player window: Dear ImGui, OpenGL through libepoxy, Open Sans
+  libimgui-dev libstb-dev libepoxy-dev libgl-dev libglfw3-dev fonts-open-sans
   # started by the desktop utilities: dialogs, opening, the file manager call
   zenity xdg-utils libglib2.0-bin
 )
