@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <array>
+#include <cmath>
+#include <ctime>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -136,6 +138,15 @@ private:
     Peer to_;
     std::int32_t token_ = 0;
 };
+
+// The OSC time tag of the wall clock now plus seconds.
+inline TimeTag tag_from_now(double seconds) {
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const double osc = static_cast<double>(wall.tv_sec + 2'208'988'800LL) + wall.tv_nsec * 1e-9 + seconds;
+    const double whole = std::floor(osc);
+    return static_cast<TimeTag>(whole) << 32 | static_cast<TimeTag>((osc - whole) * 4294967296.0);
+}
 
 // A link with a stand-in player and a client.
 class LinkTest : public ::testing::Test {

@@ -66,15 +66,6 @@ TEST_F(LinkTest, ASwitchedOnVelocityTableMapsNoteOnsOnly) {
     EXPECT_EQ(record_->mapped, std::vector<std::uint8_t>{100});
 }
 
-// The OSC time tag of the wall clock now plus seconds.
-TimeTag tag_from_now(double seconds) {
-    timespec wall{};
-    clock_gettime(CLOCK_REALTIME, &wall);
-    const double osc = static_cast<double>(wall.tv_sec + 2'208'988'800LL) + wall.tv_nsec * 1e-9 + seconds;
-    const double whole = std::floor(osc);
-    return static_cast<TimeTag>(whole) << 32 | static_cast<TimeTag>((osc - whole) * 4294967296.0);
-}
-
 TEST_F(LinkTest, ABundleStampedAheadPlaysThatMuchLater) {
     const Bytes note = encoded("/cv/note_on", {60, 100});
     client_->send_bytes(bundle(tag_from_now(2.0)).element(note));

@@ -18,14 +18,6 @@ using Bytes3 = std::array<std::uint8_t, 3>;
 
 namespace {
 
-TimeTag tag_from_now(double seconds) {
-    timespec wall{};
-    clock_gettime(CLOCK_REALTIME, &wall);
-    const double osc = static_cast<double>(wall.tv_sec + 2'208'988'800LL) + wall.tv_nsec * 1e-9 + seconds;
-    const double whole = std::floor(osc);
-    return static_cast<TimeTag>(whole) << 32 | static_cast<TimeTag>((osc - whole) * 4294967296.0);
-}
-
 std::vector<Bytes3> bytes_of(const std::vector<SinkLog::Entry>& entries) {
     std::vector<Bytes3> out;
     for (const auto& e : entries) out.push_back(e.bytes);
