@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/live/priority.hpp"
 #include "app/osc/codec.hpp"
 #include "app/osc/picture_colour.hpp"
 #include "app/osc/socket.hpp"
@@ -75,7 +76,7 @@ public:
         : state_(std::move(state)), target_(std::move(target)), name_(std::move(name)) {}
 
     void run() {
-        raise_link_thread();
+        live::raise_this_thread(live::Priority::Highest);
         std::vector<std::uint8_t> buffer(kDatagramBytes);
         std::vector<Message> messages;
         LinkState& state = *state_;

@@ -1,13 +1,10 @@
 #include "app/osc/live_out.hpp"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 #include <vector>
+
+#include "app/live/priority.hpp"
 
 namespace corvalune::osc {
 
@@ -24,7 +21,7 @@ void close_sink(const Sink& sink) {
 
 void run_router(std::shared_ptr<Mailbox<RouterMessage>> channel, Sink sink,
                 std::shared_ptr<std::atomic<std::uint64_t>> dropped) {
-    raise_link_thread();
+    live::raise_this_thread(live::Priority::Highest);
     std::vector<RouterMessage> pending;
     for (;;) {
         Instant deadline = std::chrono::steady_clock::now() + kRouterIdle;
@@ -58,16 +55,6 @@ void run_router(std::shared_ptr<Mailbox<RouterMessage>> channel, Sink sink,
 }
 
 }  // namespace
-
-void raise_link_thread() {
-    const char* no_rt = std::getenv("CORVALUNE_NO_RT");
-    if (no_rt && std::strcmp(no_rt, "1") == 0) return;
-    // Low among the real-time priorities: above every ordinary thread, below
-    // the threads that render and play sound.
-    sched_param param{};
-    param.sched_priority = sched_get_priority_min(SCHED_FIFO) + 9;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-}
 
 LiveOut::~LiveOut() { close_router(); }
 

@@ -67,9 +67,4 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
 };
 
-// Raises the calling thread as far as the link's threads go ("highest"
-// priority: a real-time priority below the sound threads where the process
-// may use one). A refusal is ignored; CORVALUNE_NO_RT=1 skips the attempt.
-void raise_link_thread();
-
 }  // namespace corvalune::osc
