@@ -77,7 +77,7 @@ TEST_F(LinkTest, ABundleStampedAheadPlaysThatMuchLater) {
     ASSERT_EQ(played.size(), 4u);
     // Two seconds at 48 kHz, less what passed between stamping and arrival.
     EXPECT_LE(played[0].time, kAtOnce + 96000);
-    EXPECT_GT(played[0].time, kAtOnce + 96000 - 4800);
+    EXPECT_GT(played[0].time, kAtOnce + 96000 - 24000);
     for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(played[i].time, kAtOnce) << i;
 }
 

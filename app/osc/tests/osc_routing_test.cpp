@@ -37,16 +37,16 @@ std::vector<Bytes3> closing() {
 TEST_F(LinkTest, RoutedNotesReachTheSinkWhenDueAndLevelsStillPlay) {
     auto log = std::make_shared<SinkLog>();
     link_->route(SinkLog::sink(log));
-    const auto sent = std::chrono::steady_clock::now();
-    client_->send_bytes(bundle(tag_from_now(0.05)).element(encoded("/cv/note_on", {60, 100, 2})));
     client_->send("/cv/note_off", {61});
     client_->send("/cv/cc", {64, 127, 16});
+    const auto sent = std::chrono::steady_clock::now();
+    client_->send_bytes(bundle(tag_from_now(0.05)).element(encoded("/cv/note_on", {60, 100, 2})));
     client_->send("/cv/level", {-6, 3});
     client_->sync();
 
     const std::vector<SinkLog::Entry> got = log->wait_for(3);
     ASSERT_EQ(got.size(), 3u);
-    // Those due at once come first; the stamped note 50 ms later.
+    // Those due at once at once; the stamped note 50 ms later.
     EXPECT_EQ(bytes_of(got), (std::vector<Bytes3>{{0x80, 61, 0}, {0xBF, 64, 127}, {0x91, 60, 100}}));
     EXPECT_GE(got[2].at - sent, std::chrono::milliseconds(45));
     // Only the level reached the render side.
