@@ -70,7 +70,9 @@ class Wire {
 public:
     // The bytes of s as they are, no terminator.
     Wire& raw(std::string_view s) {
-        b_.insert(b_.end(), s.begin(), s.end());
+        // Byte by byte: g++ 12 takes a range insert here, inlined, for an
+        // overflow it is not.
+        for (const char c : s) b_.push_back(static_cast<std::uint8_t>(c));
         return *this;
     }
     // s as an OSC string: its bytes and one to four zero bytes.
