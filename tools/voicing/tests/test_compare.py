@@ -6,6 +6,7 @@ import math
 import os
 import sys
 import unittest
+from unittest import mock
 
 import numpy as np
 
@@ -137,9 +138,13 @@ class RenderedNotes(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.recorded = {(KEY, "mf"): C.profile(_recording(), RATE, KEY)}
-        cls.rendered = C.run_rendered(cls.recorded, RATE, os.environ["CORVALUNE_CLI"], jobs=2)
-        cls.sines = C.run(cls.recorded, RATE, os.environ["CORVALUNE_NOTESPEC"], jobs=2)
+        # Fewer velocities than the full comparison plays, to keep the suite quick: four renders.
+        with mock.patch.object(C, "SOFT_VELOCITIES", (20, 60)), \
+                mock.patch.object(C, "LEVEL_VELOCITIES", (20, 70, 112, 127)):
+            cls.recorded = {(KEY, "mf"): C.profile(_recording(), RATE, KEY)}
+            cls.rendered = C.run_rendered(cls.recorded, RATE, os.environ["CORVALUNE_CLI"], jobs=2)
+            cls.sines = C.run(cls.recorded, RATE, os.environ["CORVALUNE_NOTESPEC"], jobs=2)
+        cls.velocities = (20, 70, 112, 127)
 
     def test_the_rendered_note_is_measured_like_the_recording(self):
         (c,) = self.rendered.comps
@@ -161,12 +166,11 @@ class RenderedNotes(unittest.TestCase):
 
     def test_louder_and_brighter_with_velocity(self):
         for o in (self.rendered, self.sines):
-            lv = [o.levels[KEY][v] for v in C.LEVEL_VELOCITIES]
+            lv = [o.levels[KEY][v] for v in self.velocities]
             self.assertEqual(lv, sorted(lv))
             self.assertEqual(o.levels[KEY][C.LEVEL_REFERENCE], 0.0)
             self.assertGreater(lv[-1] - lv[0], 10.0)
-            soft = o.soft[KEY]
-            self.assertLess(soft[C.SOFT_VELOCITIES[0]], soft[C.SOFT_VELOCITIES[-1]])
+            self.assertLess(o.soft[KEY][20], o.soft[KEY][60])
 
     def test_a_refused_render_stops_with_the_programs_message(self):
         with self.assertRaises(SystemExit) as stop:
