@@ -11,6 +11,11 @@ and measured beside the recording by the same functions of `analysis`: partial f
 partial power tracks, the floor between partials. The table says, per register, how far the
 engine's spectral balance, early decays and partial frequencies lie from the recording's, and
 how the soft end (MIDI 20, 40, 60) changes colour.
+
+With --cli, every one of those notes is also rendered through the whole chain by the
+command-line renderer (`corvaluneplayer-cli render`, the Space "Dry": no room) and measured the
+same way, and the tables of the rendered notes follow, with what the chain moves against the
+sinusoids and how the level follows velocity.
 """
 
 from __future__ import annotations
@@ -30,18 +35,23 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import analysis as A  # noqa: E402
+import render  # noqa: E402
 import rules  # noqa: E402
 
 REGISTERS = [("bass", 0, 47), ("tenor", 48, 59), ("middle", 60, 72), ("treble", 73, 91), ("top", 92, 127)]
 # The MIDI velocities a player uses for the recorded layers.
 LAYER_VELOCITY = {"mf": 70, "ff": 112}
 SOFT_VELOCITIES = (20, 40, 60)
+# Level against velocity: each note's power over the balance span, against the note at 112.
+LEVEL_VELOCITIES = (20, 40, 60, 70, 90, 112, 127)
+LEVEL_REFERENCE = 112
 PARTIALS = 10                 # partials profiled
 BALANCE_SPAN = (0.1, 0.3)     # s: the mean power of each partial over this span
 DECAY_PARTIALS = 5            # early decays (`analysis.early_window`) of partials 1..5
 CLEAR_DB = A.CLEAR_DB         # a recorded partial counts when it stands this far over its floor
 SECONDS = 2.5                 # of each note, recorded and synthesised alike
 F_LIMIT = 16000.0             # partials above are left out of the synthesis (the analysis stops there)
+HOLD = SECONDS + 0.5          # s: a rendered note is held this long (its onset comes after the strike)
 
 
 @dataclasses.dataclass
@@ -131,7 +141,7 @@ class Comparison:
 
 def balance_db(p: Profile, floor: np.ndarray | None = None) -> np.ndarray:
     """Partials 1..10 in dB against partial 1, each power held at least at `floor` (the
-    recording's floor: what can be heard beside it)."""
+    recording's floor on this note's scale: what can be heard beside it)."""
     pw = p.power if floor is None else np.maximum(p.power, floor)
     return 10 * np.log10(np.maximum(pw, 1e-30) / max(pw[0], 1e-30))
 
@@ -144,7 +154,9 @@ def compare(key: int, layer: str, rec: Profile, eng: Profile) -> Comparison:
     balance = []
     if clear[0]:
         br = balance_db(rec)
-        be = balance_db(eng, rec.floor)
+        # The recording's floor on the engine's scale: the two are levelled at partial 1 (the
+        # recording is peak-normalised and the engine's notes have a level of their own).
+        be = balance_db(eng, rec.floor * (eng.power[0] / rec.power[0]))
         balance = [(n + 1, float(br[n]), float(be[n])) for n in range(1, PARTIALS) if clear[n]]
     decay = []
     for n in range(DECAY_PARTIALS):
@@ -164,6 +176,14 @@ def compare(key: int, layer: str, rec: Profile, eng: Profile) -> Comparison:
 def brightness_db(p: Profile) -> float:
     """Partials 2..10 together against partial 1, dB."""
     return float(10 * np.log10(max(float(np.sum(p.power[1:])), 1e-30) / max(float(p.power[0]), 1e-30)))
+
+
+def level_db(x: np.ndarray, rate: float) -> float:
+    """The note's mean power over the balance span after its onset, channels averaged, dB."""
+    x = np.atleast_2d(np.asarray(x, dtype=float))
+    start = A.onset_index(x, rate)
+    seg = x[:, start + int(BALANCE_SPAN[0] * rate):start + int(BALANCE_SPAN[1] * rate)]
+    return float(10 * np.log10(max(float(np.mean(seg * seg)) if seg.size else 0.0, 1e-30)))
 
 
 # ---------------------------------------------------------------- the table
@@ -219,6 +239,80 @@ def soft_summary(soft: dict[int, dict[int, float]]) -> list[dict]:
     return rows
 
 
+def level_summary(levels: dict[int, dict[int, float]]) -> list[dict]:
+    """Per register: the median level at each velocity against LEVEL_REFERENCE, and how many
+    roots grow louder at every step."""
+    rows = []
+    for name, lo, hi in REGISTERS:
+        keys = [k for k in sorted(levels) if lo <= k <= hi]
+        if not keys:
+            continue
+        rising = sum(all(levels[k][b] > levels[k][a] for a, b in zip(LEVEL_VELOCITIES, LEVEL_VELOCITIES[1:]))
+                     for k in keys)
+        rows.append({"register": name, "roots": len(keys),
+                     "median": {v: _pct([levels[k][v] for k in keys], 50) for v in LEVEL_VELOCITIES},
+                     "louder": rising})
+    return rows
+
+
+def _engine_side(items: list[tuple[int, float, float]]) -> dict[int, float]:
+    """Partial number -> the engine's figure of (partial, recording, engine) triples."""
+    return {n: e for n, _, e in items}
+
+
+def chain_summary(sines: list[Comparison], rendered: list[Comparison]) -> list[dict]:
+    """Per register and layer, what the rendering chain moves against the same notes played as
+    sinusoids: each of partials 2..10's balance (median dB, rendered minus sinusoids) and each
+    of partials 1..5's early decay rate (median ratio, rendered over sinusoids), over the roots
+    where both were measured."""
+    pairs = {(c.key, c.layer): c for c in sines}
+    rows = []
+    for name, lo, hi in REGISTERS:
+        for layer in LAYER_VELOCITY:
+            sel = [(pairs[(c.key, c.layer)], c) for c in rendered
+                   if c.layer == layer and lo <= c.key <= hi and (c.key, c.layer) in pairs]
+            if not sel:
+                continue
+            shift = {n: [] for n in range(2, PARTIALS + 1)}
+            ratio = {n: [] for n in range(1, DECAY_PARTIALS + 1)}
+            for sine, rend in sel:
+                sb, rb = _engine_side(sine.balance), _engine_side(rend.balance)
+                for n in sb.keys() & rb.keys():
+                    shift[n].append(rb[n] - sb[n])
+                sd, rd = _engine_side(sine.decay), _engine_side(rend.decay)
+                for n in sd.keys() & rd.keys():
+                    if sd[n] > 0:
+                        ratio[n].append(rd[n] / sd[n])
+            shift = {n: _pct(v, 50) for n, v in shift.items()}
+            ratio = {n: _pct(v, 50) for n, v in ratio.items()}
+            rows.append({"register": name, "layer": layer, "velocity": LAYER_VELOCITY[layer], "roots": len(sel),
+                         "balance_shift": shift, "decay_ratio": ratio})
+    return rows
+
+
+def format_levels(named: list[tuple[str, list[dict]]]) -> str:
+    """The level tables side by side: one row per register and source."""
+    vs = ", ".join(str(v) for v in LEVEL_VELOCITIES)
+    out = [f"| register | notes | level at MIDI {vs}, dB against {LEVEL_REFERENCE} (median) | louder at every step |",
+           "|---|---|---|---|"]
+    for (label, rows) in named:
+        for r in rows:
+            meds = ", ".join(f"{r['median'][v]:+.1f}" for v in LEVEL_VELOCITIES)
+            out.append(f"| {r['register']} | {label} | {meds} | {r['louder']}/{r['roots']} |")
+    return "\n".join(out)
+
+
+def format_chain(rows: list[dict]) -> str:
+    out = ["| register | layer @ MIDI | roots | balance of partials 2..10, rendered - sinusoids, median dB | "
+           "early decay of partials 1..5, rendered / sinusoids, median |",
+           "|---|---|---|---|---|"]
+    for r in rows:
+        shift = ", ".join(f"{r['balance_shift'][n]:+.1f}" for n in range(2, PARTIALS + 1))
+        ratio = ", ".join(f"{r['decay_ratio'][n]:.2f}" for n in range(1, DECAY_PARTIALS + 1))
+        out.append(f"| {r['register']} | {r['layer']} @ {r['velocity']} | {r['roots']} | {shift} | {ratio} |")
+    return "\n".join(out)
+
+
 def format_table(rows: list[dict], soft_rows: list[dict]) -> str:
     out = ["| register | layer @ MIDI | roots | balance 2-10: median, p90 abs dB (bias) | "
            "early decay 1-5: engine/recording median (p10-p90) | pitch of 1, cents | "
@@ -264,9 +358,16 @@ def _recorded(args) -> tuple[int, str, Profile]:
     return key, layer, profile(source.audio(font, rec), rec.rate, key)
 
 
-def _engine(args) -> Profile:
+def _engine(args) -> tuple[Profile, float]:
     note, rate = args
-    return profile(synthesize(note, rate), rate, note["key"])
+    x = synthesize(note, rate)
+    return profile(x, rate, note["key"]), level_db(x, rate)
+
+
+def _rendered(args) -> tuple[Profile, float]:
+    cli, key, velocity, rate, seed, dynamics = args
+    x = render.render_note(cli, key, velocity, rate, HOLD, seed, dynamics)
+    return profile(x, rate, key), level_db(x, rate)
 
 
 def recorded_profiles(path: str, jobs: int) -> tuple[float, dict[tuple[int, str], Profile]]:
@@ -281,20 +382,53 @@ def recorded_profiles(path: str, jobs: int) -> tuple[float, dict[tuple[int, str]
     return recs[0].rate, {(k, layer): p for k, layer, p in got}
 
 
-def run(recorded: dict[tuple[int, str], Profile], rate: float, notespec: str, preset: str = "default",
-        sets: list[str] | None = None, jobs: int = 3,
-        seed: int = 1) -> tuple[list[Comparison], dict[int, dict[int, float]]]:
-    """Every recorded root and layer against the engine, and the engine's soft end at every root."""
+@dataclasses.dataclass
+class Outcome:
+    """The engine's notes (as sinusoids or rendered) against every recorded root and layer."""
+
+    comps: list[Comparison]
+    soft: dict[int, dict[int, float]]     # key -> soft velocity -> brightness, dB
+    levels: dict[int, dict[int, float]]   # key -> velocity -> level, dB against LEVEL_REFERENCE
+
+
+def _asks(recorded: dict[tuple[int, str], Profile]) -> list[tuple[int, int]]:
+    """Every (key, MIDI velocity) the comparison plays: the layers' velocities, the soft end and
+    the level steps at every recorded root."""
+    keys = {k for k, _ in recorded}
+    return sorted({(k, LAYER_VELOCITY[layer]) for k, layer in recorded} |
+                  {(k, v) for k in keys for v in SOFT_VELOCITIES + LEVEL_VELOCITIES})
+
+
+def _outcome(recorded: dict[tuple[int, str], Profile],
+             measured: dict[tuple[int, int], tuple[Profile, float]]) -> Outcome:
     keys = sorted({k for k, _ in recorded})
-    asks = sorted({(k, LAYER_VELOCITY[layer]) for k, layer in recorded} |
-                  {(k, v) for k in keys for v in SOFT_VELOCITIES})
+    comps = [compare(k, layer, recorded[(k, layer)], measured[(k, LAYER_VELOCITY[layer])][0])
+             for k, layer in sorted(recorded)]
+    soft = {k: {v: brightness_db(measured[(k, v)][0]) for v in SOFT_VELOCITIES} for k in keys}
+    levels = {k: {v: measured[(k, v)][1] - measured[(k, LEVEL_REFERENCE)][1] for v in LEVEL_VELOCITIES}
+              for k in keys}
+    return Outcome(comps, soft, levels)
+
+
+def run(recorded: dict[tuple[int, str], Profile], rate: float, notespec: str, preset: str = "default",
+        sets: list[str] | None = None, jobs: int = 3, seed: int = 1) -> Outcome:
+    """Every recorded root and layer against the engine's notes played as sinusoids, and the
+    engine's soft end and levels at every root."""
+    asks = _asks(recorded)
     notes = engine_notes(notespec, asks, rate, preset, sets or [], seed)
     with multiprocessing.Pool(jobs) as pool:
-        profs = dict(zip(asks, pool.map(_engine, [(notes[a], rate) for a in asks])))
-    comps = [compare(k, layer, recorded[(k, layer)], profs[(k, LAYER_VELOCITY[layer])])
-             for k, layer in sorted(recorded)]
-    soft = {k: {v: brightness_db(profs[(k, v)]) for v in SOFT_VELOCITIES} for k in keys}
-    return comps, soft
+        measured = dict(zip(asks, pool.map(_engine, [(notes[a], rate) for a in asks])))
+    return _outcome(recorded, measured)
+
+
+def run_rendered(recorded: dict[tuple[int, str], Profile], rate: float, cli: str, jobs: int = 3, seed: int = 1,
+                 dynamics: float | None = None) -> Outcome:
+    """The same notes rendered through the whole chain by the command-line renderer (the
+    default preset, the Space "Dry"), one render per note."""
+    asks = _asks(recorded)
+    with multiprocessing.Pool(jobs) as pool:
+        measured = dict(zip(asks, pool.map(_rendered, [(cli, k, v, rate, seed, dynamics) for k, v in asks])))
+    return _outcome(recorded, measured)
 
 
 def main() -> int:
@@ -307,8 +441,25 @@ def main() -> int:
     ap.add_argument("--plots", help="folder for the PNG figures (needs matplotlib)")
     ap.add_argument("--json", help="file for every comparison, root by root")
     ap.add_argument("--cache", help="pickle of the recording's profiles: read if present, else written")
+    ap.add_argument("--cli", help="the command-line renderer corvaluneplayer-cli: render every note through it too")
     ap.add_argument("--jobs", type=int, default=3)
     a = ap.parse_args()
+    dynamics = None
+    if a.cli:
+        # The player renders its one preset and takes "dynamics" alone, so the sinusoids
+        # must be built from the same sound for the two to be compared.
+        others = [x for x in a.set if x.split("=", 1)[0].strip() != "dynamics"]
+        if a.preset != "default" or others:
+            print("--cli renders the default preset with --set dynamics=N alone; leave out --preset and "
+                  f"the other --set options ({', '.join(others) or a.preset}).", file=sys.stderr)
+            return 2
+        given = [x.split("=", 1)[1] for x in a.set if "=" in x]
+        if given:
+            try:
+                dynamics = float(given[-1])
+            except ValueError:
+                print(f"--set dynamics={given[-1]} is not a number.", file=sys.stderr)
+                return 2
     if a.cache and os.path.exists(a.cache):
         # Plain dictionaries: a pickled class would be this script's __main__ and load nowhere else.
         with open(a.cache, "rb") as f:
@@ -323,19 +474,39 @@ def main() -> int:
         if a.cache:
             with open(a.cache, "wb") as f:
                 pickle.dump((rate, {k: dataclasses.asdict(v) for k, v in recorded.items()}), f)
-    comps, soft = run(recorded, rate, a.notespec, a.preset, a.set, a.jobs, a.seed)
-    rows = summary(comps)
-    soft_rows = soft_summary(soft)
-    print(format_table(rows, soft_rows))
+    sines = run(recorded, rate, a.notespec, a.preset, a.set, a.jobs, a.seed)
+    rendered = run_rendered(recorded, rate, a.cli, a.jobs, a.seed, dynamics) if a.cli else None
+    report = {"sinusoids": _report(sines)}
+    print(format_table(report["sinusoids"]["summary"], report["sinusoids"]["soft"]))
+    levels = [("sinusoids", report["sinusoids"]["levels"])]
+    if rendered is not None:
+        report["rendered"] = _report(rendered)
+        report["chain"] = chain_summary(sines.comps, rendered.comps)
+        levels.append(("rendered", report["rendered"]["levels"]))
+        print(f"\nRendered by {os.path.basename(a.cli)} (Space \"{render.SPACE}\"):\n")
+        print(format_table(report["rendered"]["summary"], report["rendered"]["soft"]))
+        print("\nWhat the rendering moves against the sinusoids:\n")
+        print(format_chain(report["chain"]))
+    print("")
+    print(format_levels(levels))
     if a.json:
         with open(a.json, "w", encoding="utf-8") as f:
-            json.dump({"summary": rows, "soft": soft_rows, "notes": [dataclasses.asdict(c) for c in comps],
-                       "brightness": {str(k): v for k, v in soft.items()}}, f, indent=1)
+            json.dump(report, f, indent=1)
     if a.plots:
         import plots
         os.makedirs(a.plots, exist_ok=True)
-        plots.comparison(comps, soft, recorded, a.plots)
+        plots.comparison(sines.comps, sines.soft, recorded, a.plots)
+        if rendered is not None:
+            plots.comparison(rendered.comps, rendered.soft, recorded, a.plots, "compare_rendered")
     return 0
+
+
+def _report(o: Outcome) -> dict:
+    """An outcome's tables and every root's figures, as JSON."""
+    return {"summary": summary(o.comps), "soft": soft_summary(o.soft), "levels": level_summary(o.levels),
+            "notes": [dataclasses.asdict(c) for c in o.comps],
+            "brightness": {str(k): v for k, v in o.soft.items()},
+            "level": {str(k): {str(v): x for v, x in lv.items()} for k, lv in o.levels.items()}}
 
 
 if __name__ == "__main__":

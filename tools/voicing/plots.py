@@ -138,8 +138,9 @@ def _register_lines(ax) -> None:
         ax.axvline(edge, color="grey", lw=0.6, ls=":")
 
 
-def comparison(comps, soft, recorded, folder: str) -> None:
-    """Figures of `compare`: balance errors, early-decay ratios and the soft end, per root."""
+def comparison(comps, soft, recorded, folder: str, name: str = "compare") -> None:
+    """Figures of `compare`: balance errors, early-decay ratios and the soft end, per root, in
+    `name`_balance.png, `name`_decay.png and `name`_soft.png."""
     import compare as C
     fig, axes = plt.subplots(2, 1, figsize=(8, 6), sharex=True)
     for ax, layer in zip(axes, C.LAYER_VELOCITY):
@@ -161,7 +162,7 @@ def comparison(comps, soft, recorded, folder: str) -> None:
         ax.legend(fontsize=7, ncol=4, title="partial", title_fontsize=7)
         ax.grid(True, alpha=0.3)
     axes[-1].set_xlabel("MIDI key")
-    _save(fig, folder, "compare_balance.png")
+    _save(fig, folder, f"{name}_balance.png")
 
     fig, ax = plt.subplots(figsize=(8, 4))
     for layer, mark in (("mf", "o"), ("ff", "x")):
@@ -179,7 +180,7 @@ def comparison(comps, soft, recorded, folder: str) -> None:
     ax.set_title("Early decay rate of partials 1-5 (peak until 20 dB down or 1 s)")
     ax.legend(fontsize=6, ncol=5)
     ax.grid(True, which="both", alpha=0.3)
-    _save(fig, folder, "compare_decay.png")
+    _save(fig, folder, f"{name}_decay.png")
 
     fig, ax = plt.subplots(figsize=(8, 4))
     keys = sorted(soft)
@@ -194,4 +195,4 @@ def comparison(comps, soft, recorded, folder: str) -> None:
     ax.set_title("The soft end: brightness at 0.1-0.3 s")
     ax.legend(fontsize=7, ncol=2)
     ax.grid(True, alpha=0.3)
-    _save(fig, folder, "compare_soft.png")
+    _save(fig, folder, f"{name}_soft.png")

@@ -1,10 +1,12 @@
 """The comparison of the engine's notes with the recording, on synthetic notes whose differences
-are known; and, when the build names it (CORVALUNE_NOTESPEC), on the engine's own notes."""
+are known; and, when the build names them (CORVALUNE_NOTESPEC, CORVALUNE_CLI), on the engine's own
+notes, as sinusoids and rendered by the command-line renderer."""
 
 import math
 import os
 import sys
 import unittest
+from unittest import mock
 
 import numpy as np
 
@@ -14,6 +16,7 @@ sys.path.insert(0, HERE)
 
 import analysis as A  # noqa: E402
 import compare as C  # noqa: E402
+import render  # noqa: E402
 import synth  # noqa: E402
 
 RATE = synth.RATE
@@ -73,6 +76,20 @@ class Comparison(unittest.TestCase):
         self.assertAlmostEqual(row["pitch_median"], 10.0, delta=0.5)
         self.assertLess(row["spacing_p90"], 0.5)
 
+    def test_the_engines_level_does_not_move_the_balance(self):
+        # A recording with an audible floor, and the same note played 60 dB softer or louder than
+        # it: the recording's floor is read on the engine's scale, so the balance stays the same
+        # (held at the floor in absolute terms, a soft engine's upper partials would rise).
+        noisy = C.profile(synth.tone(F0, B, C.SECONDS + 0.1, PARTIALS, levels_db=LEVELS, late=RATES,
+                                     noise_db=-75, seed=3), RATE, KEY)
+        for scale in (1.0, 1e-3, 1e3):
+            note = _note()
+            note["partials"]["amp"] = [scale * a for a in note["partials"]["amp"]]
+            c = C.compare(KEY, "mf", noisy, C.profile(C.synthesize(note, RATE), RATE, KEY))
+            self.assertGreaterEqual(len(c.balance), 8, msg=f"scale {scale}")
+            for n, r, e in c.balance:
+                self.assertAlmostEqual(e, r, delta=1.0, msg=f"scale {scale}, partial {n}")
+
     def test_a_partial_the_engine_lacks_counts_down_to_the_recording_floor(self):
         # The engine leaves partial 4 out: its error is what the recording holds over its floor
         # (the recording's floor is all that can be heard in its place), finite and large.
@@ -110,6 +127,55 @@ class EngineNotes(unittest.TestCase):
         with self.assertRaises(SystemExit) as stop:
             C.engine_notes(os.environ["CORVALUNE_NOTESPEC"], [(60, 0)], RATE, "default", [])
         self.assertIn("outside 1 to 127", str(stop.exception))
+
+
+@unittest.skipUnless(os.environ.get("CORVALUNE_NOTESPEC") and os.environ.get("CORVALUNE_CLI"),
+                     "the build names corvalune_notespec and corvaluneplayer-cli")
+class RenderedNotes(unittest.TestCase):
+    """One root, C4, through the whole command: its notes rendered at every velocity the
+    comparison plays, measured against a synthetic recording and beside the same notes played as
+    sinusoids."""
+
+    @classmethod
+    def setUpClass(cls):
+        # Fewer velocities than the full comparison plays, to keep the suite quick: four renders.
+        with mock.patch.object(C, "SOFT_VELOCITIES", (20, 60)), \
+                mock.patch.object(C, "LEVEL_VELOCITIES", (20, 70, 112, 127)):
+            cls.recorded = {(KEY, "mf"): C.profile(_recording(), RATE, KEY)}
+            cls.rendered = C.run_rendered(cls.recorded, RATE, os.environ["CORVALUNE_CLI"], jobs=2)
+            cls.sines = C.run(cls.recorded, RATE, os.environ["CORVALUNE_NOTESPEC"], jobs=2)
+        cls.velocities = (20, 70, 112, 127)
+
+    def test_the_rendered_note_is_measured_like_the_recording(self):
+        (c,) = self.rendered.comps
+        self.assertEqual((c.key, c.layer), (KEY, "mf"))
+        self.assertEqual([n for n, _, _ in c.balance], list(range(2, 11)))
+        self.assertEqual([n for n, _, _ in c.decay], [1, 2, 3, 4, 5])
+        self.assertLess(abs(dict(c.cents)[1]), 30.0)
+        self.assertTrue(all(math.isfinite(e) and e > 0 for _, _, e in c.decay))
+
+    def test_rendering_plays_the_note_the_engine_specifies(self):
+        # The chain (attack, soundboard, microphones) colours the note but plays its partials:
+        # the same pitch, and a balance and early decays near the sinusoids'.
+        (s,), (r,) = self.sines.comps, self.rendered.comps
+        self.assertAlmostEqual(dict(r.cents)[1], dict(s.cents)[1], delta=2.0)
+        (row,) = C.chain_summary(self.sines.comps, self.rendered.comps)
+        self.assertLess(np.median(np.abs(list(row["balance_shift"].values()))), 4.0)
+        for n, ratio in row["decay_ratio"].items():
+            self.assertTrue(0.6 < ratio < 1.6, msg=f"partial {n}: {ratio}")
+
+    def test_louder_and_brighter_with_velocity(self):
+        for o in (self.rendered, self.sines):
+            lv = [o.levels[KEY][v] for v in self.velocities]
+            self.assertEqual(lv, sorted(lv))
+            self.assertEqual(o.levels[KEY][C.LEVEL_REFERENCE], 0.0)
+            self.assertGreater(lv[-1] - lv[0], 10.0)
+            self.assertLess(o.soft[KEY][20], o.soft[KEY][60])
+
+    def test_a_refused_render_stops_with_the_programs_message(self):
+        with self.assertRaises(SystemExit) as stop:
+            render.render_note(os.environ["CORVALUNE_CLI"], KEY, 70, RATE, 0.5, space="Nowhere")
+        self.assertIn("Nowhere", str(stop.exception))
 
 
 if __name__ == "__main__":
