@@ -155,7 +155,7 @@ private:
         if (stream.soft_volume) {
             control = system_.volume(stream.endpoint);
             if (control) {
-                watcher = std::thread([&] { watch_volume(*control, watcher_stop, volume, pace_); });
+                watcher = std::thread([&] { watch_volume(*control, watcher_stop, volume, real_pace()); });
             }
         } else {
             volume.store(1.0f);
