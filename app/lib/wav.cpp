@@ -146,6 +146,13 @@ Status WavWriter::write(std::span<const float> left, std::span<const float> righ
     return Status::success();
 }
 
+Status WavWriter::update_header() {
+    if (file_ == nullptr) return Error{"the file is already closed"};
+    sf_write_sync(file_);
+    sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    return Status::success();
+}
+
 Status WavWriter::close() {
     if (file_ == nullptr) return Error{"the file is already closed"};
     const int code = sf_close(std::exchange(file_, nullptr));

@@ -38,6 +38,9 @@ public:
     // Appends min(left, right) frames, each its left then its right sample.
     Status write(std::span<const float> left, std::span<const float> right);
     Status close();
+    // Writes out what is buffered and the header's lengths for the frames so
+    // far, so a reader sees a complete file while it grows.
+    Status update_header();
 
 private:
     WavWriter(SNDFILE* file, int fd, Format format);

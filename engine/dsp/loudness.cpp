@@ -179,6 +179,10 @@ Limiter Limiter::with_ride(double rate, float ceiling, float ride_smoothing, flo
     return Limiter(rate, ceiling, ride_smoothing, ride_climb);
 }
 
+Limiter Limiter::live(double rate) {
+    return with_ride(rate, 0.891f, static_cast<float>(1 - dm::exp(-1 / (0.25 * rate))), static_cast<float>(5 / rate));
+}
+
 float Limiter::process(std::span<float> left, std::span<float> right, float start_gain, float end_gain) {
     const std::size_t n = left.size();
     if (right.size() < n) fatal("the limiter's right buffer is shorter than its left");
@@ -353,6 +357,32 @@ std::optional<Levelled> level_to_at_most(std::vector<float>& left, std::vector<f
 std::optional<Levelled> level_to(std::vector<float>& left, std::vector<float>& right, double rate, double target,
                                  double ceiling) {
     return level_to_at_most(left, right, rate, target, ceiling, 12.0);
+}
+
+bool fade_out_if_sounding(std::span<float> left, std::span<float> right, const double rate, const double seconds) {
+    const std::size_t c = std::min(left.size(), right.size());
+    if (c == 0) return false;
+    const auto frames = [](const double x) {
+        // Saturating: a huge or non-finite product counts as "everything".
+        if (!(x >= 0.0)) return std::size_t{0};
+        if (x >= 1.8e19) return std::numeric_limits<std::size_t>::max();
+        return static_cast<std::size_t>(x);
+    };
+    const std::size_t w = std::min(frames(0.1 * rate), c);
+    const auto quiet = [&](std::span<const float> side) {
+        return std::all_of(side.begin() + static_cast<std::ptrdiff_t>(c - w),
+                           side.begin() + static_cast<std::ptrdiff_t>(c),
+                           [](const float x) { return std::fabs(x) < 1e-4f; });
+    };
+    if (quiet(left) && quiet(right)) return false;
+    const std::size_t d = std::max<std::size_t>(std::min(c, frames(rate * seconds)), 1);
+    for (std::size_t k = 1; k <= d; ++k) {
+        const double g = (1.0 + dm::cos(std::numbers::pi * static_cast<double>(k) / static_cast<double>(d))) / 2.0;
+        const std::size_t i = c - d + k - 1;
+        left[i] = static_cast<float>(left[i] * g);
+        right[i] = static_cast<float>(right[i] * g);
+    }
+    return true;
 }
 
 }  // namespace corvalune::loudness

@@ -32,6 +32,10 @@ public:
     // A limiter with the ride on: smoothing per frame (> 0) and climb in dB per
     // frame.
     static Limiter with_ride(double rate, float ceiling, float ride_smoothing, float ride_climb);
+    // The live player's limiter: a ceiling of 0.891 (about -1 dBFS) with the
+    // ride smoothing over 0.25 s and climbing back at 5 dB per second, so a
+    // long loud passage is not followed by a sudden jump in level.
+    static Limiter live(double rate);
 
     // Limits left and right in place (right holds at least left.size()
     // frames), ramping the input gain linearly from start_gain to end_gain.
@@ -84,5 +88,10 @@ std::optional<Levelled> level_to_at_most(std::vector<float>& left, std::vector<f
 // level_to_at_most with a limiting depth of 12 dB.
 std::optional<Levelled> level_to(std::vector<float>& left, std::vector<float>& right, double rate, double target,
                                  double ceiling);
+
+// Fades the end of a render that still sounds: when any sample of the last
+// 0.1 s of either side reaches 1e-4, the last `seconds` (the whole render
+// when shorter) fall along a raised cosine to 0. True when it faded.
+bool fade_out_if_sounding(std::span<float> left, std::span<float> right, double rate, double seconds);
 
 }  // namespace corvalune::loudness

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/stream/measuring.hpp"
+#include "engine/stream/threads.hpp"
 
 namespace corvalune::stream::synth {
 
@@ -33,6 +34,7 @@ Ahead::~Ahead() {
 }
 
 void Ahead::work() {
+    sound_thread_started();
     Job job;
     while (jobs_.receive(job)) {
         if (job.generation != generation_.load()) continue;

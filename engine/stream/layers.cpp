@@ -291,6 +291,17 @@ bool LayerMix::pieces() {
     return true;
 }
 
+bool LayerMix::hears(const std::uint8_t channel) const {
+    const auto bit = static_cast<std::uint16_t>(1u << (channel & 0x0F));
+    bool any = false;
+    for (const auto& layer : layers_) {
+        if (!layer) continue;
+        any = true;
+        if (layer->settings.channels & bit) return true;
+    }
+    return !any;
+}
+
 bool LayerMix::idle() const {
     for (const auto& layer : layers_)
         if (layer && (!layer->engine->idle() || !layer->queue.empty())) return false;

@@ -163,6 +163,10 @@ public:
     std::uint64_t position() const { return position_; }
     bool piece_mode() const { return pieces_; }
 
+    // Whether some layer listens on the channel (its low four bits count); an
+    // empty mix hears every channel.
+    bool hears(std::uint8_t channel) const;
+
     // Engine
     void event(std::size_t offset, EventKind kind) override { event_on(offset, 0, kind); }
     void process(std::span<float> left, std::span<float> right) override { run(left, right, kBlock); }

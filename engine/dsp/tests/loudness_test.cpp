@@ -344,6 +344,35 @@ TEST(Limiter, RideRecoversSlowlyAfterALongReduction) {
     EXPECT_NEAR(level_at(2.9), 0.0, 0.1);
 }
 
+TEST(Limiter, LiveHoldsADirectCurrentAtItsCeilingAndPassesAQuietOne) {
+    const double rate = 48000;
+    auto lim = Limiter::live(rate);
+    EXPECT_EQ(lim.lookahead(), 240u);
+    // Below the ceiling a constant passes unchanged, delayed by the look-ahead.
+    std::vector<float> l(4800, 0.5f), r(4800, -0.25f);
+    EXPECT_EQ(lim.process(l, r, 1.0f, 1.0f), 1.0f);
+    for (std::size_t i = 0; i < 240; ++i) ASSERT_EQ(l[i], 0.0f);
+    EXPECT_EQ(l[240], 0.5f);
+    EXPECT_EQ(r.back(), -0.25f);
+
+    // A constant twice the ceiling settles at the ceiling: -6 dB of reduction.
+    auto hot = Limiter::live(rate);
+    std::vector<float> hl(48000, 1.782f), hr(48000, 1.782f);
+    const float g = hot.process(hl, hr, 1.0f, 1.0f);
+    EXPECT_NEAR(g, 0.5f, 1e-4f);
+    for (std::size_t i = 240; i < hl.size(); ++i) ASSERT_LE(hl[i], 0.891f + 1e-5f) << i;
+    EXPECT_NEAR(hl.back(), 0.891f, 1e-4f);
+
+    // When the constant falls to a quiet one after a long reduction, the gain
+    // climbs back at about 5 dB per second, not with the 0.2 s release.
+    std::vector<float> ql(3 * 48000, 0.1f), qr = ql;
+    hot.process(ql, qr, 1.0f, 1.0f);
+    const auto db_at = [&](double s) { return 20 * dm::log10(ql[240 + static_cast<std::size_t>(s * rate)] / 0.1); };
+    EXPECT_NEAR(db_at(0.2), -6.0 + 5 * 0.2, 0.3);
+    EXPECT_NEAR(db_at(0.6), -6.0 + 5 * 0.6, 0.3);
+    EXPECT_NEAR(db_at(2.0), 0.0, 0.01);
+}
+
 TEST(Levelling, ReachesTheTargetUnderTheCeiling) {
     const double rate = 48000;
     const auto [music_l, music_r] = music(rate, 8, -12);
@@ -433,4 +462,37 @@ TEST(Levelled, Says) {
               "33.33333333333333% of the time) (as loud as it goes with its peaks held to the limiter's most)");
     EXPECT_EQ((Levelled{-3.0, -3.0, 0.04, -0.04, 0.049, 0.5, false}.says()),
               "-3.0 LUFS, true peak +0.0 dB (-0.0 dB from -3.0 LUFS; no limiting)");
+}
+
+TEST(FadeOut, OnlyARenderThatStillSoundsIsFaded) {
+    const double rate = 1000.0;
+    // The last 0.1 s (100 frames) all below 1e-4: already died away.
+    std::vector<float> left(1000, 0.5f), right(1000, 0.5f);
+    std::fill(left.end() - 100, left.end(), 9.9e-5f);
+    std::fill(right.end() - 100, right.end(), -9.9e-5f);
+    const std::vector<float> before = left;
+    EXPECT_FALSE(loudness::fade_out_if_sounding(left, right, rate, 0.5));
+    EXPECT_EQ(left, before);
+
+    // One sample of exactly 1e-4 in that window on one side: it fades, the
+    // last sample reaches 0 and the fade starts half a second from the end.
+    right[950] = 1e-4f;
+    EXPECT_TRUE(loudness::fade_out_if_sounding(left, right, rate, 0.5));
+    EXPECT_EQ(left[499], 0.5f);
+    EXPECT_FLOAT_EQ(left[500], static_cast<float>(0.5 * (1 + std::cos(kPi / 500)) / 2));
+    EXPECT_EQ(left[999], 0.0f);
+    EXPECT_EQ(right[999], 0.0f);
+
+    // A render of 2 s faded with 4 s: the whole render falls, from its first
+    // sample, which keeps nearly all of its level.
+    std::vector<float> l2(2000, 1.0f), r2(2000, -1.0f);
+    EXPECT_TRUE(loudness::fade_out_if_sounding(l2, r2, rate, 4.0));
+    EXPECT_LT(l2[0], 1.0f);
+    EXPECT_GT(l2[0], 0.999f);
+    EXPECT_NEAR(l2[999], 0.5f, 1e-3);
+    EXPECT_EQ(r2[1999], 0.0f);
+
+    // Nothing to fade: empty, or one side empty.
+    std::vector<float> none;
+    EXPECT_FALSE(loudness::fade_out_if_sounding(none, r2, rate, 4.0));
 }

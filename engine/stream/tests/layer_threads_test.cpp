@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "engine/stream/layer_pool.hpp"
+#include "engine/params/params.hpp"
 #include "engine/stream/layers.hpp"
+#include "engine/stream/synth_engine.hpp"
 #include "engine/stream/tests/layer_probe.hpp"
 #include "engine/stream/threads.hpp"
 
@@ -392,3 +394,17 @@ TEST(LayerMixBits, RoomsRampsAndRingingGiveTheSameBitsOnAnyPool) {
 }
 
 // The same comparisons with real engines: layer_engines_test.cpp.
+
+TEST(SoundThreadHook, EveryPrefetchWorkerCallsItWhenItStarts) {
+    ASSERT_TRUE(kInstalled);
+    const int before = g_hook_calls;
+    {
+        SynthEngine engine(params::preset("default").value(), 48000.0, QualityLevel::Draft, 5);
+        EXPECT_EQ(g_hook_calls, before);  // no worker before the first announcement
+        engine.prefetch(60, 80);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (g_hook_calls < before + 4 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(g_hook_calls, before + 4);
+}

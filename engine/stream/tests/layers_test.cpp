@@ -731,3 +731,18 @@ TEST(LayerMixDeathTest, MisuseStops) {
     std::vector<float> left(64), shorter(63);
     EXPECT_DEATH(mix.process_piece(left, shorter), "index out of range");
 }
+
+// ---- channel test ----------------------------------------------------------
+
+TEST(LayerMixHears, AnEmptyMixHearsEveryChannelAndAFilledOneItsLayersMasks) {
+    LayerMix mix(kRate);
+    for (std::uint8_t c = 0; c < 32; ++c) EXPECT_TRUE(mix.hears(c)) << int(c);
+    put(mix, 2, {}, {.channels = 1u << 1 | 1u << 9});
+    put(mix, 4, {}, {.channels = 1u << 15});
+    const struct {
+        std::uint8_t channel;
+        bool heard;
+    } cases[] = {{0, false}, {1, true}, {9, true}, {15, true}, {14, false}, {17, true}, {25, true}, {16, false},
+                 {31, true}, {255, true}};
+    for (const auto& c : cases) EXPECT_EQ(mix.hears(c.channel), c.heard) << int(c.channel);
+}

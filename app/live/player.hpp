@@ -1,0 +1,104 @@
+#pragma once
+// The live player: one engine played against an audio clock. Started for a
+// host (kind 3), it builds the render core and hands it out as the host side,
+// which the host's audio thread drives; no thread runs. Started for a device
+// (kinds 0 to 2), it starts a render thread that keeps a lock-free ring of
+// samples filled a little ahead of what the output back-end drains.
+//
+// The rest of the system talks to the render side through the player's
+// senders (timed events, commands), reads its clock, statistics and key
+// display, and takes the recorder's messages from `records`.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/live/channel.hpp"
+#include "app/live/commands.hpp"
+#include "app/live/host_render.hpp"
+#include "app/live/keys.hpp"
+#include "app/live/shared.hpp"
+#include "engine/stream/layers.hpp"
+#include "engine/util/result.hpp"
+
+namespace corvalune::live {
+
+// Output kinds.
+inline constexpr std::uint32_t kSharedOutput = 0;
+inline constexpr std::uint32_t kExclusiveOutput = 1;
+inline constexpr std::uint32_t kSilentOutput = 2;
+inline constexpr std::uint32_t kHostOutput = 3;
+
+namespace player {
+
+// The sample rate an output kind runs at: the host's rate for kind 3, 48000
+// for the silent kind, the device's for kinds 0 and 1.
+Result<double> output_rate(std::uint32_t kind, std::uint32_t rate);
+
+// Raises the calling thread to the "highest" priority; a refusal is ignored.
+// The player installs it as the engine's sound-thread hook.
+void raise_sound_thread();
+
+// The start's arithmetic, each step a function of its own.
+
+// The least scheduling delay of a kind, in seconds.
+double minimum_delay(std::uint32_t kind, bool piece_mode);
+// Frames of the asked delay: the delay raised to the minimum (not a number
+// counts as the minimum), truncated, saturating.
+std::uint64_t asked_delay(double delay, double minimum, double rate);
+// Samples of the device ring: the asked delay twice over, stereo, and a margin.
+std::size_t ring_capacity(std::uint64_t asked);
+// Frames of a host's delay: no minimum, below zero or not a number is 0.
+std::uint64_t host_delay(double delay, double rate);
+
+struct Effective {
+    std::uint64_t delay = 0;
+    std::optional<std::uint64_t> raised_by;  // the callback size that raised it
+};
+// The delay after the device's callbacks are known: a device that asks for
+// more than 10 ms at a time needs the ring fuller by the excess.
+Effective effective_delay(std::uint64_t asked, std::uint64_t largest_callback, double rate, bool piece_mode);
+
+}  // namespace player
+
+class Player {
+public:
+    // Starts the engine for an output kind with a scheduling delay in seconds;
+    // `rate` is used by kind 3 only. Fails with a sentence naming what failed.
+    static Result<std::unique_ptr<Player>> start(std::unique_ptr<stream::LayerMix> engine, double delay,
+                                                 std::uint32_t kind, std::uint32_t rate);
+
+    // Stops the render thread and joins it; the pacing and tap threads see
+    // the stop flag and end by themselves within their next turn.
+    ~Player();
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+
+    // Takes the host side out (kind 3; once).
+    std::unique_ptr<HostRender> take_host();
+
+    std::mutex host_lock;
+    std::unique_ptr<HostRender> host;  // under host_lock
+    Receiver<Rec> records;
+    Sender<Timed> events;
+    Sender<Cmd> commands;
+    std::uint64_t delay = 0;  // frames: live events are stamped clock position + delay
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<Stats> stats;
+    std::shared_ptr<Keys> keys;
+    std::shared_ptr<Velocities> velocities;
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::string output_name;
+    std::optional<std::uint64_t> raised_by;
+    std::uint64_t asked_delay = 0;
+    bool piece_mode = false;
+
+private:
+    Player() = default;
+    std::thread render_thread_;
+};
+
+}  // namespace corvalune::live

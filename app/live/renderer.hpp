@@ -1,0 +1,101 @@
+#pragma once
+// The real-time core of the live player. It owns the engines that sound (the
+// last is the current one; older ones ring out), a heap of timed events in
+// sample time, the live limiter and the output gain. The thread that renders
+// calls, for every stretch of sound: take (commands and timed events), render
+// for n frames (dispatch the stretch's events, render and mix the engines,
+// record, apply gain and limiter, measure peaks) and done for the same n.
+//
+// Other threads reach it only through its two channels, on which it never
+// waits, and the shared statistics.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "app/live/channel.hpp"
+#include "app/live/commands.hpp"
+#include "app/live/keys.hpp"
+#include "app/live/recorder.hpp"
+#include "app/live/shared.hpp"
+#include "engine/dsp/loudness.hpp"
+#include "engine/stream/engine.hpp"
+
+namespace corvalune::live {
+
+// One event of the heap. Smaller time first; at equal times the one scheduled
+// first.
+struct Scheduled {
+    stream::EventKind event;
+    std::uint64_t time = 0;
+    std::uint64_t sequence = 0;
+    std::uint8_t channel = 0;
+};
+
+class Renderer {
+public:
+    Renderer(std::unique_ptr<stream::Engine> engine, Receiver<Timed> events, Receiver<Cmd> commands, double rate,
+             std::shared_ptr<Stats> stats, std::shared_ptr<Keys> keys, Recorder recorder, bool blocks);
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    // Files an event; a note-on is announced to the current engine at once.
+    void schedule(std::uint64_t time, std::uint8_t channel, stream::EventKind event);
+    // Applies every pending command, then schedules every pending timed event.
+    void take();
+    // Renders n frames (1..1024; 1024 without the blocks flag) into out_left
+    // and out_right.
+    void render(std::size_t n);
+    // Accounts for the n frames of the last render.
+    void done(std::size_t n);
+
+    std::span<const float> out_left() const { return out_left_; }
+    std::span<const float> out_right() const { return out_right_; }
+
+    std::uint64_t total() const { return total_; }
+    double rate() const { return rate_; }
+    std::size_t engines() const { return engines_.size(); }
+    Stats& stats() { return *stats_; }
+    // Frames by which the limiter delays the sound.
+    std::size_t lookahead() const { return limiter_.lookahead(); }
+
+private:
+    struct RingOut {
+        std::uint64_t end = 0;
+        std::uint64_t fade = 0;
+    };
+
+    void replace(std::unique_ptr<stream::Engine> engine);
+    void reset();
+    bool current_hears(std::uint8_t channel);
+    void dispatch(const Scheduled& s);
+    void measure();
+
+    Recorder recorder_;
+    Receiver<Timed> events_;
+    Receiver<Cmd> commands_;
+    loudness::Limiter limiter_;
+    std::chrono::steady_clock::duration busy_{};
+    std::chrono::steady_clock::time_point measured_at_;
+    Timing timing_{};
+    std::vector<std::unique_ptr<stream::Engine>> engines_;
+    std::vector<RingOut> ring_out_;  // one per engine but the last
+    std::vector<Scheduled> heap_;
+    std::array<float, stream::kBlock> scratch_left_{}, scratch_right_{};
+    std::array<float, stream::kBlock> out_left_{}, out_right_{};
+    std::vector<std::pair<std::uint8_t, float>> levels_;
+    std::shared_ptr<Stats> stats_;
+    std::shared_ptr<Keys> keys_;
+    std::uint64_t sequence_ = 0;
+    std::uint64_t total_ = 0;
+    std::uint64_t since_ = 0;
+    double rate_;
+    float gain_;
+    float level_gain_ = 1.0f;
+    bool blocks_;
+};
+
+}  // namespace corvalune::live

@@ -1,0 +1,276 @@
+// The live renderer against stub engines: the order of dispatch, late events,
+// the key display, ring-out envelopes, commands, channel levels, volume,
+// limiter and statistics.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "app/live/tests/rig.hpp"
+#include "engine/stream/layers.hpp"
+#include "engine/util/dmath.hpp"
+
+using namespace corvalune;
+using namespace corvalune::live;
+using namespace corvalune::live::test;
+using stream::EventKind;
+
+namespace {
+
+constexpr double kRate = 48000;
+constexpr std::size_t kLook = 240;  // the live limiter's look-ahead at 48 kHz
+
+std::vector<EventKind> events_of(const std::vector<Call>& calls) {
+    std::vector<EventKind> out;
+    for (const Call& c : calls) out.push_back(c.event);
+    return out;
+}
+
+}  // namespace
+
+TEST(Renderer, EventsOfOneTimeGoInTheOrderScheduledWhateverTheirSource) {
+    auto log = std::make_shared<StubLog>();
+    Rig rig(stub(log));
+    rig.renderer->schedule(100, 0, EventKind::note_on(60, 90));
+    rig.events.send({100, 0, EventKind::note_on(62, 90)});
+    rig.events.send({50, 2, EventKind::sustain(127)});
+    rig.renderer->take();
+    rig.renderer->schedule(100, 1, EventKind::note_off(60));
+    rig.events.send({100, 0, EventKind::note_on(64, 90)});
+    rig.run(512);
+    const auto on = log->of(Call::EventOn);
+    ASSERT_EQ(on.size(), 5u);
+    EXPECT_EQ(events_of(on), (std::vector<EventKind>{EventKind::sustain(127), EventKind::note_on(60, 90),
+                                                     EventKind::note_on(62, 90), EventKind::note_off(60),
+                                                     EventKind::note_on(64, 90)}));
+    EXPECT_EQ(on[0].offset, 50u);
+    EXPECT_EQ(on[1].offset, 100u);
+    EXPECT_EQ(on[3].channel, 1);
+    // Note-ons were announced as they were scheduled, before they sounded.
+    const auto announced = log->of(Call::PrefetchOn);
+    ASSERT_EQ(announced.size(), 3u);
+    EXPECT_EQ(announced[2].event.key, 64);
+    EXPECT_EQ(rig.stats->late_events.load(), 0u);
+}
+
+TEST(Renderer, AnEventInThePastGoesAtOffsetZeroAndCountsAsLate) {
+    auto log = std::make_shared<StubLog>();
+    Rig rig(stub(log));
+    rig.run(1024);
+    rig.events.send({1014, 0, EventKind::note_on(60, 90)});
+    rig.events.send({1024 + 1024, 0, EventKind::note_off(60)});  // the next stretch's end: not yet
+    rig.run(1024);
+    const auto on = log->of(Call::EventOn);
+    ASSERT_EQ(on.size(), 1u);
+    EXPECT_EQ(on[0].offset, 0u);
+    EXPECT_EQ(on[0].frame, 1024u);
+    EXPECT_EQ(rig.stats->late_events.load(), 1u);
+    // The display shows the key from the stretch start, not from its own time.
+    EXPECT_FALSE(rig.keys->at(1023).held[60]);
+    EXPECT_TRUE(rig.keys->at(1024).held[60]);
+    EXPECT_TRUE(rig.keys->at(2047).held[60]);
+    rig.run(1);
+    EXPECT_EQ(log->of(Call::EventOn).size(), 2u);
+    EXPECT_FALSE(rig.keys->at(2048).held[60]);
+}
+
+TEST(Renderer, KeysLightOnlyForChannelsTheLayersHear) {
+    auto log = std::make_shared<StubLog>();
+    auto mix = std::make_unique<stream::LayerMix>(kRate);
+    mix->pieces();
+    mix->set(0, stub(log), {.channels = 1u << 0});
+    Rig rig(std::move(mix));
+    rig.events.send({10, 3, EventKind::note_on(60, 90)});
+    rig.events.send({10, 0, EventKind::note_on(64, 90)});
+    rig.events.send({20, 3, EventKind::sustain(100)});
+    rig.events.send({30, 0, EventKind::soft(90)});
+    rig.run(512);
+    KeyView v = rig.keys->at(100);
+    EXPECT_FALSE(v.held[60]);
+    EXPECT_TRUE(v.held[64]);
+    EXPECT_EQ(v.sustain, 0);
+    EXPECT_EQ(v.soft, 90);
+    // The mix still got the unheard note (and gave its layer nothing).
+    EXPECT_EQ(log->of(Call::EventOn).size() + log->of(Call::Event).size(), 2u);
+    // A release on an unheard channel still reaches the display.
+    rig.events.send({600, 3, EventKind::soft(0)});
+    rig.events.send({600, 3, EventKind::note_off(64)});
+    rig.run(512);
+    v = rig.keys->at(700);
+    EXPECT_EQ(v.soft, 0);
+    EXPECT_FALSE(v.held[64]);
+}
+
+TEST(Renderer, AReplacedEngineHoldsTwoSecondsThenFadesOverFour) {
+    auto old_log = std::make_shared<StubLog>(), new_log = std::make_shared<StubLog>();
+    Rig rig(stub(old_log, {.level = 0.5f}));
+    rig.run_frames(4096);
+    rig.commands.send({Cmd::Replace{stub(new_log, {.level = 0.0f})}});
+    rig.run_frames(7 * 48000);
+    // Output frame i carries engine frame i - kLook.
+    const auto at = [&](double seconds) { return rig.left[4096 + kLook + static_cast<std::size_t>(seconds * kRate)]; };
+    EXPECT_FLOAT_EQ(at(0.0), 0.5f);
+    EXPECT_FLOAT_EQ(at(1.9), 0.5f);
+    EXPECT_NEAR(at(3.0), 0.5f * 0.75f, 1e-3);
+    EXPECT_NEAR(at(5.0), 0.5f * 0.25f, 1e-3);
+    EXPECT_NEAR(at(5.9), 0.5f * 0.025f, 1e-3);
+    EXPECT_EQ(at(6.03), 0.0f);
+    // The old engine kept its note-offs but got no note-on, and is gone.
+    EXPECT_TRUE(old_log->dropped);
+    EXPECT_EQ(rig.renderer->engines(), 1u);
+}
+
+TEST(Renderer, OnlyTheNewestEngineGetsNoteOnsWhileOthersRingOut) {
+    auto old_log = std::make_shared<StubLog>(), new_log = std::make_shared<StubLog>();
+    Rig rig(stub(old_log));
+    rig.events.send({0, 0, EventKind::sustain(100)});
+    rig.events.send({0, 4, EventKind::level_db(-3.0f)});
+    rig.run(1024);
+    rig.commands.send({Cmd::Replace{stub(new_log)}});
+    rig.events.send({2000, 0, EventKind::note_on(60, 80)});
+    rig.events.send({2001, 0, EventKind::note_off(60)});
+    rig.run(1024);
+    EXPECT_EQ(rig.renderer->engines(), 2u);
+    EXPECT_EQ(rig.stats->ringing.load(), 1u);
+    rig.run(1024);
+    // The new engine was handed the pedals and levels in force, then the note.
+    EXPECT_EQ(events_of(new_log->of(Call::EventOn)),
+              (std::vector<EventKind>{EventKind::sustain(100), EventKind::level_db(-3.0f), EventKind::note_on(60, 80),
+                                      EventKind::note_off(60)}));
+    const auto old_events = events_of(old_log->of(Call::EventOn));
+    EXPECT_EQ(old_events.back(), EventKind::note_off(60));
+    EXPECT_EQ(std::count(old_events.begin(), old_events.end(), EventKind::note_on(60, 80)), 0);
+}
+
+TEST(Renderer, AThirdEngineInARowCutsTheOldestToAQuarterSecond) {
+    std::vector<std::shared_ptr<StubLog>> logs(4);
+    for (auto& l : logs) l = std::make_shared<StubLog>();
+    Rig rig(stub(logs[0], {.level = 0.5f}));
+    rig.run_frames(2048);
+    for (int i = 1; i <= 3; ++i) rig.commands.send({Cmd::Replace{stub(logs[i], {.level = 0.0f})}});
+    rig.run(1024);
+    EXPECT_EQ(rig.renderer->engines(), 4u);
+    rig.run_frames(12000 - 1024);
+    EXPECT_FALSE(logs[0]->dropped);
+    rig.run(1024);  // past 12000 frames = 0.25 s
+    EXPECT_TRUE(logs[0]->dropped);
+    EXPECT_FALSE(logs[1]->dropped);
+    // The oldest fell from full level to silence within the quarter second.
+    const auto at = [&](std::size_t f) { return rig.left[2048 + kLook + f]; };
+    EXPECT_NEAR(at(6000), 0.25f, 2e-3);
+    EXPECT_EQ(at(12001), 0.0f);
+    // The next two keep their hold and fade.
+    rig.run_frames(6 * 48000 - 14000);
+    EXPECT_FALSE(logs[2]->dropped);
+    rig.run_frames(4096);
+    EXPECT_TRUE(logs[1]->dropped);
+    EXPECT_TRUE(logs[2]->dropped);
+    EXPECT_EQ(rig.renderer->engines(), 1u);
+}
+
+TEST(Renderer, ResetSilencesEveryEngineDropsTheHeapAndClearsTheDisplay) {
+    auto log = std::make_shared<StubLog>();
+    Rig rig(stub(log));
+    rig.events.send({10, 0, EventKind::note_on(60, 90)});
+    rig.events.send({5000, 0, EventKind::note_on(62, 90)});
+    rig.run(1024);
+    EXPECT_TRUE(rig.keys->at(1024).held[60]);
+    rig.commands.send({Cmd::Reset{}});
+    rig.run_frames(8192);
+    const auto ev = log->of(Call::Event);
+    ASSERT_EQ(ev.size(), 88u + 3u);
+    EXPECT_EQ(ev.front().event, EventKind::note_off(21));
+    EXPECT_EQ(ev[87].event, EventKind::note_off(108));
+    EXPECT_EQ(ev[88].event, EventKind::sustain(0));
+    EXPECT_EQ(ev[90].event, EventKind::soft(0));
+    EXPECT_EQ(log->of(Call::Forget).size(), 1u);
+    EXPECT_EQ(log->of(Call::EventOn).size(), 1u);  // note 62 never sounded
+    EXPECT_EQ(rig.keys->at(~0ull), KeyView{});
+}
+
+TEST(Renderer, RunActsOnTheLayerSetOrIsDroppedWithoutOne) {
+    auto mix = std::make_unique<stream::LayerMix>(kRate);
+    auto log = std::make_shared<StubLog>();
+    Rig rig(std::move(mix));
+    bool ran = false;
+    rig.commands.send({Cmd::Run{Action([&ran, log](stream::LayerMix& m) {
+        m.set(0, stub(log), {});
+        ran = true;
+    })}});
+    rig.run(1024);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(log->of(Call::Process).size(), 1u);  // the mix renders whole blocks
+
+    Rig plain(stub(std::make_shared<StubLog>()));
+    bool plain_ran = false;
+    plain.commands.send({Cmd::Run{Action([&plain_ran](stream::LayerMix&) { plain_ran = true; })}});
+    plain.run(1024);
+    EXPECT_FALSE(plain_ran);
+}
+
+TEST(Renderer, APlainEngineFollowsTheNewestChannelLevelRampedOverOneStretch) {
+    Rig rig(stub(std::make_shared<StubLog>(), {.level = 0.5f}));
+    rig.run(1024);
+    rig.events.send({1024, 3, EventKind::level_db(-6.0f)});
+    rig.events.send({1024, 21, EventKind::level_db(-12.0f)});  // channel 5
+    rig.run(1024);
+    rig.run(1024);
+    EXPECT_EQ(rig.stats->levels_db[3].load(), -6.0f);
+    EXPECT_EQ(rig.stats->levels_db[5].load(), -12.0f);
+    const float g = static_cast<float>(dm::pow(10.0, -12.0 / 20));
+    const auto out = [&](std::size_t f) { return rig.left[f + kLook]; };
+    EXPECT_FLOAT_EQ(out(1023), 0.5f);
+    EXPECT_FLOAT_EQ(out(1024), 0.5f);
+    EXPECT_NEAR(out(1024 + 512), 0.5f * (1 + g) / 2, 1e-4);
+    EXPECT_NEAR(out(2048), 0.5f * g, 1e-6);
+    EXPECT_NEAR(out(2500), 0.5f * g, 1e-6);
+}
+
+TEST(Renderer, VolumeRampsIntoTheLimiterAndPeaksAndReductionAreKept) {
+    Rig rig(stub(std::make_shared<StubLog>(), {.level = 0.25f}), true, kRate, 0.0f);
+    rig.run_frames(4096);
+    // 0 dB of volume plays 6 dB above unity: 0.25 becomes about 0.5.
+    const float g6 = static_cast<float>(dm::pow(10.0, 6.0 / 20));
+    EXPECT_FLOAT_EQ(rig.left[2000], 0.25f * g6);
+    EXPECT_FLOAT_EQ(rig.right[2000], -0.25f * g6);
+    EXPECT_FLOAT_EQ(rig.stats->peak_left.exchange(0.0f), 0.25f * g6);
+    EXPECT_EQ(rig.stats->reduction_db.load(), 0.0f);
+
+    rig.stats->volume_db.store(12.0f);  // 18 dB up: the limiter holds the ceiling
+    rig.run_frames(48000);
+    EXPECT_LE(rig.stats->peak_left.load(), 0.8911f);
+    EXPECT_GT(rig.stats->peak_left.load(), 0.89f);
+    EXPECT_NEAR(rig.stats->reduction_db.load(), 20 * dm::log10(0.25 * dm::pow(10.0, 18.0 / 20) / 0.891), 0.05);
+}
+
+TEST(Renderer, WholeBlocksWithoutTheBlocksFlag) {
+    auto log = std::make_shared<StubLog>();
+    Rig rig(stub(log), false);
+    rig.events.send({700, 0, EventKind::note_on(60, 90)});
+    rig.run(1024);
+    EXPECT_EQ(log->of(Call::Process).size(), 1u);
+    EXPECT_EQ(log->of(Call::Piece).size(), 0u);
+    EXPECT_EQ(log->of(Call::EventOn)[0].offset, 700u);
+}
+
+TEST(Renderer, DoneCountsFramesVoicesAndPublishesAMeasurementAfterASecond) {
+    Rig rig(stub(std::make_shared<StubLog>(), {.voices = 7}));
+    rig.run(1024);
+    EXPECT_FALSE(rig.stats->started.load());
+    rig.run(1024);
+    EXPECT_TRUE(rig.stats->started.load());
+    EXPECT_EQ(rig.stats->rendered_frames.load(), 2048u);
+    EXPECT_EQ(rig.stats->sounding_voices.load(), 7u);
+    {
+        const std::lock_guard lock(rig.stats->timing_lock);
+        EXPECT_FALSE(rig.stats->timing.has_value());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1010));
+    rig.run(1024);
+    const std::lock_guard lock(rig.stats->timing_lock);
+    ASSERT_TRUE(rig.stats->timing.has_value());
+    EXPECT_NEAR(rig.stats->timing->span, 3072 / kRate, 1e-12);
+    EXPECT_EQ(rig.stats->timing->most_engines, 1u);
+    EXPECT_GT(rig.stats->timing->worst, 0.0);
+    EXPECT_EQ(rig.stats->load_per_mille.load(), rig.stats->timing->load);
+}
