@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <vector>
 
-#include "app/devices/realtime.hpp"
 #include "engine/util/dmath.hpp"
 #include "engine/util/number_text.hpp"
 #include "engine/util/numeric.hpp"
@@ -21,7 +20,6 @@ constexpr Nanos watch_sleep = milliseconds(30);
 // The first buffers of a stream go out while the device starts up; they are
 // never counted late.
 constexpr std::uint64_t unmeasured_buffers = 20;
-constexpr int output_priority = 80;
 
 }  // namespace
 
@@ -169,7 +167,8 @@ private:
             }
         } joiner{watcher_stop, watcher};
 
-        float previous = volume.load();
+        // A followed volume starts from silence and ramps to the first reading.
+        float previous = stream.soft_volume ? 0.0f : 1.0f;
         const auto period = std::chrono::duration_cast<Nanos>(
             std::chrono::duration<double>(static_cast<double>(frames) / static_cast<double>(rate_)));
 
@@ -226,26 +225,27 @@ private:
 }  // namespace
 
 void start(Reply reply, const std::atomic<bool>& stop, std::unique_ptr<Source> feed, std::uint32_t rate,
-           System& system, Pace& pace) {
+           Raise raise, System& system, Pace& pace) {
     Result<Stream> first = open(system, rate);
     if (!first) {
         reply.set_value(Error{first.error()});
         return;
     }
     reply.set_value(description(*first, rate));
-    raise_to_realtime(output_priority);
+    if (raise != nullptr) raise();
     Output output(stop, *feed, rate, system, pace);
     output.run(std::move(*first));
 }
 
-Exclusive::Exclusive(std::unique_ptr<Source> feed, std::uint32_t rate, Reply reply, System& system, Pace& pace)
+Exclusive::Exclusive(std::unique_ptr<Source> feed, std::uint32_t rate, Reply reply, Raise raise, System& system,
+                     Pace& pace)
     : stop_(std::make_shared<std::atomic<bool>>(false)) {
-    thread_ = std::thread([stop = stop_, feed = std::move(feed), rate, reply = std::move(reply), &system,
+    thread_ = std::thread([stop = stop_, feed = std::move(feed), rate, reply = std::move(reply), raise, &system,
                            &pace]() mutable {
         // A thread that fails ends quietly; a first open it never reported
         // reaches the player as a broken reply.
         try {
-            start(std::move(reply), *stop, std::move(feed), rate, system, pace);
+            start(std::move(reply), *stop, std::move(feed), rate, raise, system, pace);
         } catch (...) {
         }
     });

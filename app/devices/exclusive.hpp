@@ -124,22 +124,23 @@ void watch_volume(VolumeControl& control, const std::atomic<bool>& stop, std::at
 // The first outcome of the exclusive thread: the description, or the error.
 using Reply = std::promise<Result<std::string>>;
 
+// Raises the calling thread's priority: the player's real-time raise for its
+// sound threads, called once the stream is open.
+using Raise = void (*)();
+
 // The exclusive thread's body; returns when `stop` is set or the first open failed.
 void start(Reply reply, const std::atomic<bool>& stop, std::unique_ptr<Source> feed, std::uint32_t rate,
-           System& system = system_alsa(), Pace& pace = real_pace());
+           Raise raise = nullptr, System& system = system_alsa(), Pace& pace = real_pace());
 
 // The player's handle on the exclusive thread: destroying it sets the stop
 // flag and joins the thread (within one period, or about 10 ms while closed).
 class Exclusive {
 public:
-    Exclusive(std::unique_ptr<Source> feed, std::uint32_t rate, Reply reply, System& system = system_alsa(),
-              Pace& pace = real_pace());
+    Exclusive(std::unique_ptr<Source> feed, std::uint32_t rate, Reply reply, Raise raise = nullptr,
+              System& system = system_alsa(), Pace& pace = real_pace());
     ~Exclusive();
     Exclusive(const Exclusive&) = delete;
     Exclusive& operator=(const Exclusive&) = delete;
-
-    // The description the thread reported, once the player has it.
-    std::string description;
 
 private:
     std::shared_ptr<std::atomic<bool>> stop_;

@@ -3,7 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-namespace corvalune::player {
+namespace corvalune::devices::midi {
 
 using stream::EventKind;
 
@@ -64,10 +64,6 @@ MidiEvents parse_midi(std::span<const std::uint8_t> message) {
     return events;
 }
 
-std::uint32_t record_note_on(std::uint32_t last, std::uint8_t raw, std::uint8_t mapped) {
-    return (last & 0xFFFF0000u) + static_cast<std::uint32_t>(raw) * 256u + mapped + 0x10000u;
-}
-
 void midi_message(MidiTarget& target, ThruRecord& thru, std::span<const std::uint8_t> received) {
     std::array<std::uint8_t, 3> mapped{};
     std::span<const std::uint8_t> message = received;
@@ -110,4 +106,4 @@ Result<MidiInput> connect_midi_input(std::shared_ptr<MidiTarget> target, std::st
     return MidiInput{std::move(*connection), name};
 }
 
-}  // namespace corvalune::player
+}  // namespace corvalune::devices::midi

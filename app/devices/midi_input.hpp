@@ -37,7 +37,7 @@ public:
 
 }  // namespace corvalune::devices::midiout
 
-namespace corvalune::player {
+namespace corvalune::devices::midi {
 
 // The events of one MIDI message: none, one, or the 91 of an all-notes-off.
 class MidiEvents {
@@ -87,10 +87,6 @@ public:
     virtual void send(std::uint64_t time, std::uint8_t channel, stream::EventKind event) = 0;
 };
 
-// The velocity map's last word after a note-on of raw velocity `raw` played
-// at `mapped`: raw × 256 + mapped in the low 16 bits, the count above one up.
-std::uint32_t record_note_on(std::uint32_t last, std::uint8_t raw, std::uint8_t mapped);
-
 // What the input does with one message: velocity mapping, thru, time stamp
 // (the clock's position plus the delay), and the events to the render side.
 void midi_message(MidiTarget& target, ThruRecord& thru, std::span<const std::uint8_t> message);
@@ -133,4 +129,4 @@ struct MidiInput {
 Result<MidiInput> connect_midi_input(std::shared_ptr<MidiTarget> target, std::string_view wanted,
                                      std::shared_ptr<ThruRecord> thru, MidiSystem& system = midi_system());
 
-}  // namespace corvalune::player
+}  // namespace corvalune::devices::midi

@@ -5,7 +5,7 @@
 
 #include "app/devices/midi_input.hpp"
 
-namespace corvalune::player {
+namespace corvalune::devices::midi {
 
 namespace {
 
@@ -146,4 +146,4 @@ MidiSystem& midi_system() {
     return system;
 }
 
-}  // namespace corvalune::player
+}  // namespace corvalune::devices::midi

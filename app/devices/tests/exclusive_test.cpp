@@ -158,7 +158,7 @@ struct Exclusive : ::testing::Test {
     Result<std::string> play(std::uint32_t rate = 48000) {
         Reply reply;
         auto outcome = reply.get_future();
-        start(std::move(reply), stop, std::make_unique<FakeSource>(log), rate, system, pace);
+        start(std::move(reply), stop, std::make_unique<FakeSource>(log), rate, nullptr, system, pace);
         return outcome.get();
     }
 };

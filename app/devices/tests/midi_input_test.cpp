@@ -6,7 +6,7 @@
 
 #include "app/devices/midi_input.hpp"
 
-namespace corvalune::player {
+namespace corvalune::devices::midi {
 namespace {
 
 using stream::EventKind;
@@ -72,12 +72,6 @@ TEST(ChoosePort, FirstPortWhoseLowerCasedNameContainsTheWantedText) {
     EXPECT_EQ(choose_port({}, ""), std::nullopt);
 }
 
-TEST(RecordNoteOn, LowBitsHoldRawAndMappedAndTheCountWraps) {
-    EXPECT_EQ(record_note_on(0, 100, 90), 0x0001645Au);
-    EXPECT_EQ(record_note_on(0x0003FFFF, 1, 2), 0x00040102u);
-    EXPECT_EQ(record_note_on(0xFFFF1234, 1, 2), 0x00000102u);
-}
-
 struct Sent {
     std::uint64_t time;
     std::uint8_t channel;
@@ -87,9 +81,8 @@ struct Sent {
 class FakeTarget final : public MidiTarget {
 public:
     std::uint8_t map_note_on(std::uint8_t raw) override {
-        const std::uint8_t mapped = map[raw & 0x7F];
-        last = record_note_on(last, raw, mapped);
-        return mapped;
+        mapped_raw.push_back(raw);
+        return map[raw & 0x7F];
     }
     std::uint64_t position() const override { return clock; }
     std::uint64_t delay() const override { return frames_delay; }
@@ -98,7 +91,7 @@ public:
     }
 
     std::array<std::uint8_t, 128> map{};
-    std::uint32_t last = 0;
+    std::vector<std::uint8_t> mapped_raw;
     std::uint64_t clock = 48000;
     std::uint64_t frames_delay = 960;
     std::vector<Sent> sent;
@@ -132,14 +125,14 @@ TEST_F(Input, NoteOnsPlayTheMappedVelocityAtTheClockPlusTheDelay) {
     EXPECT_EQ(target.sent[0].time, 48960u);
     EXPECT_EQ(target.sent[0].channel, 15);
     EXPECT_EQ(target.sent[0].event, EventKind::note_on(60, 51));
-    EXPECT_EQ(target.last, 0x10000u + 100 * 256 + 51);
+    EXPECT_EQ(target.mapped_raw, std::vector<std::uint8_t>{100});
 }
 
 TEST_F(Input, AReleaseByVelocityZeroIsNotMapped) {
     receive({0x90, 60, 0});
     ASSERT_EQ(target.sent.size(), 1u);
     EXPECT_EQ(target.sent[0].event, EventKind::note_off(60));
-    EXPECT_EQ(target.last, 0u);
+    EXPECT_TRUE(target.mapped_raw.empty());
 }
 
 TEST_F(Input, ThruForwardsTheMappedNoteAndOtherMessagesAsReceivedOnlyWhenOn) {
@@ -227,4 +220,4 @@ TEST(Connect, TheTextsOfNoMatchAndAFailedOpen) {
 }
 
 }  // namespace
-}  // namespace corvalune::player
+}  // namespace corvalune::devices::midi

@@ -13,7 +13,7 @@
 #include "app/devices/midi_input.hpp"
 #include "jack_server.hpp"
 
-namespace corvalune::player {
+namespace corvalune::devices::midi {
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,4 +101,4 @@ TEST(MidiOnJack, AWantedNameThatNoPortHasIsRefused) {
 }
 
 }  // namespace
-}  // namespace corvalune::player
+}  // namespace corvalune::devices::midi

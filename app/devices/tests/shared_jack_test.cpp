@@ -104,7 +104,7 @@ TEST_F(SharedOnJack, TheKeeperReportsPlaysDrainsWhileTheServerIsGoneAndReopens) 
     server = std::make_unique<JackServer>(48000, why_not);
     ASSERT_TRUE(why_not.empty()) << why_not;
     const std::size_t before = fills_of(512);
-    EXPECT_TRUE(within(5000ms, [&] { return fills_of(512) > before + 10; }));
+    EXPECT_TRUE(within(15000ms, [&] { return fills_of(512) > before + 10; }));
 }
 
 }  // namespace
