@@ -1,11 +1,13 @@
-// The exclusive output's conversion of one period of f32 stereo into each of
-// its five device formats, with the gain ramp (and dither at 16 bits), per
-// 1024 frames. Run by hand: build/release/bench/devices_bench
+// The device side of the live player, per 1024 frames: the exclusive output's
+// conversion of one period of f32 stereo into each of its five device formats
+// (with the gain ramp, and dither at 16 bits), and the device reader's fill.
+// Run by hand: build/release/bench/devices_bench
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "app/devices/convert.hpp"
+#include "app/live/feed.hpp"
 
 using namespace corvalune::devices;
 
@@ -32,5 +34,37 @@ void BM_Convert(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFrames));
 }
 BENCHMARK(BM_Convert)->DenseRange(0, 4)->ArgName("format");
+
+}  // namespace
+
+// The device reader's fill of 1024 frames from a full ring: the copy into the
+// device's layout, the statistics, the clock and the wake-up. Its ring holds
+// 512 fills and is topped up, untimed, when it runs low.
+namespace {
+
+void BM_FeedFill(benchmark::State& state) {
+    using namespace corvalune::live;
+    const auto channels = static_cast<std::size_t>(state.range(0));
+    const bool tapped = state.range(1) != 0;
+    constexpr std::size_t kFills = 512;
+    auto stats = std::make_shared<Stats>();
+    auto ring = std::make_shared<Ring<float>>(2 * kFrames * kFills);
+    auto tap = tapped ? std::make_shared<Ring<float>>(2 * kFrames * kFills) : nullptr;
+    Feed feed(stats, ring, std::make_shared<Clock>(48000.0, false), std::make_shared<WakeUp>(), tap);
+    std::vector<float> source(2 * kFrames * kFills, 0.25f);
+    std::vector<float> device(kFrames * channels);
+    for (auto _ : state) {
+        if (ring->readable() < 2 * kFrames) {
+            state.PauseTiming();
+            ring->write(source);
+            if (tap) tap->release(tap->readable());
+            state.ResumeTiming();
+        }
+        feed.fill(device, channels);
+        benchmark::DoNotOptimize(device.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFrames));
+}
+BENCHMARK(BM_FeedFill)->Args({2, 0})->Args({6, 0})->Args({2, 1})->ArgNames({"channels", "tap"});
 
 }  // namespace

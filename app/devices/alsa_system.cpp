@@ -219,9 +219,17 @@ public:
     }
 
     std::unique_ptr<Pcm> open(const Endpoint& endpoint, int& error) override {
+        // Opened without blocking, so that a device another program holds
+        // answers EBUSY at once instead of waiting until it is free; the
+        // stream itself then blocks in its writes as usual.
         snd_pcm_t* pcm = nullptr;
-        error = snd_pcm_open(&pcm, endpoint.id.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
+        error = snd_pcm_open(&pcm, endpoint.id.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
         if (error < 0) return nullptr;
+        error = snd_pcm_nonblock(pcm, 0);
+        if (error < 0) {
+            snd_pcm_close(pcm);
+            return nullptr;
+        }
         return std::make_unique<AlsaPcm>(pcm);
     }
 
