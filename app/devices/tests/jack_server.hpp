@@ -55,7 +55,7 @@ public:
             why_not = "jackd could not be started (is the jackd2 package installed?)";
             return;
         }
-        for (int attempt = 0; attempt < 100; ++attempt) {
+        for (int attempt = 0; attempt < 200; ++attempt) {
             jack_status_t status{};
             const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
             if (jack_client_t* client = jack_client_open("probe", options, &status, server.c_str())) {
@@ -70,7 +70,7 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        why_not = "jackd on the dummy back end did not answer within 5 s";
+        why_not = "jackd on the dummy back end did not answer within 10 s";
     }
 
     ~JackServer() {

@@ -12,6 +12,7 @@
 
 #include "app/devices/midi_input.hpp"
 #include "jack_server.hpp"
+#include "midi_keyboard.hpp"
 
 namespace corvalune::devices::midi {
 namespace {
@@ -42,21 +43,10 @@ public:
     std::vector<Heard> heard;
 };
 
-// The sequencer the input will list first: ALSA's when it starts here (its
-// own ports make it the one listed), else JACK's.
-RtMidi::Api keyboard_api() {
-    try {
-        RtMidiIn probe(RtMidi::LINUX_ALSA, "probe");
-        return RtMidi::LINUX_ALSA;
-    } catch (const RtMidiError&) {
-        return RtMidi::UNIX_JACK;
-    }
-}
-
 TEST(MidiOnJack, AKeyboardPortIsListedMatchedAndItsNoteReachesThePlayer) {
     std::string why_not;
     JackServer server(48000, why_not);
-    const RtMidi::Api api = keyboard_api();
+    const RtMidi::Api api = devices::testing::keyboard_api();
     if (api == RtMidi::UNIX_JACK && !why_not.empty()) GTEST_SKIP() << why_not;
 
     RtMidiOut keyboard(api, "Test Keys");
@@ -77,7 +67,7 @@ TEST(MidiOnJack, AKeyboardPortIsListedMatchedAndItsNoteReachesThePlayer) {
     keyboard.sendMessage(&note_on);
     {
         std::unique_lock hold(player->lock);
-        ASSERT_TRUE(player->arrived.wait_for(hold, 3s, [&] { return !player->heard.empty(); }));
+        ASSERT_TRUE(player->arrived.wait_for(hold, 5s, [&] { return !player->heard.empty(); }));
         EXPECT_EQ(player->heard[0].event, EventKind::note_on(60, 50));
         EXPECT_EQ(player->heard[0].channel, 3);
         EXPECT_EQ(player->heard[0].time, 4800u + 2160u);

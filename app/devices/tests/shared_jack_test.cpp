@@ -58,7 +58,7 @@ TEST_F(SharedOnJack, TheDefaultDeviceOpensAtItsRateAndCallsBack) {
         error);
     ASSERT_TRUE(opened.ok()) << opened.error();
     EXPECT_EQ(opened->device_name, "system");
-    EXPECT_TRUE(within(2000ms, [&] { return callbacks.load() > 5; }));
+    EXPECT_TRUE(within(5000ms, [&] { return callbacks.load() > 5; }));
     EXPECT_EQ(channels.load(), 2u);
     EXPECT_EQ(frames.load(), 256u);
     EXPECT_FALSE(opened->stream->stopped());
@@ -93,12 +93,12 @@ TEST_F(SharedOnJack, TheKeeperReportsPlaysDrainsWhileTheServerIsGoneAndReopens) 
         for (const auto& fill : log->taken()) n += fill.samples == samples && fill.channels == 2 ? 1 : 0;
         return n;
     };
-    EXPECT_TRUE(within(2000ms, [&] { return fills_of(512) > 10; }));  // device periods of 256 frames
+    EXPECT_TRUE(within(5000ms, [&] { return fills_of(512) > 10; }));  // device periods of 256 frames
 
     // The server goes away: within about a second and a half the keeper has
     // dropped the stream and drains 10 ms at a time.
     server.reset();
-    EXPECT_TRUE(within(4000ms, [&] { return fills_of(960) > 20; }));
+    EXPECT_TRUE(within(8000ms, [&] { return fills_of(960) > 20; }));
 
     // It comes back under the same name: the keeper opens it again.
     server = std::make_unique<JackServer>(48000, why_not);

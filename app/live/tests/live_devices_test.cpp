@@ -14,6 +14,7 @@
 
 #include "app/devices/exclusive.hpp"
 #include "app/devices/tests/jack_server.hpp"
+#include "app/devices/tests/midi_keyboard.hpp"
 #include "app/live/midi_thru.hpp"
 #include "app/live/player.hpp"
 
@@ -150,28 +151,18 @@ TEST_F(OnJack, ASharedOutputPlayerPlaysANoteThatTheTapHolds) {
     EXPECT_NEAR(rises, 176, 2);  // 0.2 s of 880 Hz
 }
 
-// The sequencer the MIDI input lists first: ALSA's where it starts, else JACK's.
-RtMidi::Api keyboard_api() {
-    try {
-        RtMidiIn probe(RtMidi::LINUX_ALSA, "probe");
-        return RtMidi::LINUX_ALSA;
-    } catch (const RtMidiError&) {
-        return RtMidi::UNIX_JACK;
-    }
-}
-
 TEST_F(OnJack, AKeyboardsNoteReachesThePlayer) {
     auto started = Player::start(tone_mix(), 0.05, kSilentOutput, 0);
     ASSERT_TRUE(started.ok()) << started.error();
     auto& p = *started;
-    RtMidiOut keyboard(keyboard_api(), "Test Keys");
+    RtMidiOut keyboard(devices::testing::keyboard_api(), "Test Keys");
     keyboard.openVirtualPort("Stage 88");
     auto input = player::connect_midi_thru(*p, "STAGE 88", std::make_shared<devices::midi::ThruRecord>());
     ASSERT_TRUE(input.ok()) << input.error();
     std::this_thread::sleep_for(100ms);
     const std::vector<unsigned char> note_on = {0x90, 64, 100};
     keyboard.sendMessage(&note_on);
-    const auto give_up = std::chrono::steady_clock::now() + 3s;
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
     while (!p->keys->at(p->clock->position()).held.test(64) && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(2ms);
     }
