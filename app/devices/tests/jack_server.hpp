@@ -39,7 +39,9 @@ public:
         setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
         setenv("JACK_NO_START_SERVER", "1", 1);
         const std::string rate_text = std::to_string(rate);
-        std::vector<std::string> args = {"jackd", "--no-realtime", "--name", server, "-d", "dummy",
+        // A long client time-out: on a loaded machine a slow client must not
+        // be thrown out of the graph.
+        std::vector<std::string> args = {"jackd", "--no-realtime", "--timeout", "5000", "--name", server, "-d", "dummy",
                                          "-r", rate_text, "-p", "256", "-P", "2", "-C", "0"};
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
@@ -59,8 +61,10 @@ public:
             jack_status_t status{};
             const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
             if (jack_client_t* client = jack_client_open("probe", options, &status, server.c_str())) {
+                // Up once the dummy back end's playback ports are there too.
+                const bool ready = jack_port_by_name(client, "system:playback_1") != nullptr;
                 jack_client_close(client);
-                return;
+                if (ready) return;
             }
             int exit_status = 0;
             if (waitpid(pid_, &exit_status, WNOHANG) == pid_) {
