@@ -19,6 +19,8 @@ packages=(
   # sound devices: shared output, the exclusive hw: stream and its mixer,
   # MIDI input; the tests play through a JACK server on the dummy back end
   librtaudio-dev librtmidi-dev libasound2-dev libjack-jackd2-dev jackd2
+  # the player window: Dear ImGui, OpenGL through libepoxy, Open Sans
+  libimgui-dev libstb-dev libepoxy-dev libgl-dev libglfw3-dev fonts-open-sans
   # started by the desktop utilities: dialogs, opening, the file manager call
   zenity xdg-utils libglib2.0-bin
 )
@@ -62,6 +64,20 @@ if [ "${1:-}" = "test" ]; then
   echo "== tests (address and undefined-behaviour sanitizers)"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build/asan -j "$jobs" --output-on-failure || status=1
+  # The live player's threaded pieces (ring and channel, key display,
+  # statistics, renderer queues, player, transport) under the thread
+  # sanitizer: only their test programs are built and run.
+  echo "== tests (thread sanitizer, live player)"
+  tsan_tests=(live_ring_test live_keys_test live_shared_test live_renderer_test live_player_test live_transport_test)
+  if cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan >/dev/null &&
+    cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"; then
+    for t in "${tsan_tests[@]}"; do
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 CORVALUNE_NO_RT=1 "build/tsan/app/live/$t" \
+        --gtest_brief=1 || { echo "$t failed under the thread sanitizer"; status=1; }
+    done
+  else
+    status=1
+  fi
   # The fuzz targets build only with clang (libFuzzer is clang's). When clang
   # is here, build them all and run each briefly: the MIDI and table targets
   # once over their seed files, the others for a few thousand inputs of a

@@ -10,6 +10,7 @@
 
 #include "app/lib/flac.hpp"
 #include "app/lib/input_file.hpp"
+#include "app/lib/legacy.hpp"
 #include "app/lib/sound.hpp"
 #include "app/lib/wav.hpp"
 #include "engine/stream/layers.hpp"
@@ -270,11 +271,21 @@ Result<std::unique_ptr<stream::Engine>> build_engine(const RenderArgs& args, con
     return std::unique_ptr<stream::Engine>(std::move(mix));
 }
 
+Outcome render_legacy(const RenderArgs& args, const Prepared& prepared, Rendered& out) {
+    const render::RenderSpec spec{prepared.tail, args.sound.seed, args.rate, level_of(args.sound.quality)};
+    Result<Rendered> rendered = render::render(prepared.performance, prepared.params, spec);
+    if (!rendered) return Failure{1, rendered.error()};
+    out = std::move(rendered).value();
+    return std::nullopt;
+}
+
 Outcome render_with(RenderArgs args, std::ostream& err) {
     Result<Prepared> prepared = prepare(args, err);
     if (!prepared) return Failure{1, prepared.error()};
     Rendered rendered;
-    {
+    if (args.legacy) {
+        if (Outcome failed = render_legacy(args, *prepared, rendered)) return failed;
+    } else {
         Result<std::unique_ptr<stream::Engine>> engine = build_engine(args, *prepared);
         if (!engine) return Failure{1, engine.error()};
         if (Outcome failed = render_stream(args, *prepared, **engine, rendered)) return failed;

@@ -108,6 +108,11 @@ Outcome write_load_report(const std::filesystem::path& path, std::uint32_t rate,
 // with status 2.
 Outcome render_stream(const RenderArgs& args, const Prepared& prepared, stream::Engine& engine, Rendered& out);
 
+// The older whole-song renderer (--legacy) on the prepared performance and
+// parameters, at the tail, seed, rate and quality of the options; no load
+// report. A render too long for memory fails with status 1.
+Outcome render_legacy(const RenderArgs& args, const Prepared& prepared, Rendered& out);
+
 // Peak normalisation to target dBFS: the gain applied in dB, none for silence
 // (which is left as it is).
 std::optional<double> normalize_peak(Rendered& rendered, double target_db);

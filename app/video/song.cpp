@@ -7,6 +7,8 @@
 #include <array>
 #include <optional>
 
+#include "app/video/backdrop.hpp"
+#include "app/video/utf8.hpp"
 #include "engine/stream/midi.hpp"
 
 namespace corvalune::video {
@@ -108,5 +110,43 @@ std::string title_of(const std::filesystem::path& path) {
 }
 
 }  // namespace song
+
+namespace make {
+
+namespace {
+
+// "mid" or "midi" in any mix of ASCII letter case.
+bool midi_extension(std::string_view ext) {
+    std::string lower(ext);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower == "mid" || lower == "midi";
+}
+
+}  // namespace
+
+std::optional<std::string> midi_refused(const std::filesystem::path& path, std::string_view app_name) {
+    const std::string name = backdrop::name_of(path);
+    switch (backdrop::local_path(path)) {
+        case backdrop::Place::network:
+            return "The MIDI file " + name + " is on the network. Copy it to this PC first.";
+        case backdrop::Place::neither:
+            return "The MIDI file " + name + " must be named by its whole path on this PC.";
+        case backdrop::Place::local: break;
+    }
+    const std::string file = path.filename().native();
+    const std::size_t dot = file.rfind('.');
+    bool usable = file != ".." && dot != std::string::npos && dot > 0 &&
+                  midi_extension(std::string_view(file).substr(dot + 1));
+    if (usable) {
+        std::error_code ec;
+        usable = std::filesystem::is_regular_file(path, ec) && !ec;
+    }
+    if (usable) return std::nullopt;
+    return "That isn't a MIDI file " + std::string(app_name) + " can open: " + utf8::lossy(path.native()) + ".";
+}
+
+}  // namespace make
 
 }  // namespace corvalune::video

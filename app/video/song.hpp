@@ -4,8 +4,10 @@
 // channels. The sound is read apart, by the engine's performance reader.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/util/result.hpp"
@@ -49,5 +51,16 @@ namespace song {
 std::string title_of(const std::filesystem::path& path);
 
 }  // namespace song
+
+namespace make {
+
+// Whether a MIDI file may be made into a video, asked before a job starts:
+// none when it may, else the reason as a sentence. The file must be named by
+// its whole path on this machine, off the network, end in .mid or .midi (any
+// letter case) and exist. app_name is the program as it reads inside a
+// sentence ("the Player").
+std::optional<std::string> midi_refused(const std::filesystem::path& path, std::string_view app_name);
+
+}  // namespace make
 
 }  // namespace corvalune::video

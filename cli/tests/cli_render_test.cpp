@@ -194,3 +194,34 @@ TEST_F(CliRender, AnEndlessTailPlaysOutAndAFileBeyondMemoryEndsInAnError) {
     EXPECT_EQ(ran.err.rfind("error: the render would be ", 0), 0u) << ran.err;
     EXPECT_FALSE(fs::exists(far));
 }
+
+TEST_F(CliRender, TheLegacyRendererWritesTheSameFileOnAnyThreadCountAndRefusesAFileBeyondMemory) {
+    const fs::path one = dir_ / "one.wav";
+    Ran ran = render(one.string(), {"--legacy", "--threads", "1", "--verbose"});
+    ASSERT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_NE(ran.err.find(" notes, "), std::string::npos) << ran.err;
+    const Wav reference = read_wav(one);
+    ASSERT_GT(reference.left.size(), 48000u);
+    EXPECT_GT(peak_db(reference), -30.0);
+
+    const fs::path three = dir_ / "three.wav";
+    ASSERT_EQ(render(three.string(), {"--legacy", "--threads", "3"}).exit_code, 0);
+    const Wav other = read_wav(three);
+    EXPECT_EQ(other.left, reference.left);
+    EXPECT_EQ(other.right, reference.right);
+
+    using namespace corvalune::smf_builder;
+    const Bytes crafted = smf(1, {Track()
+                                      .tempo(0, 0xFFFFFF)
+                                      .at(0, {0x90, 60, 100})
+                                      .at(0x0FFFFFFF, {0x80, 60, 0})
+                                      .end()});
+    const fs::path mid = dir_ / "far.mid";
+    std::ofstream(mid, std::ios::binary).write(reinterpret_cast<const char*>(crafted.data()),
+                                               static_cast<std::streamsize>(crafted.size()));
+    const fs::path far = dir_ / "far.wav";
+    ran = run_program(CORVALUNE_CLI, {"render", mid.string(), "-o", far.string(), "--legacy"});
+    EXPECT_EQ(ran.exit_code, 1);
+    EXPECT_EQ(ran.err.rfind("error: the render would be ", 0), 0u) << ran.err;
+    EXPECT_FALSE(fs::exists(far));
+}

@@ -14,29 +14,25 @@ namespace corvalune::stream {
 
 namespace {
 
-// Bytes one frame costs at the peak of a render: the raw f64 pair and the
-// finished f32 pair side by side.
-constexpr std::uint64_t kBytesPerFrame = 2 * sizeof(double) + 2 * sizeof(float);
-
 // What to reserve up front beyond the events: a minute of tail. Longer tails
 // grow the channels as they play out.
 constexpr double kReservedTailSeconds = 60.0;
 
 std::uint64_t frame_of(double time, double rate) { return num::saturate<std::uint64_t>(std::round(rate * time)); }
 
+}  // namespace
+
+std::uint64_t frame_limit(std::uint64_t bytes_per_frame) {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return (std::uint64_t{1} << 32) * kFrameBytes / bytes_per_frame;
+    return static_cast<std::uint64_t>(pages) / 2 * static_cast<std::uint64_t>(page) / bytes_per_frame;
+}
+
 std::string too_long(std::uint64_t frames, double rate) {
     return "the render would be " + std::to_string(frames) + " frames long (" +
            num::format_plain(static_cast<double>(frames) / rate / 3600.0) +
            " hours), more than this machine's memory can hold";
-}
-
-}  // namespace
-
-std::uint64_t frame_limit() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return std::uint64_t{1} << 32;
-    return static_cast<std::uint64_t>(pages) / 2 * static_cast<std::uint64_t>(page) / kBytesPerFrame;
 }
 
 Result<Channels> render_offline_watched(Engine& engine, std::span<const Event> events, const double rate,

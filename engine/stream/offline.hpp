@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "engine/stream/engine.hpp"
@@ -47,9 +48,17 @@ Result<Channels> render_offline_watched(Engine& engine, std::span<const Event> e
 Result<Channels> render_offline_timed(Engine& engine, std::span<const Event> events, double rate,
                                       double tail, std::vector<BlockCost>* costs);
 
+// Bytes one frame costs at the peak of a streaming render: the raw f64 pair
+// and the finished f32 pair side by side.
+inline constexpr std::uint64_t kFrameBytes = 2 * sizeof(double) + 2 * sizeof(float);
+
 // The most frames a render may hold: half the physical memory, at the bytes a
-// frame costs from the raw render to the finished one.
-std::uint64_t frame_limit();
+// frame costs at the render's peak.
+std::uint64_t frame_limit(std::uint64_t bytes_per_frame = kFrameBytes);
+
+// The refusal of a render of that many frames: "the render would be {} frames
+// long ({} hours), more than this machine's memory can hold".
+std::string too_long(std::uint64_t frames, double rate);
 
 // render::finish with gain 1, the whole length and no oscillator count.
 Rendered package(Channels channels, double last_time, std::size_t notes, std::uint32_t rate);

@@ -8,6 +8,10 @@
 // static_asserts on its size and the offsets a host and the plug-in must
 // agree on. Names follow the interface's own vocabulary so that a reader can
 // match them against any public description of it.
+//
+// Where that description passes a record by reference and the plug-in must
+// refuse a null one, it is declared here as a pointer: the two are the same
+// on the wire, and a reference cannot be checked for null.
 #include <array>
 #include <cstddef>
 #include <cstdint>

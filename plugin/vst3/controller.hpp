@@ -61,9 +61,9 @@ public:
     virtual tresult setState(IBStream* state) = 0;
     virtual tresult getState(IBStream* state) = 0;
     virtual int32 getParameterCount() = 0;
-    virtual tresult getParameterInfo(int32 paramIndex, ParameterInfo& info) = 0;
+    virtual tresult getParameterInfo(int32 paramIndex, ParameterInfo* info) = 0;
     virtual tresult getParamStringByValue(ParamID id, ParamValue valueNormalized, String128 string) = 0;
-    virtual tresult getParamValueByString(ParamID id, char16* string, ParamValue& valueNormalized) = 0;
+    virtual tresult getParamValueByString(ParamID id, char16* string, ParamValue* valueNormalized) = 0;
     virtual ParamValue normalizedParamToPlain(ParamID id, ParamValue valueNormalized) = 0;
     virtual ParamValue plainParamToNormalized(ParamID id, ParamValue plainValue) = 0;
     virtual ParamValue getParamNormalized(ParamID id) = 0;
@@ -79,7 +79,7 @@ class IMidiMapping : public FUnknown {
 public:
     static constexpr Uid iid = make_uid(0xDF0FF9F7, 0x49B74669, 0xB63AB732, 0x7ADBF5E5);
     virtual tresult getMidiControllerAssignment(int32 busIndex, int16 channel, int16 midiControllerNumber,
-                                                ParamID& id) = 0;
+                                                ParamID* id) = 0;
 
 protected:
     ~IMidiMapping() = default;

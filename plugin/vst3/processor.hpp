@@ -239,7 +239,7 @@ public:
     virtual tresult getControllerClassId(TUID classId) = 0;
     virtual tresult setIoMode(int32 mode) = 0;
     virtual int32 getBusCount(int32 type, int32 dir) = 0;
-    virtual tresult getBusInfo(int32 type, int32 dir, int32 index, BusInfo& bus) = 0;
+    virtual tresult getBusInfo(int32 type, int32 dir, int32 index, BusInfo* bus) = 0;
     virtual tresult getRoutingInfo(RoutingInfo& in, RoutingInfo& out) = 0;
     virtual tresult activateBus(int32 type, int32 dir, int32 index, TBool state) = 0;
     virtual tresult setActive(TBool state) = 0;
@@ -255,10 +255,10 @@ public:
     static constexpr Uid iid = make_uid(0x42043F99, 0xB7DA453C, 0xA569E79D, 0x9AAEC33D);
     virtual tresult setBusArrangements(SpeakerArrangement* inputs, int32 numIns, SpeakerArrangement* outputs,
                                        int32 numOuts) = 0;
-    virtual tresult getBusArrangement(int32 dir, int32 index, SpeakerArrangement& arr) = 0;
+    virtual tresult getBusArrangement(int32 dir, int32 index, SpeakerArrangement* arr) = 0;
     virtual tresult canProcessSampleSize(int32 symbolicSampleSize) = 0;
     virtual uint32 getLatencySamples() = 0;
-    virtual tresult setupProcessing(ProcessSetup& setup) = 0;
+    virtual tresult setupProcessing(ProcessSetup* setup) = 0;
     virtual tresult setProcessing(TBool state) = 0;
     virtual tresult process(ProcessData& data) = 0;
     virtual uint32 getTailSamples() = 0;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/live/player.hpp"
+#include "app/live/tests/no_rt.hpp"
 #include "app/live/tests/stub_engine.hpp"
 
 using namespace corvalune;

@@ -274,3 +274,34 @@ TEST(Renderer, DoneCountsFramesVoicesAndPublishesAMeasurementAfterASecond) {
     EXPECT_GT(rig.stats->timing->worst, 0.0);
     EXPECT_EQ(rig.stats->load_per_mille.load(), rig.stats->timing->load);
 }
+
+TEST(Renderer, SendersOnOtherThreadsNeverStallTheRenderSide) {
+    auto log = std::make_shared<StubLog>();
+    Rig rig(stub(log));
+    constexpr int kPer = 2000;
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 3; ++s)
+        senders.emplace_back([events = rig.events, commands = rig.commands, s] {
+            for (int i = 0; i < kPer; ++i) {
+                const auto key = static_cast<std::uint8_t>(21 + s);
+                events.send({static_cast<std::uint64_t>(i) * 8, static_cast<std::uint8_t>(s),
+                             i % 2 ? EventKind::note_off(key) : EventKind::note_on(key, 60)});
+                if (i % 500 == 0) commands.send({Cmd::Record{false, 0.0, false}});
+            }
+        });
+    std::size_t seen = 0, looked = 0;
+    while (seen < 3 * kPer) {
+        rig.run(128);
+        for (; looked < log->calls.size(); ++looked) seen += log->calls[looked].what == Call::EventOn;
+    }
+    for (auto& t : senders) t.join();
+    // Each sender's events came in its own order.
+    std::vector<int> last(3, -1);
+    bool ordered = true;
+    for (const Call& c : log->of(Call::EventOn)) {
+        const int n = static_cast<int>(c.frame + c.offset);
+        ordered &= n >= last[c.channel];
+        last[c.channel] = n;
+    }
+    EXPECT_TRUE(ordered);
+}

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/live/tests/no_rt.hpp"
 #include "app/live/transport.hpp"
 
 using namespace corvalune;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -203,4 +205,25 @@ TEST(SongTitle, FromTheFileName) {
         {"bad\xFF_byte.mid", "bad\xEF\xBF\xBD byte"},                        // replaced, not dropped
     };
     for (const Case& c : cases) EXPECT_EQ(video::song::title_of(c.path), c.title) << c.path;
+}
+
+TEST(MidiRefused, LocalMidiFilesByTheirWholePath) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("corvalune_midi_refused_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    for (const char* name : {"X.MID", "x.Midi", "song.txt", "mid", ".mid"}) std::ofstream(dir / name) << "MThd";
+    fs::create_directories(dir / "folder.mid");
+
+    EXPECT_EQ(video::make::midi_refused(dir / "X.MID", "the Player"), std::nullopt);
+    EXPECT_EQ(video::make::midi_refused(dir / "x.Midi", "the Player"), std::nullopt);
+    const auto refused = [&](const fs::path& p) {
+        return "That isn't a MIDI file the Player can open: " + p.string() + ".";
+    };
+    // Missing, a folder, another extension, no extension, only a leading dot.
+    for (const char* name : {"x.mid", "folder.mid", "song.txt", "mid", ".mid"}) {
+        EXPECT_EQ(video::make::midi_refused(dir / name, "the Player"), refused(dir / name)) << name;
+    }
+    EXPECT_EQ(video::make::midi_refused("songs/x.mid", "the Player"),
+              "The MIDI file x.mid must be named by its whole path on this PC.");
+    fs::remove_all(dir);
 }

@@ -12,74 +12,19 @@
 #include <vector>
 
 #include "app/video/encode/mp4.hpp"
+#include "app/video/encode/tests/boxes.hpp"
 
 using namespace corvalune;
 using namespace corvalune::video;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace corvalune::video::boxes;
 
-void put32(Bytes& out, std::uint64_t v) {
-    for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put64(Bytes& out, std::uint64_t v) {
-    put32(out, v >> 32);
-    put32(out, v & 0xFFFFFFFFu);
-}
 std::uint64_t get32(const Bytes& b, std::size_t at) {
     return (std::uint64_t{b[at]} << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
 }
 std::uint64_t get64(const Bytes& b, std::size_t at) { return (get32(b, at) << 32) | get32(b, at + 4); }
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-// A box with a 32-bit size field; size_field overrides the true size.
-Bytes box(const char* type, const Bytes& body, std::int64_t size_field = -1) {
-    Bytes out;
-    put32(out, size_field >= 0 ? std::uint64_t(size_field) : body.size() + 8);
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-Bytes box64(const char* type, const Bytes& body) {
-    Bytes out;
-    put32(out, 1);
-    out.insert(out.end(), type, type + 4);
-    put64(out, body.size() + 16);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-// A chunk offset table: version and flags, count, entries.
-Bytes offsets(const char* type, std::initializer_list<std::uint64_t> entries, std::int64_t count = -1) {
-    Bytes body(4, 0);
-    put32(body, count >= 0 ? std::uint64_t(count) : entries.size());
-    const bool wide = std::strcmp(type, "co64") == 0;
-    for (std::uint64_t e : entries) wide ? put64(body, e) : put32(body, e);
-    return box(type, body);
-}
-
-// moov > trak > mdia > minf > stbl > table, with other boxes on the way.
-Bytes index_with(const Bytes& table, const Bytes& in_trak = {}) {
-    const Bytes stbl = box("stbl", cat({box("stsd", Bytes(8, 0)), table}));
-    const Bytes minf = box("minf", cat({box("vmhd", Bytes(12, 0)), stbl}));
-    const Bytes trak = box("trak", cat({box("tkhd", Bytes(84, 0)), in_trak, box("mdia", cat({box("mdhd", Bytes(24, 0)), minf}))}));
-    return box("moov", cat({box("mvhd", Bytes(100, 0)), trak}));
-}
-
-const Bytes kFtyp = box("ftyp", {'i', 's', 'o', 'm', 0, 0, 2, 0});
-
-Bytes media(std::size_t n) {
-    Bytes body(n);
-    for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    return box("mdat", body);
-}
 
 std::vector<std::string> top_types(const Bytes& file) {
     std::vector<std::string> types;

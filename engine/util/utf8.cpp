@@ -1,8 +1,8 @@
-#include "app/video/utf8.hpp"
+#include "engine/util/utf8.hpp"
 
 #include <cstdint>
 
-namespace corvalune::video::utf8 {
+namespace corvalune::utf8 {
 
 std::u32string decode(std::string_view bytes) {
     std::u32string out;
@@ -81,4 +81,4 @@ std::string encode(std::u32string_view text) {
     return out;
 }
 
-}  // namespace corvalune::video::utf8
+}  // namespace corvalune::utf8

@@ -1,0 +1,43 @@
+#include "app/window/headless.hpp"
+
+#include <string>
+
+namespace corvalune::gui {
+
+Headless::Headless(ImVec2 pixels, const FontFiles& files) : ctx_(ImGui::CreateContext()), size_(pixels) {
+    const Current current(ctx_);
+    Extras& x = extras(ctx_);
+    x.textures.make = [this](int, int, std::span<const std::uint8_t>, std::string_view name) {
+        names_.emplace_back(name);
+        return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(++made_));
+    };
+    x.textures.release = [this](ImTextureID) { ++released_; };
+    prepare(ctx_, files);
+    map_keys(ImGui::GetIO());
+}
+
+Headless::~Headless() {
+    release_extras(ctx_);
+    ImGui::DestroyContext(ctx_);
+}
+
+void Headless::pass(std::span<const InputEvent> piece, const std::function<void(const FrameKeys&)>& body) {
+    const Current current(ctx_);
+    begin_frame(ctx_);
+    ImGuiIO& io = ImGui::GetIO();
+    const float scale = pixels_per_point(ctx_);
+    io.DisplaySize = ImVec2(size_.x / scale, size_.y / scale);
+    io.DeltaTime = 1.0f / 30.0f;
+    // No renderer: the atlas texture needs no id, but the toolkit wants one.
+    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(0xF0)));
+    const FrameKeys keys = feed(io, piece);
+    ImGui::NewFrame();
+    body(keys);
+    ImGui::Render();
+}
+
+void Headless::frames(std::span<const InputEvent> queued, const std::function<void(const FrameKeys&)>& body) {
+    for (const std::vector<InputEvent>& piece : split(queued)) pass(piece, body);
+}
+
+}  // namespace corvalune::gui

@@ -1,0 +1,142 @@
+#pragma once
+// The player window's controller: it owns the live player and every piece of
+// window state (overlay, room and volume, meters, status line, the room build
+// in flight). One exists per plug-in instance; all of it is used on the
+// thread that draws the window.
+#include <imgui.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/lib/sound.hpp"
+#include "app/live/player.hpp"
+#include "app/live/transport.hpp"
+#include "app/window/input.hpp"
+#include "app/window/oneshot.hpp"
+#include "app/window/overlay.hpp"
+#include "app/window/room_build.hpp"
+#include "app/window/state.hpp"
+#include "engine/util/result.hpp"
+
+namespace corvalune::live {
+
+// One start attempt on one output kind: delay (s), kind, rate.
+using Opener = std::function<Result<std::unique_ptr<Player>>(double, std::uint32_t, std::uint32_t)>;
+
+// Starts a player on an empty layer mix for the kind's rate, the delay raised
+// to the kind's floor (0.015 s exclusive, 0 host, 0.02 s otherwise; not a
+// number is the floor).
+Result<std::unique_ptr<Player>> open_player(double delay, std::uint32_t kind, std::uint32_t rate);
+
+struct Started {
+    std::unique_ptr<Player> player;
+    std::uint32_t kind = 0;
+    std::uint32_t rate = 0;
+    // The exclusive output's error when a fallback output was started instead.
+    std::optional<std::string> note;
+};
+
+namespace lite {
+
+// Starts the kind; when exclusive output fails, the fallback kind (unless it
+// is 1 or 0xFFFFFFFF) and then the shared output are tried, and the exclusive
+// error is the result when all fail.
+Result<Started> start(std::uint32_t kind, std::uint32_t rate, double delay, std::uint32_t fallback_kind,
+                      std::uint32_t fallback_rate, const Opener& open = open_player);
+
+}  // namespace lite
+
+// The window's busy and idle frame delays, seconds.
+inline constexpr double kBusyRepaint = 0.033;
+inline constexpr double kIdleRepaint = 0.2;
+
+// The window's design size in points.
+inline constexpr float kDesignWidth = 1606.0f;
+inline constexpr float kDesignHeight = 308.0f;
+
+// The scale (pixels per point) that fits the design size into a window of
+// the given size in pixels: the smaller ratio (the width's alone when the
+// height's is not a number), within 0.5..3.
+float window_scale(float width_pixels, float height_pixels);
+
+// A meter after one frame: the new peak, or the old value decayed by 0.85,
+// whichever is larger (a NaN gives way to the other).
+float decayed_meter(float meter, float peak);
+
+class Lite {
+public:
+    // A controller for a host at the given rate: the player on host output
+    // with a 10 ms delay, the Studio engine installed, volume 0 dB.
+    static Result<std::unique_ptr<Lite>> make(std::uint32_t rate, const Opener& open = open_player);
+
+    ~Lite();
+    Lite(const Lite&) = delete;
+    Lite& operator=(const Lite&) = delete;
+
+    // Builds the current room's engine on this thread and hands it to the
+    // player; on failure the player keeps its engine and nothing is sent.
+    Status put_piano();
+
+    // The room picker's choice: stores the room at once and builds its
+    // engine on a worker thread; only the latest build is listened to.
+    void choose_room(std::size_t room);
+
+    // Sets the volume (clamped) and the player's shared volume.
+    void set_volume(float db);
+
+    // Stops the song being played, if any, and resets the player.
+    void stop_playing();
+
+    // Plays the opened MIDI file from its start, or stops the song being
+    // played (stand-alone); reports on the status line.
+    void play_stop();
+
+    // Once per frame: installs a finished room engine and decays the meters.
+    void tick();
+
+    // One toolkit pass over the window: scale, keys, tick, panel, overlay,
+    // and the request for the next frame. Called between NewFrame and Render.
+    void frame(ImGuiContext* ctx, const gui::FrameKeys& keys);
+
+    // Draws the open overlay and carries out what was clicked in it.
+    void over_window(ImGuiContext* ctx);
+
+    Player& player() { return *player_; }
+
+    std::optional<Over> overlay;
+    std::uint32_t output_kind = kHostOutput;
+    std::uint32_t output_rate = 0;
+    app::EngineSpec engine_spec;
+    std::size_t room = 0;
+    // A room engine being built, with the room it is built for.
+    std::optional<std::pair<OneshotReceiver<BuiltEngine>, std::size_t>> room_build;
+    float volume = 0.0f;
+    std::array<float, 2> meters{0.0f, 0.0f};
+    std::string status;
+    std::filesystem::path user_dir;
+    std::string host_info;
+    bool hosted = true;
+    // Stand-alone: the MIDI file opened, and the song being played with its
+    // file name.
+    std::optional<std::filesystem::path> song_path;
+    std::optional<std::pair<std::unique_ptr<Transport>, std::string>> playing;
+
+private:
+    Lite() = default;
+    // Hands an engine to the player's layer slot 0; a closed channel is ignored.
+    void install(std::unique_ptr<stream::Engine> engine);
+    // The main panel inside the design rectangle (its content comes with the
+    // main panel).
+    void screen(ImVec2 min, ImVec2 max);
+
+    std::unique_ptr<Player> player_;
+};
+
+}  // namespace corvalune::live
