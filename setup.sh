@@ -16,6 +16,9 @@ packages=(
   libpng-dev libturbojpeg0-dev libexif-dev libfreetype-dev fonts-dejavu-core
   python3 python3-numpy python3-scipy
   libx11-dev xvfb xclip
+  # sound devices: shared output, the exclusive hw: stream and its mixer,
+  # MIDI input; the tests play through a JACK server on the dummy back end
+  librtaudio-dev librtmidi-dev libasound2-dev libjack-jackd2-dev jackd2
   # the player window: Dear ImGui, OpenGL through libepoxy, Open Sans
   libimgui-dev libstb-dev libepoxy-dev libgl-dev libglfw3-dev fonts-open-sans
   # started by the desktop utilities: dialogs, opening, the file manager call

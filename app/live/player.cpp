@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "app/devices/open_shared.hpp"
 #include "app/live/feed.hpp"
 #include "app/live/in_blocks.hpp"
 #include "app/live/priority.hpp"
@@ -24,11 +26,21 @@ namespace player {
 
 Result<double> output_rate(const std::uint32_t kind, const std::uint32_t rate) {
     switch (kind) {
-        case kSharedOutput:
-        case kExclusiveOutput:
-            // The device back-ends answer these once they are built in;
-            // until then no device can be opened.
-            return Error{"the sound output could not be opened"};
+        case kSharedOutput: return devices::default_shared_rate();
+        case kExclusiveOutput: {
+            std::optional<Result<double>> answer;
+            try {
+                std::thread([&answer] {
+                    try {
+                        answer.emplace(devices::alsa::rate(devices::alsa::system_alsa()));
+                    } catch (...) {
+                    }
+                }).join();
+            } catch (const std::system_error&) {
+            }
+            if (!answer) return Error{"the sound output could not be asked"};
+            return std::move(*answer);
+        }
         case kSilentOutput: return 48000.0;
         case kHostOutput: return static_cast<double>(rate);
         default: return Error{"there is no sound output of kind " + std::to_string(kind)};
@@ -122,6 +134,32 @@ void pace(Feed feed, std::shared_ptr<std::atomic<bool>> stop, const double rate)
     }
 }
 
+// The device reader as the back-ends see it: fills, and the statistics the
+// exclusive output counts its late periods in.
+class FeedSource final : public devices::Source {
+public:
+    FeedSource(Feed feed, std::shared_ptr<Stats> stats) : feed_(std::move(feed)), stats_(std::move(stats)) {}
+    void fill(std::span<float> buffer, std::size_t channels) override { feed_.fill(buffer, channels); }
+    bool started() const override { return stats_->started.load(std::memory_order_relaxed); }
+    void count_dropout() override { stats_->dropouts.fetch_add(1, std::memory_order_relaxed); }
+
+private:
+    Feed feed_;
+    std::shared_ptr<Stats> stats_;
+};
+
+void raise_exclusive_output() { raise_this_thread(Priority::ProAudio); }
+
+// The back-end's first report: a device name, its error, or nothing when its
+// thread ended without a word.
+Result<std::string> first_report(std::future<Result<std::string>>& report) {
+    try {
+        return report.get();
+    } catch (const std::future_error&) {
+        return Error{"the sound output could not be opened"};
+    }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Player>> Player::start(std::unique_ptr<stream::LayerMix> engine, const double delay,
@@ -169,24 +207,47 @@ Result<std::unique_ptr<Player>> Player::start(std::unique_ptr<stream::LayerMix> 
     }
     Feed feed(p->stats, ring, p->clock, wake, tap_ring);
 
-    if (kind != kSilentOutput) {
-        // The device back-ends start here and report their device's name or
-        // an error; none is built in yet, so the start reports its back-end
-        // as ended without a word.
-        p->stop->store(true);
-        return Error{"the sound output could not be opened"};
+    if (kind == kSilentOutput) {
+        std::thread(pace, std::move(feed), p->stop, rate).detach();
+        p->output_name = "silent output";
+    } else {
+        // The back-end reports its device (or its error) once; until then
+        // nothing renders.
+        std::promise<Result<std::string>> reply;
+        auto report = reply.get_future();
+        auto source = std::make_unique<FeedSource>(std::move(feed), p->stats);
+        if (kind == kSharedOutput) {
+            const devices::shared_out::Open open = [rate](devices::shared_out::DataCallback data,
+                                                          devices::shared_out::ErrorFlag error) {
+                return devices::open_shared(rate, std::move(data), std::move(error));
+            };
+            p->shared_output_ =
+                std::make_unique<devices::shared_out::SharedOut>(open, std::move(source), rate, std::move(reply));
+        } else {
+            p->exclusive_output_ = std::make_unique<devices::alsa::Exclusive>(
+                std::move(source), num::saturate<std::uint32_t>(rate), std::move(reply), &raise_exclusive_output);
+        }
+        Result<std::string> first = first_report(report);
+        if (!first) {
+            p->stop->store(true);
+            return Error{first.error()};
+        }
+        p->output_name = std::move(*first);
     }
-    std::thread(pace, std::move(feed), p->stop, rate).detach();
-    p->output_name = "silent output";
 
-    // How large the device's callbacks are decides how far ahead to render.
-    const auto give_up = SteadyClock::now() + std::chrono::milliseconds(400);
-    while (p->stats->callbacks.load() <= 5 && SteadyClock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    const auto effective =
-        player::effective_delay(p->asked_delay, p->stats->largest_callback.load(), rate, p->piece_mode);
-    p->delay = effective.delay;
-    p->raised_by = effective.raised_by;
+    if (kind == kExclusiveOutput) {
+        // The exclusive stream's period is known and small: no raise.
+        p->delay = p->asked_delay;
+    } else {
+        // How large the device's callbacks are decides how far ahead to render.
+        const auto give_up = SteadyClock::now() + std::chrono::milliseconds(400);
+        while (p->stats->callbacks.load() <= 5 && SteadyClock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto effective =
+            player::effective_delay(p->asked_delay, p->stats->largest_callback.load(), rate, p->piece_mode);
+        p->delay = effective.delay;
+        p->raised_by = effective.raised_by;
+    }
 
     auto renderer = std::make_unique<Renderer>(std::move(engine), std::move(event_rx), std::move(command_rx), rate,
                                                p->stats, p->keys, Recorder(rate, record_tx), p->piece_mode);
@@ -198,6 +259,8 @@ Result<std::unique_ptr<Player>> Player::start(std::unique_ptr<stream::LayerMix> 
 Player::~Player() {
     stop->store(true, std::memory_order_release);
     if (render_thread_.joinable()) render_thread_.join();
+    shared_output_.reset();
+    exclusive_output_.reset();
 }
 
 std::unique_ptr<HostRender> Player::take_host() {

@@ -21,6 +21,8 @@
 #include "app/live/host_render.hpp"
 #include "app/live/keys.hpp"
 #include "app/live/shared.hpp"
+#include "app/devices/exclusive.hpp"
+#include "app/devices/shared_out.hpp"
 #include "engine/stream/layers.hpp"
 #include "engine/util/result.hpp"
 
@@ -35,7 +37,9 @@ inline constexpr std::uint32_t kHostOutput = 3;
 namespace player {
 
 // The sample rate an output kind runs at: the host's rate for kind 3, 48000
-// for the silent kind, the device's for kinds 0 and 1.
+// for the silent kind, the default device's own rate for kind 0, and for
+// kind 1 the rate the exclusive stream can run at (asked on a thread of its
+// own).
 Result<double> output_rate(std::uint32_t kind, std::uint32_t rate);
 
 // Raises the calling thread to the "highest" priority; a refusal is ignored.
@@ -99,6 +103,10 @@ public:
 private:
     Player() = default;
     std::thread render_thread_;
+    // The device back-end of kind 0 or 1; stopped and joined after the
+    // render thread.
+    std::unique_ptr<devices::shared_out::SharedOut> shared_output_;
+    std::unique_ptr<devices::alsa::Exclusive> exclusive_output_;
 };
 
 }  // namespace corvalune::live

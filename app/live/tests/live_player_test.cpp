@@ -1,7 +1,7 @@
 // The player's start: the arithmetic of delays, piece mode and ring, the
 // effective delay after the device's callbacks, a hosted player and its host
-// side, a silent player running its render and pacing threads, and the kinds
-// that need a device.
+// side, and a silent player running its render and pacing threads. The kinds
+// that need a device are tried in live_devices_test.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -98,16 +98,6 @@ TEST(PlayerStart, OutputRates) {
     EXPECT_EQ(*player::output_rate(kSilentOutput, 96000), 48000.0);
     EXPECT_EQ(*player::output_rate(kHostOutput, 96000), 96000.0);
     EXPECT_EQ(player::output_rate(4, 48000).error(), "there is no sound output of kind 4");
-}
-
-TEST(Player, DeviceKindsFailToOpenUntilTheirBackEndsAreBuiltIn) {
-    for (std::uint32_t kind : {kSharedOutput, kExclusiveOutput}) {
-        auto log = std::make_shared<StubLog>();
-        auto p = Player::start(mix_of(log), 0.02, kind, 48000);
-        ASSERT_FALSE(p.ok());
-        EXPECT_EQ(p.error(), "the sound output could not be opened");
-        EXPECT_TRUE(log->dropped);
-    }
 }
 
 TEST(Player, HostedInPieceModeHandsOutItsHostSideOnce) {

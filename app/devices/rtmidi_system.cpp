@@ -1,0 +1,149 @@
+// MIDI input ports through RtMidi, on the ALSA sequencer or JACK.
+#include <rtmidi/RtMidi.h>
+
+#include <optional>
+
+#include "app/devices/midi_input.hpp"
+
+namespace corvalune::devices::midi {
+
+namespace {
+
+constexpr const char* client_name = "Corvalune";
+
+std::string api_name(RtMidi::Api api) {
+    switch (api) {
+    case RtMidi::LINUX_ALSA:
+        return "ALSA sequencer";
+    case RtMidi::UNIX_JACK:
+        return "JACK";
+    default:
+        return RtMidi::getApiDisplayName(api);
+    }
+}
+
+// Errors the library reports while we open a port; RtMidi hands them to this
+// callback instead of throwing once one is set, so that an error on its own
+// input thread cannot end the program.
+struct Reported {
+    std::optional<std::pair<RtMidiError::Type, std::string>> error;
+};
+
+void on_error(RtMidiError::Type type, const std::string& text, void* user) {
+    if (type == RtMidiError::WARNING || type == RtMidiError::DEBUG_WARNING) return;
+    auto* reported = static_cast<Reported*>(user);
+    if (!reported->error) reported->error.emplace(type, text);
+}
+
+// The texts of a port that cannot be opened, with the library's words in the
+// place of Windows MM's.
+std::string open_text(RtMidi::Api api, RtMidiError::Type type, const std::string& text) {
+    if (type == RtMidiError::INVALID_PARAMETER) return "invalid port";
+    if (text.find("starting") != std::string::npos) return "could not start " + api_name(api) + " MIDI input port";
+    return "could not create " + api_name(api) + " MIDI input port";
+}
+
+std::vector<std::string> names_of(RtMidiIn& in) {
+    std::vector<std::string> names;
+    const unsigned int count = in.getPortCount();
+    for (unsigned int i = 0; i < count; ++i) names.push_back(in.getPortName(i));
+    return names;
+}
+
+// The clients of each compiled API that starts here (the ALSA sequencer is
+// missing on a machine without sound hardware, JACK without a server).
+template <typename Visit>
+void each_client(Visit visit) {
+    std::vector<RtMidi::Api> apis;
+    RtMidi::getCompiledApi(apis);
+    for (const RtMidi::Api api : apis) {
+        std::unique_ptr<RtMidiIn> in;
+        try {
+            in = std::make_unique<RtMidiIn>(api, client_name);
+        } catch (const RtMidiError&) {
+            continue;
+        }
+        if (visit(api, std::move(in))) return;
+    }
+}
+
+struct Receiver {
+    std::function<void(std::span<const std::uint8_t>)> receive;
+};
+
+void on_message(double, std::vector<unsigned char>* message, void* user) {
+    if (message == nullptr) return;
+    static_cast<Receiver*>(user)->receive(std::span<const std::uint8_t>(message->data(), message->size()));
+}
+
+class RtConnection final : public MidiConnection {
+public:
+    RtConnection(std::unique_ptr<RtMidiIn> in, std::unique_ptr<Receiver> receiver, std::unique_ptr<Reported> reported)
+        : in_(std::move(in)), receiver_(std::move(receiver)), reported_(std::move(reported)) {}
+    ~RtConnection() override {
+        in_->cancelCallback();
+        in_->closePort();
+    }
+
+private:
+    std::unique_ptr<RtMidiIn> in_;
+    std::unique_ptr<Receiver> receiver_;
+    std::unique_ptr<Reported> reported_;
+};
+
+class RtMidiSystem final : public MidiSystem {
+public:
+    std::vector<std::string> ports() override {
+        // The first API with ports is the one whose ports are listed.
+        std::vector<std::string> names;
+        each_client([&](RtMidi::Api, std::unique_ptr<RtMidiIn> in) {
+            names = names_of(*in);
+            return !names.empty();
+        });
+        return names;
+    }
+
+    Result<std::unique_ptr<MidiConnection>> open(const std::string& name,
+                                                 std::function<void(std::span<const std::uint8_t>)> receive) override {
+        std::optional<Result<std::unique_ptr<MidiConnection>>> result;
+        each_client([&](RtMidi::Api api, std::unique_ptr<RtMidiIn> in) {
+            const std::vector<std::string> names = names_of(*in);
+            if (names.empty()) return false;
+            // The port's current number: it may have gone since the listing.
+            std::size_t index = 0;
+            while (index < names.size() && names[index] != name) ++index;
+            if (index == names.size()) {
+                result.emplace(Error{"invalid port"});
+                return true;
+            }
+            auto reported = std::make_unique<Reported>();
+            auto receiver = std::make_unique<Receiver>(Receiver{std::move(receive)});
+            in->setErrorCallback(on_error, reported.get());
+            in->setCallback(on_message, receiver.get());
+            try {
+                in->openPort(static_cast<unsigned int>(index), "input");
+            } catch (const RtMidiError& e) {
+                reported->error.emplace(e.getType(), e.getMessage());
+            }
+            if (reported->error || !in->isPortOpen()) {
+                const auto [type, text] =
+                    reported->error.value_or(std::pair{RtMidiError::DRIVER_ERROR, std::string()});
+                result.emplace(Error{open_text(api, type, text)});
+                return true;
+            }
+            result.emplace(std::make_unique<RtConnection>(std::move(in), std::move(receiver), std::move(reported)));
+            return true;
+        });
+        if (!result) return Error{"invalid port"};
+        return std::move(*result);
+    }
+};
+
+}  // namespace
+
+MidiSystem& midi_system() {
+    static RtMidiSystem system;
+    return system;
+}
+
+}  // namespace corvalune::devices::midi

@@ -1,0 +1,96 @@
+#pragma once
+// A JACK server of the tests' own: jackd on the dummy back end (no sound
+// card), under a private server name, started and stopped by the test. The
+// process's JACK clients (RtAudio's, RtMidi's) find it through
+// JACK_DEFAULT_SERVER; none of them may start a server of its own.
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace corvalune::devices::testing {
+
+class JackServer {
+public:
+    JackServer(const JackServer&) = delete;
+    JackServer& operator=(const JackServer&) = delete;
+
+    // The private name for this process's servers.
+    static std::string name() { return "corvalune-test-" + std::to_string(getpid()); }
+
+    // Starts the server at `rate` with periods of 256 frames and two
+    // playback channels; empty `why_not` when it answers.
+    explicit JackServer(unsigned rate, std::string& why_not) {
+        // The waits below ask the server before it is up; libjack would print
+        // each refusal.
+        jack_set_error_function([](const char*) {});
+        jack_set_info_function([](const char*) {});
+        const std::string server = name();
+        setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+        setenv("JACK_NO_START_SERVER", "1", 1);
+        const std::string rate_text = std::to_string(rate);
+        // A long client time-out: on a loaded machine a slow client must not
+        // be thrown out of the graph.
+        std::vector<std::string> args = {"jackd", "--no-realtime", "--timeout", "5000", "--name", server, "-d", "dummy",
+                                         "-r", rate_text, "-p", "256", "-P", "2", "-C", "0"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int spawned = posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            pid_ = -1;
+            why_not = "jackd could not be started (is the jackd2 package installed?)";
+            return;
+        }
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            jack_status_t status{};
+            const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
+            if (jack_client_t* client = jack_client_open("probe", options, &status, server.c_str())) {
+                // Up once the dummy back end's playback ports are there too.
+                const bool ready = jack_port_by_name(client, "system:playback_1") != nullptr;
+                jack_client_close(client);
+                if (ready) return;
+            }
+            int exit_status = 0;
+            if (waitpid(pid_, &exit_status, WNOHANG) == pid_) {
+                pid_ = -1;
+                why_not = "jackd on the dummy back end ended at once";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        why_not = "jackd on the dummy back end did not answer within 10 s";
+    }
+
+    ~JackServer() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 100; ++i) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace corvalune::devices::testing

@@ -1,0 +1,111 @@
+// The shared output on a real JACK server (dummy back end, no sound card):
+// opening, the texts, and the keeper replacing the stream when the server
+// goes away and comes back.
+#include <gtest/gtest.h>
+
+
+#include <memory>
+#include <thread>
+
+#include "app/devices/open_shared.hpp"
+#include "fake_source.hpp"
+#include "jack_server.hpp"
+
+namespace corvalune::devices {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeSource;
+using testing::JackServer;
+using testing::SourceLog;
+
+// One server for the suite; a test that stops it starts it again.
+struct SharedOnJack : ::testing::Test {
+    static inline std::unique_ptr<JackServer> server;
+    static inline std::string why_not;
+    static void SetUpTestSuite() { server = std::make_unique<JackServer>(48000, why_not); }
+    static void TearDownTestSuite() { server.reset(); }
+    void SetUp() override {
+        if (!why_not.empty()) GTEST_SKIP() << why_not;
+    }
+};
+
+// Waits up to `limit` for `ready`.
+template <typename Ready>
+bool within(std::chrono::milliseconds limit, Ready ready) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return ready();
+}
+
+TEST_F(SharedOnJack, TheDefaultDeviceOpensAtItsRateAndCallsBack) {
+    EXPECT_EQ(*default_shared_rate(), 48000.0);
+    std::atomic<int> callbacks{0};
+    std::atomic<std::size_t> channels{0};
+    std::atomic<std::size_t> frames{0};
+    auto error = std::make_shared<std::atomic<bool>>(false);
+    Result<shared_out::Opened> opened = open_shared(
+        48000.0,
+        [&](std::span<float> buffer, std::size_t n) {
+            channels = n;
+            frames = buffer.size() / n;
+            for (float& x : buffer) x = 0.0f;
+            ++callbacks;
+        },
+        error);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    EXPECT_EQ(opened->device_name, "system");
+    EXPECT_TRUE(within(5000ms, [&] { return callbacks.load() > 5; }));
+    EXPECT_EQ(channels.load(), 2u);
+    EXPECT_EQ(frames.load(), 256u);
+    EXPECT_FALSE(opened->stream->stopped());
+    opened->stream.reset();
+    const int after = callbacks.load();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(callbacks.load(), after);
+    EXPECT_FALSE(error->load());
+}
+
+TEST_F(SharedOnJack, AnotherRateIsRefusedWithTheDevicesOwn) {
+    Result<shared_out::Opened> opened =
+        open_shared(44100.0, [](std::span<float>, std::size_t) {}, std::make_shared<std::atomic<bool>>(false));
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), "system plays at 48000 Hz, not 44100");
+}
+
+TEST_F(SharedOnJack, TheKeeperReportsPlaysDrainsWhileTheServerIsGoneAndReopens) {
+    auto log = std::make_shared<SourceLog>();
+    shared_out::Reply reply;
+    auto outcome = reply.get_future();
+    const shared_out::Open open = [](shared_out::DataCallback data, shared_out::ErrorFlag error) {
+        return open_shared(48000.0, std::move(data), std::move(error));
+    };
+    shared_out::SharedOut out(open, std::make_unique<FakeSource>(log), 48000.0, std::move(reply));
+    const Result<std::string> first = outcome.get();
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(*first, "system");
+
+    const auto fills_of = [&](std::size_t samples) {
+        std::size_t n = 0;
+        for (const auto& fill : log->taken()) n += fill.samples == samples && fill.channels == 2 ? 1 : 0;
+        return n;
+    };
+    EXPECT_TRUE(within(5000ms, [&] { return fills_of(512) > 10; }));  // device periods of 256 frames
+
+    // The server goes away: within about a second and a half the keeper has
+    // dropped the stream and drains 10 ms at a time.
+    server.reset();
+    EXPECT_TRUE(within(8000ms, [&] { return fills_of(960) > 20; }));
+
+    // It comes back under the same name: the keeper opens it again.
+    server = std::make_unique<JackServer>(48000, why_not);
+    ASSERT_TRUE(why_not.empty()) << why_not;
+    const std::size_t before = fills_of(512);
+    EXPECT_TRUE(within(15000ms, [&] { return fills_of(512) > before + 10; }));
+}
+
+}  // namespace
+}  // namespace corvalune::devices

@@ -1,0 +1,182 @@
+// The player on real devices: the shared output on a JACK server of the
+// test's own (dummy back end, no sound card) plays a note that the WAV tap
+// holds; MIDI from a keyboard port reaches the player; the exclusive output
+// says why it cannot open on a machine without a card.
+#include <gtest/gtest.h>
+
+#include <rtmidi/RtMidi.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "app/devices/exclusive.hpp"
+#include "app/devices/tests/jack_server.hpp"
+#include "app/devices/tests/midi_keyboard.hpp"
+#include "app/live/midi_thru.hpp"
+#include "app/live/player.hpp"
+
+using namespace corvalune;
+using namespace corvalune::live;
+using stream::EventKind;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Sounds a sine at the pitch of the last key pressed while it is held.
+class Tone final : public stream::Engine {
+public:
+    void event(std::size_t, EventKind kind) override {
+        if (kind.kind == stream::Kind::NoteOn) {
+            key_ = kind.key;
+            level_ = 0.4f * static_cast<float>(kind.velocity) / 127.0f;
+        } else if (kind.kind == stream::Kind::NoteOff && kind.key == key_) {
+            level_ = 0.0f;
+        }
+    }
+    void process(std::span<float> left, std::span<float> right) override { play(left, right, stream::kBlock); }
+    bool pieces() override { return true; }
+    void process_piece(std::span<float> left, std::span<float> right) override { play(left, right, left.size()); }
+    bool idle() const override { return level_ == 0.0f; }
+    std::size_t active_voices() const override { return level_ > 0.0f ? 1 : 0; }
+    void prefetch(std::uint8_t, std::uint8_t) override {}
+    stream::Parts take_parts() override { return {}; }
+    stream::Parts last_piece() const override { return {}; }
+
+private:
+    void play(std::span<float> left, std::span<float> right, std::size_t n) {
+        const double hz = 440.0 * std::pow(2.0, (static_cast<double>(key_) - 69.0) / 12.0);
+        for (std::size_t j = 0; j < n; ++j) {
+            phase_ += hz / 48000.0;
+            if (phase_ >= 1.0) phase_ -= 1.0;
+            left[j] = right[j] = level_ * static_cast<float>(std::sin(2.0 * M_PI * phase_));
+        }
+    }
+    std::uint8_t key_ = 69;
+    float level_ = 0.0f;
+    double phase_ = 0.0;
+};
+
+std::unique_ptr<stream::LayerMix> tone_mix() {
+    auto mix = std::make_unique<stream::LayerMix>(48000);
+    mix->set(0, std::make_unique<Tone>(), {});
+    return mix;
+}
+
+std::vector<float> left_of(const std::filesystem::path& path, int& rate) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return {};
+    std::vector<float> frames(static_cast<std::size_t>(info.frames) * info.channels);
+    sf_readf_float(file, frames.data(), info.frames);
+    sf_close(file);
+    rate = info.samplerate;
+    std::vector<float> left;
+    for (std::size_t i = 0; i < frames.size(); i += static_cast<std::size_t>(info.channels)) left.push_back(frames[i]);
+    return left;
+}
+
+struct OnJack : ::testing::Test {
+    std::unique_ptr<devices::testing::JackServer> server;
+    std::string why_not;
+    void SetUp() override {
+        server = std::make_unique<devices::testing::JackServer>(48000, why_not);
+        if (!why_not.empty()) GTEST_SKIP() << why_not;
+    }
+};
+
+TEST_F(OnJack, ASharedOutputPlayerPlaysANoteThatTheTapHolds) {
+    const std::filesystem::path tap =
+        std::filesystem::temp_directory_path() / ("corvalune-tap-" + std::to_string(getpid()) + ".wav");
+    setenv("CORVALUNE_TAP_WAV", tap.c_str(), 1);
+    std::uint64_t end = 0;  // frames the device had taken when the player was dropped
+    EXPECT_EQ(*player::output_rate(kSharedOutput, 0), 48000.0);
+    {
+        auto started = Player::start(tone_mix(), 0.05, kSharedOutput, 0);
+        unsetenv("CORVALUNE_TAP_WAV");
+        ASSERT_TRUE(started.ok()) << started.error();
+        auto& p = *started;
+        EXPECT_EQ(p->output_name, "system");
+        EXPECT_EQ(p->delay, 2400u);  // callbacks of 256 frames raise nothing
+        EXPECT_FALSE(p->raised_by);
+        // Paced by the device's own clock, which a loaded machine may slow.
+        const auto played = [&](std::uint64_t frames) {
+            const auto give_up = std::chrono::steady_clock::now() + 10s;
+            while (p->clock->frames.load() < frames && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(5ms);
+            }
+            return p->clock->frames.load() >= frames;
+        };
+        ASSERT_TRUE(played(9600));
+        const std::uint64_t on = p->clock->position() + p->delay;
+        p->events.send({on, 0, EventKind::note_on(81, 127)});  // 880 Hz
+        ASSERT_TRUE(played(on + 12000));
+        p->events.send({on + 24000, 0, EventKind::note_off(81)});
+        ASSERT_TRUE(played(on + 24000 + 9600));
+        end = p->clock->frames.load();
+    }
+    // The tap's thread finalises the file once it has drained its ring.
+    std::vector<float> left;
+    int rate = 0;
+    for (int i = 0; i < 100 && left.size() < end; ++i) {
+        std::this_thread::sleep_for(30ms);
+        left = left_of(tap, rate);
+    }
+    std::filesystem::remove(tap);
+    EXPECT_EQ(rate, 48000);
+    ASSERT_GE(left.size(), end);
+
+    // The note: about half a second of a steady tone (its level is the
+    // renderer's gain staging), 880 crossings upwards a second; silence
+    // before it.
+    std::size_t first = 0;
+    while (first < left.size() && std::abs(left[first]) < 0.01f) ++first;
+    ASSERT_LT(first, left.size());
+    EXPECT_GT(first, 4800u);
+    std::size_t last = left.size() - 1;
+    while (last > first && std::abs(left[last]) < 0.01f) --last;
+    EXPECT_NEAR(static_cast<double>(last - first), 24000.0, 256.0);
+    float peaks[2] = {0.0f, 0.0f};
+    int rises = 0;
+    const std::size_t from = first + 4800;
+    const std::size_t to = from + 9600;
+    for (std::size_t i = from; i < to; ++i) {
+        peaks[i < from + 4800 ? 0 : 1] = std::max(peaks[i < from + 4800 ? 0 : 1], std::abs(left[i]));
+        rises += left[i - 1] < 0.0f && left[i] >= 0.0f ? 1 : 0;
+    }
+    EXPECT_GT(peaks[0], 0.3f);
+    EXPECT_NEAR(peaks[1], peaks[0], 0.01f * peaks[0]);
+    EXPECT_NEAR(rises, 176, 2);  // 0.2 s of 880 Hz
+}
+
+TEST_F(OnJack, AKeyboardsNoteReachesThePlayer) {
+    auto started = Player::start(tone_mix(), 0.05, kSilentOutput, 0);
+    ASSERT_TRUE(started.ok()) << started.error();
+    auto& p = *started;
+    RtMidiOut keyboard(devices::testing::keyboard_api(), "Test Keys");
+    keyboard.openVirtualPort("Stage 88");
+    auto input = player::connect_midi_thru(*p, "STAGE 88", std::make_shared<devices::midi::ThruRecord>());
+    ASSERT_TRUE(input.ok()) << input.error();
+    std::this_thread::sleep_for(100ms);
+    const std::vector<unsigned char> note_on = {0x90, 64, 100};
+    keyboard.sendMessage(&note_on);
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!p->keys->at(p->clock->position()).held.test(64) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(p->keys->at(p->clock->position()).held.test(64));
+    // The velocity map recorded the note: raw 100, played 100.
+    EXPECT_EQ(p->velocities->last.load() & 0xFFFF, 100u * 256 + 100);
+}
+
+TEST(ExclusiveOutput, WithoutASoundCardThePlayerSaysThereIsNone) {
+    if (devices::alsa::system_alsa().default_device()) GTEST_SKIP() << "this machine has a sound card";
+    EXPECT_EQ(player::output_rate(kExclusiveOutput, 0).error(), "no audio output device");
+    auto started = Player::start(tone_mix(), 0.02, kExclusiveOutput, 0);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), "no audio output device");
+}
+
+}  // namespace
