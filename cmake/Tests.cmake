@@ -3,7 +3,10 @@
 # with ctest. One program per file keeps a module's tests building on their own.
 # Suites whose name ends in "Child" run only as child processes that another
 # test starts with its own environment; ctest does not list them.
+# Programs named after SERIAL run alone: they drive a real server (JACK) whose
+# start-up and time-outs a fully loaded machine can starve.
 function(corvalune_tests library folder)
+  cmake_parse_arguments(PARSE_ARGV 2 opt "" "" "SERIAL")
   file(GLOB sources CONFIGURE_DEPENDS ${folder}/*_test.cpp)
   foreach(source ${sources})
     get_filename_component(name ${source} NAME_WE)
@@ -12,7 +15,11 @@ function(corvalune_tests library folder)
     target_compile_definitions(${name} PRIVATE
       CORVALUNE_FIXTURES="${CORVALUNE_FIXTURES}"
       CORVALUNE_TEST_DATA="${folder}/data")
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Child.*")
+    set(properties)
+    if(name IN_LIST opt_SERIAL)
+      set(properties PROPERTIES RUN_SERIAL TRUE)
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Child.*" ${properties})
   endforeach()
 endfunction()
 

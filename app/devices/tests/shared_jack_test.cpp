@@ -42,7 +42,9 @@ bool within(std::chrono::milliseconds limit, Ready ready) {
 }
 
 TEST_F(SharedOnJack, TheDefaultDeviceOpensAtItsRateAndCallsBack) {
-    EXPECT_EQ(*default_shared_rate(), 48000.0);
+    const auto rate = default_shared_rate();
+    ASSERT_TRUE(rate.ok()) << rate.error();
+    EXPECT_EQ(*rate, 48000.0);
     std::atomic<int> callbacks{0};
     std::atomic<std::size_t> channels{0};
     std::atomic<std::size_t> frames{0};
