@@ -86,7 +86,7 @@ struct EngineSpec {
     Result<Params> engine_params(const Params& params) const;
 
     // The streaming engine for params at the sample rate: engine_params, then
-    // a SynthEngine of the spec's quality and seed.
+    // a SynthEngine of this EngineSpec's quality and seed.
     Result<std::unique_ptr<stream::Engine>> build(const Params& params, double rate) const;
 };
 
