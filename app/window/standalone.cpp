@@ -1,0 +1,315 @@
+// The stand-alone controls row: the MIDI input and output pickers, Open
+// MIDI…, Play or Stop, Render audio… or Stop render, Make video… and the
+// opened song's name; the output switch and the actions behind the buttons.
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "app/desktop/shell.hpp"
+#include "app/live/midi_thru.hpp"
+#include "app/osc/player/player_link.hpp"
+#include "app/video/song.hpp"
+#include "app/window/gui.hpp"
+#include "app/window/layout.hpp"
+#include "app/window/lite.hpp"
+#include "app/window/names.hpp"
+#include "app/window/video_box.hpp"
+#include "engine/util/utf8.hpp"
+
+namespace corvalune::live {
+namespace {
+
+constexpr const char* kAppName = "Corvalune Player";
+constexpr const char* kNoFile = "Open a MIDI file first: Open MIDI…";
+constexpr const char* kNoInput = "no MIDI input found: plug in the keyboard, then open this again";
+
+// The OSC link on a live player, as the window polls it.
+class OscLink final : public Link {
+public:
+    explicit OscLink(osc::OscIn in) : in_(std::move(in)) {}
+    std::uint16_t port() const override { return in_.port(); }
+    std::optional<osc::VideoAsk> take_video() override { return in_.take_video(); }
+    std::optional<osc::RenderAsk> take_render() override { return in_.take_render(); }
+    std::optional<osc::PresetAsk> take_preset() override { return in_.take_preset(); }
+
+private:
+    osc::OscIn in_;
+};
+
+const char* kind_word(std::uint32_t kind) {
+    switch (kind) {
+        case kExclusiveOutput:
+            return "exclusive";
+        case kSilentOutput:
+            return "silent";
+        case kHostOutput:
+            return "host";
+        default:
+            return "shared";
+    }
+}
+
+// A button of the row, a fixed box of the design rectangle.
+bool row_button(const char* text, ImVec2 min, float width) {
+    ImGui::SetCursorScreenPos(min);
+    const gui::WithFont with(gui::Family::proportional, 13.5f);
+    ImGui::PushStyleColor(ImGuiCol_Button, gui::rgb_vec(gui::colour::button));
+    ImGui::PushStyleColor(ImGuiCol_Text, gui::rgb_vec(gui::colour::text));
+    const bool clicked = ImGui::Button(text, ImVec2(width, 26.0f));
+    ImGui::PopStyleColor(2);
+    return clicked;
+}
+
+// A label of the row, its middle at y.
+void row_label(const char* text, float x, float y) {
+    const gui::WithFont with(gui::Family::proportional, 12.5f);
+    ImGui::SetCursorScreenPos(ImVec2(x, y - ImGui::GetTextLineHeight() * 0.5f));
+    ImGui::PushStyleColor(ImGuiCol_Text, gui::rgb_vec(gui::colour::muted));
+    ImGui::TextUnformatted(text);
+    ImGui::PopStyleColor();
+}
+
+// Opens a drop-down of the row at a box of it; its face at 13.5 points.
+bool row_combo(const char* id, const std::string& face, ImVec2 min, float width) {
+    ImGui::SetCursorScreenPos(min);
+    const gui::WithFont with(gui::Family::proportional, 13.5f);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                        ImVec2(ImGui::GetStyle().FramePadding.x, std::max((26.0f - ImGui::GetFontSize()) * 0.5f, 0.0f)));
+    ImGui::SetNextItemWidth(width);
+    const bool open = ImGui::BeginCombo(id, face.c_str());
+    ImGui::PopStyleVar();
+    return open;
+}
+
+}  // namespace
+
+Outside Outside::desktop() {
+    Outside o;
+    o.open = open_player;
+    o.listen = [](std::uint16_t port, const Player& player, std::string name) -> Result<std::unique_ptr<Link>> {
+        Result<osc::OscIn> in = osc::listen(port, player, std::move(name));
+        if (!in) return Error{in.error()};
+        return std::unique_ptr<Link>(std::make_unique<OscLink>(std::move(in).value()));
+    };
+    o.copy = [](std::string_view text) { return desktop::copy(text); };
+    o.open_file = [](std::string_view target) { return desktop::open(target); };
+    o.show_in_folder = [](const std::filesystem::path& path) { return desktop::show_in_folder(path); };
+    o.midi_box = [](const std::optional<std::filesystem::path>& last) { return browse::midi_file(std::nullopt, last); };
+    o.picture_box = [](browse::Kind kind) { return browse::open_box(std::move(kind)); };
+    o.colour_box = [](browse::Rgb initial) { return browse::colour(initial); };
+    o.settings = video::choices_file();
+    o.now = [] { return std::chrono::steady_clock::now(); };
+    return o;
+}
+
+std::chrono::steady_clock::time_point Lite::now() const {
+    return outside.now ? outside.now() : std::chrono::steady_clock::now();
+}
+
+void Lite::stand_alone(Outside parts, std::uint16_t port) {
+    hosted = false;
+    if (!parts.open) parts.open = std::move(outside.open);
+    outside = std::move(parts);
+    next_midi_check = now();
+    osc_port = port;
+    if (port == 0 || !outside.listen) return;
+    Result<std::unique_ptr<Link>> link = outside.listen(port, *player_, kAppName);
+    if (link) {
+        osc = std::move(link).value();
+    } else {
+        osc_retry = now() + std::chrono::seconds(1);
+        status = "OSC is off: " + gui::without_full_stops(link.error()) + ". The Player takes the port as soon as it is free.";
+    }
+}
+
+void Lite::connect(const std::string& name) {
+    midi_in.reset();
+    auto thru = std::make_shared<devices::midi::ThruRecord>();
+    Result<devices::midi::MidiInput> opened =
+        outside.midi ? player::connect_midi_thru(*player_, name, thru, *outside.midi)
+                     : player::connect_midi_thru(*player_, name, thru);
+    if (!opened) {
+        status = opened.error();
+        return;
+    }
+    status = "Listening to " + opened->port_name + ".";
+    midi_in = std::move(opened).value();
+    midi_wanted.reset();
+}
+
+void Lite::choose_midi(const std::optional<std::string>& port) {
+    midi_wanted.reset();
+    if (port) {
+        connect(*port);
+    } else {
+        midi_in.reset();
+        status = "MIDI in: none.";
+    }
+}
+
+void Lite::switch_output(std::uint32_t kind) {
+    if (kind == output_kind) return;
+    std::optional<std::string> port;
+    if (midi_in) port = midi_in->port_name;
+    midi_in.reset();
+    osc.reset();
+    if (kind == kExclusiveOutput || output_kind == kExclusiveOutput) player_->close_outputs();
+
+    const Opener& open = outside.open ? outside.open : Opener(open_player);
+    Result<Started> started = lite::start(kind, output_rate, 0.0, output_kind, output_rate, open);
+    if (started) {
+        // An engine built for the old player's rate must not reach the new one.
+        room_build.reset();
+        player_ = std::move(started->player);
+        output_kind = started->kind;
+        output_rate = started->rate;
+        if (started->note) {
+            status = std::string("The output is still ") + kind_word(output_kind) + ": " +
+                     gui::without_full_stops(*started->note) + ".";
+        } else {
+            status = "Output: " + player_->output_name + ", " +
+                     (output_kind == kExclusiveOutput ? "for the Player alone" : "shared with other programs") + ".";
+        }
+        if (Status built = put_piano(); !built) status = built.error();
+        set_volume(volume);
+    } else {
+        status = started.error();
+    }
+
+    // The OSC link and the MIDI input come back on whichever player plays now.
+    if (outside.listen) {
+        Result<std::unique_ptr<Link>> link = outside.listen(osc_port, *player_, kAppName);
+        if (link) {
+            osc = std::move(link).value();
+            osc_retry.reset();
+        } else {
+            osc_retry = now() + std::chrono::seconds(1);
+            if (started) {
+                status = "OSC is off: " + gui::without_full_stops(link.error()) +
+                         ". The Player takes the port as soon as it is free.";
+            }
+        }
+    }
+    if (port) {
+        const std::string said = status;
+        connect(*port);
+        status = said;
+    }
+}
+
+void Lite::open_midi() {
+    if (open_answer || !outside.midi_box) return;
+    open_answer = outside.midi_box(song_path);
+}
+
+void Lite::render_audio() {
+    if (rendering) {
+        rendering->stop->store(true);
+        status = "Stopping the render.";
+        return;
+    }
+    if (!song_path) {
+        status = kNoFile;
+        return;
+    }
+    const std::string stem = utf8::lossy(song_path->stem().string());
+    const std::string word = file_word(stem) + "_" + file_word("Brivelle");
+    rendering = start_render(*song_path, lite::piano(room), user_dir / "recordings", word, engine_spec,
+                             player_->clock->rate);
+    status = "Rendering the song to audio. Press Stop render to stop it.";
+}
+
+void Lite::make_video() {
+    if (video) {
+        status = "A video is already being made: the message line shows how far it is.";
+        return;
+    }
+    if (!song_path) {
+        status = kNoFile;
+        return;
+    }
+    video::Request request;
+    request.midi = *song_path;
+    request.title = video::song::title_of(*song_path);
+    if (std::optional<std::string> refused = video::make::midi_refused(*song_path, "the Player")) {
+        status = *refused;
+        return;
+    }
+    auto box = std::make_unique<video::VideoBox>(video::VideoBox::make(std::move(request), true, outside.settings));
+    box->choices.tag = true;
+    box->choices.card = true;
+    overlay = VideoOver{std::move(box)};
+}
+
+void Lite::controls_row(ImVec2 min, ImVec2 max, const std::function<std::optional<std::size_t>()>& room_picker) {
+    const float x0 = min.x;
+    const float y0 = min.y;
+    const float top = y0 + 72.0f;
+
+    // MIDI in.
+    row_label("MIDI in", x0 + 12.0f, y0 + 62.0f);
+    std::optional<std::optional<std::string>> midi_choice;
+    const std::string midi_face = midi_in ? midi_in->port_name : "None";
+    if (row_combo("##midi in", midi_face, ImVec2(x0 + 12.0f, top), 240.0f)) {
+        const std::vector<std::string> ports =
+            outside.midi ? player::midi_ports(*outside.midi) : player::midi_ports();
+        if (ports.empty()) {
+            ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 240.0f);
+            ImGui::TextUnformatted(kNoInput);
+            ImGui::PopTextWrapPos();
+        }
+        for (const std::string& port : ports) {
+            if (ImGui::Selectable(port.c_str(), port == midi_face)) midi_choice = port;
+        }
+        if (midi_in && ImGui::Selectable("None", false)) midi_choice = std::optional<std::string>{};
+        ImGui::EndCombo();
+    }
+
+    // Output.
+    row_label("Output", x0 + 282.0f, y0 + 62.0f);
+    std::optional<std::uint32_t> output_choice;
+    const bool exclusive = output_kind == kExclusiveOutput;
+    if (row_combo("##output", exclusive ? "Exclusive" : "Shared", ImVec2(x0 + 282.0f, top), 190.0f)) {
+        if (ImGui::Selectable("Shared: with every other program's sound", !exclusive)) output_choice = kSharedOutput;
+        if (ImGui::Selectable("Exclusive: the sound card for the Player alone, heard sooner", exclusive)) {
+            output_choice = kExclusiveOutput;
+        }
+        ImGui::EndCombo();
+    }
+
+    // Room (the main panel's picker).
+    const std::optional<std::size_t> room_choice = room_picker ? room_picker() : std::nullopt;
+
+    // The buttons.
+    float x = x0 + 702.0f;
+    const auto next = [&](const char* text, float width) {
+        const bool clicked = row_button(text, ImVec2(x, top), width);
+        x += width + 8.0f;
+        return clicked;
+    };
+    const bool open_clicked = next("Open MIDI…", 110.0f);
+    const bool play_clicked = next(playing ? "Stop" : "Play", 70.0f);
+    const bool render_clicked = next(rendering ? "Stop render" : "Render audio…", 125.0f);
+    const bool video_clicked = next("Make video…", 115.0f);
+
+    if (song_path) {
+        const std::string name = utf8::lossy(song_path->filename().string());
+        const gui::WithFont with(gui::Family::proportional, 13.0f);
+        const ImVec2 at(x + 4.0f, y0 + 85.0f - ImGui::GetTextLineHeight() * 0.5f);
+        const ImRect clip(ImVec2(x + 4.0f, top), ImVec2(max.x - 12.0f, y0 + 98.0f));
+        ImGui::PushStyleColor(ImGuiCol_Text, gui::rgb_vec(gui::colour::muted));
+        ImGui::RenderTextClipped(at, clip.Max, name.c_str(), nullptr, nullptr, ImVec2(0.0f, 0.0f), &clip);
+        ImGui::PopStyleColor();
+    }
+
+    if (midi_choice) choose_midi(*midi_choice);
+    if (output_choice) switch_output(*output_choice);
+    if (room_choice) choose_room(*room_choice);
+    if (open_clicked) open_midi();
+    if (play_clicked) play_stop();
+    if (render_clicked) render_audio();
+    if (video_clicked) make_video();
+}
+
+}  // namespace corvalune::live
