@@ -232,6 +232,11 @@ std::optional<double> take_repaint(ImGuiContext* ctx) {
     return std::exchange(extras(ctx).repaint_after, std::nullopt);
 }
 
+void seen(std::string_view name, ImVec2 min, ImVec2 max) {
+    const Extras& x = extras(ImGui::GetCurrentContext());
+    if (x.seen) x.seen(name, min, max);
+}
+
 ImFont* font(Family family, float points) {
     ImGuiContext* ctx = ImGui::GetCurrentContext();
     const Extras& x = extras(ctx);

@@ -95,6 +95,10 @@ struct Extras {
     std::optional<ImTextureID> icon;
     // The soonest repaint asked for since the caller last took it, seconds.
     std::optional<double> repaint_after;
+    // Told of the named items of each frame (buttons by their text, and the
+    // dialogs' click areas) with their rectangles in points; tests find what
+    // to click through it.
+    std::function<void(std::string_view name, ImVec2 min, ImVec2 max)> seen;
 };
 
 // The context's extras, made on first use. They go with the context when it
@@ -122,6 +126,9 @@ bool begin_frame(ImGuiContext* ctx);
 // that schedules frames takes the ask, which clears it.
 void request_repaint(ImGuiContext* ctx, double seconds);
 std::optional<double> take_repaint(ImGuiContext* ctx);
+
+// Tells the context's `seen` hook of an item, when one is set.
+void seen(std::string_view name, ImVec2 min, ImVec2 max);
 
 // The font of a family at a size in points (the nearest size built), of the
 // current context.

@@ -52,6 +52,7 @@ std::optional<std::uint8_t> saved_ui(std::string_view heading, const std::filesy
         const ImVec2 at = ImGui::GetCursorScreenPos();
         const ImVec2 size(kPathWidth + 2.0f * kPathMargin.x, text.y + 2.0f * kPathMargin.y);
         clicked = ImGui::InvisibleButton("##saved path", size);
+        gui::seen("saved path", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
         if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         ImDrawList* draw = ImGui::GetWindowDrawList();
         draw->AddRectFilled(at, ImVec2(at.x + size.x, at.y + size.y), gui::rgb(gui::colour::panel), 4.0f);

@@ -57,6 +57,7 @@ bool row_button(const char* text, ImVec2 min, float width) {
     ImGui::PushStyleColor(ImGuiCol_Button, gui::rgb_vec(gui::colour::button));
     ImGui::PushStyleColor(ImGuiCol_Text, gui::rgb_vec(gui::colour::text));
     const bool clicked = ImGui::Button(text, ImVec2(width, 26.0f));
+    gui::seen(text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     ImGui::PopStyleColor(2);
     return clicked;
 }
@@ -70,6 +71,13 @@ void row_label(const char* text, float x, float y) {
     ImGui::PopStyleColor();
 }
 
+// An entry of an open drop-down.
+bool entry(const std::string& text, bool selected) {
+    const bool chosen = ImGui::Selectable(text.c_str(), selected);
+    gui::seen(text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    return chosen;
+}
+
 // Opens a drop-down of the row at a box of it; its face at 13.5 points.
 bool row_combo(const char* id, const std::string& face, ImVec2 min, float width) {
     ImGui::SetCursorScreenPos(min);
@@ -78,6 +86,7 @@ bool row_combo(const char* id, const std::string& face, ImVec2 min, float width)
                         ImVec2(ImGui::GetStyle().FramePadding.x, std::max((26.0f - ImGui::GetFontSize()) * 0.5f, 0.0f)));
     ImGui::SetNextItemWidth(width);
     const bool open = ImGui::BeginCombo(id, face.c_str());
+    gui::seen(id, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     ImGui::PopStyleVar();
     return open;
 }
@@ -260,9 +269,9 @@ void Lite::controls_row(ImVec2 min, ImVec2 max, const std::function<std::optiona
             ImGui::PopTextWrapPos();
         }
         for (const std::string& port : ports) {
-            if (ImGui::Selectable(port.c_str(), port == midi_face)) midi_choice = port;
+            if (entry(port, port == midi_face)) midi_choice = port;
         }
-        if (midi_in && ImGui::Selectable("None", false)) midi_choice = std::optional<std::string>{};
+        if (midi_in && entry("None", false)) midi_choice = std::optional<std::string>{};
         ImGui::EndCombo();
     }
 
@@ -271,8 +280,8 @@ void Lite::controls_row(ImVec2 min, ImVec2 max, const std::function<std::optiona
     std::optional<std::uint32_t> output_choice;
     const bool exclusive = output_kind == kExclusiveOutput;
     if (row_combo("##output", exclusive ? "Exclusive" : "Shared", ImVec2(x0 + 282.0f, top), 190.0f)) {
-        if (ImGui::Selectable("Shared: with every other program's sound", !exclusive)) output_choice = kSharedOutput;
-        if (ImGui::Selectable("Exclusive: the sound card for the Player alone, heard sooner", exclusive)) {
+        if (entry("Shared: with every other program's sound", !exclusive)) output_choice = kSharedOutput;
+        if (entry("Exclusive: the sound card for the Player alone, heard sooner", exclusive)) {
             output_choice = kExclusiveOutput;
         }
         ImGui::EndCombo();

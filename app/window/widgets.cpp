@@ -33,6 +33,7 @@ Response act(std::string_view text, std::uint32_t fill) {
     const ImRect box(at, ImVec2(at.x + size.x, at.y + size.y));
     ImGui::ItemSize(size, ImGui::GetStyle().FramePadding.y);
     if (!ImGui::ItemAdd(box, id)) return r;
+    seen(text, box.Min, box.Max);
     r.clicked = ImGui::ButtonBehavior(box, id, &r.hovered, &r.held);
     const ImVec4 look = r.held && r.hovered ? lighter(fill, 0.22f) : r.hovered ? lighter(fill, 0.12f) : rgb_vec(fill);
     ImGui::RenderNavHighlight(box, id);
