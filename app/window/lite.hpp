@@ -13,9 +13,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/lib/sound.hpp"
+#include "app/devices/midi_input.hpp"
 #include "app/live/player.hpp"
 #include "app/live/transport.hpp"
 #include "app/window/input.hpp"
@@ -91,6 +93,11 @@ public:
     // Sets the volume (clamped) and the player's shared volume.
     void set_volume(float db);
 
+    // Stand-alone: drops the current MIDI input, then connects the first
+    // input port whose name contains `name` (any case); reports on the status
+    // line. A failure leaves no port connected.
+    void connect(std::string_view name, devices::midi::MidiSystem& system = devices::midi::midi_system());
+
     // Stops the song being played, if any, and resets the player.
     void stop_playing();
 
@@ -127,6 +134,10 @@ public:
     // file name.
     std::optional<std::filesystem::path> song_path;
     std::optional<std::pair<std::unique_ptr<Transport>, std::string>> playing;
+    // Stand-alone: the connected MIDI input (dropping it closes the port), and
+    // the name of a lost port to reconnect once it is listed again.
+    std::optional<devices::midi::MidiInput> midi_in;
+    std::optional<std::string> midi_wanted;
 
 private:
     Lite() = default;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -416,4 +418,63 @@ TEST(LitePlay, AFileThatCannotBePlayedIsNamedWithTheReason) {
     lite.play_stop();
     EXPECT_EQ(lite.status, "gone.mid can't be played: No such file or directory.");
     std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// MIDI ports a test lists; each open connection counts itself while it lives.
+class FakeMidi final : public devices::midi::MidiSystem {
+public:
+    std::vector<std::string> names = {"Midi Through Port-0", "USB Keyboard MIDI 1"};
+    int open_now = 0;
+
+    std::vector<std::string> ports() override { return names; }
+    Result<std::unique_ptr<devices::midi::MidiConnection>> open(
+        const std::string&, std::function<void(std::span<const std::uint8_t>)>) override {
+        return std::unique_ptr<devices::midi::MidiConnection>(new Counted(open_now));
+    }
+
+private:
+    struct Counted final : devices::midi::MidiConnection {
+        explicit Counted(int& n) : n_(n) { ++n_; }
+        ~Counted() override { --n_; }
+        int& n_;
+    };
+};
+
+}  // namespace
+
+TEST(LiteMidi, ConnectReplacesThePortAndAMissOnlyClosesIt) {
+    FakeMidi midi;
+    {
+        auto made = Lite::make(44100);
+        ASSERT_TRUE(made) << made.error();
+        Lite& lite = **made;
+        lite.midi_wanted = "USB Keyboard";
+        lite.connect("usb keyboard", midi);
+        EXPECT_EQ(lite.status, "Listening to USB Keyboard MIDI 1.");
+        ASSERT_TRUE(lite.midi_in);
+        EXPECT_EQ(lite.midi_in->port_name, "USB Keyboard MIDI 1");
+        EXPECT_FALSE(lite.midi_wanted);
+        EXPECT_EQ(midi.open_now, 1);
+
+        // A second connection closes the first before opening.
+        lite.connect("THROUGH", midi);
+        EXPECT_EQ(lite.midi_in->port_name, "Midi Through Port-0");
+        EXPECT_EQ(midi.open_now, 1);
+
+        // A name matching no port leaves none open and says why; a lost port
+        // still wanted stays wanted.
+        lite.midi_wanted = "Roland";
+        lite.connect("Roland", midi);
+        EXPECT_EQ(lite.status, "no MIDI input matching 'Roland'");
+        EXPECT_FALSE(lite.midi_in);
+        EXPECT_EQ(lite.midi_wanted, "Roland");
+        EXPECT_EQ(midi.open_now, 0);
+
+        lite.connect("Keyboard", midi);
+        EXPECT_EQ(midi.open_now, 1);
+    }
+    // Dropping the controller closes the port.
+    EXPECT_EQ(midi.open_now, 0);
 }
