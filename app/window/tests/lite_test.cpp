@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/window/tests/watched_player.hpp"
 #include "app/window/tests/workers.hpp"
 #include "app/window/headless.hpp"
 #include "app/window/hosted.hpp"
@@ -16,34 +17,11 @@
 
 using namespace corvalune;
 using namespace corvalune::live;
+using corvalune::live::testing::Watched;
+using corvalune::live::testing::playing;
+using corvalune::live::testing::render;
 
 namespace {
-
-// Opens real host players and remembers the layer mix of the last one, so
-// that tests can see which engine plays.
-struct Watched {
-    stream::LayerMix* mix = nullptr;
-    Opener opener() {
-        return [this](double delay, std::uint32_t kind, std::uint32_t rate) -> Result<std::unique_ptr<Player>> {
-            const Result<double> at = player::output_rate(kind, rate);
-            if (!at) return Error{at.error()};
-            auto m = std::make_unique<stream::LayerMix>(*at);
-            mix = m.get();
-            return Player::start(std::move(m), delay, kind, rate);
-        };
-    }
-};
-
-// Renders one host block so that the render side takes its commands.
-void render(HostRender& host) {
-    std::vector<float> left(256), right(256);
-    host.render(left, right);
-}
-
-const stream::Engine* playing(const stream::LayerMix& mix) {
-    const auto& slot = mix.slot(0);
-    return slot ? slot->engine.get() : nullptr;
-}
 
 // Ticks until the pending room build has been taken (at most a minute).
 void settle(Lite& lite) {
