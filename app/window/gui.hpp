@@ -41,6 +41,7 @@ inline constexpr std::uint32_t lit = 0xC33200;
 inline constexpr std::uint32_t level = 0x3CD25A;
 inline constexpr std::uint32_t popup = 0x171A20;
 inline constexpr std::uint32_t popup_border = 0x3C8CF0;
+inline constexpr std::uint32_t link = 0x5AAAFF;
 }  // namespace colour
 
 enum class Family : std::uint8_t {
