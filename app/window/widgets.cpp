@@ -35,6 +35,13 @@ Response framed(ImGuiID id, const ImRect& box, std::string_view text, const ImVe
     return r;
 }
 
+// Notes where a text widget was drawn, when the context keeps a record.
+Response placed(std::string_view text, const Response& r) {
+    auto& record = extras(ImGui::GetCurrentContext()).placed;
+    if (record) (*record)[std::string(text)] = {r.min, r.max};
+    return r;
+}
+
 }  // namespace
 
 Response act(std::string_view text, std::uint32_t fill) {
@@ -51,7 +58,7 @@ Response act(std::string_view text, std::uint32_t fill) {
     const ImRect box(at, ImVec2(at.x + size.x, at.y + size.y));
     ImGui::ItemSize(size, ImGui::GetStyle().FramePadding.y);
     if (!ImGui::ItemAdd(box, id)) return {};
-    return framed(id, box, text, text_size, fill);
+    return placed(text, framed(id, box, text, text_size, fill));
 }
 
 void hint(std::string_view text) {
@@ -69,7 +76,7 @@ Response button_in(std::string_view text, ImVec2 min, ImVec2 max, float points, 
     const ImRect box(min, max);
     if (!ImGui::ItemAdd(box, id)) return {};
     const ImVec2 text_size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
-    return framed(id, box, text, text_size, fill);
+    return placed(text, framed(id, box, text, text_size, fill));
 }
 
 Response click_text(std::string_view text, float points, std::uint32_t colour, std::uint32_t hover, float wrap) {
@@ -90,7 +97,7 @@ Response click_text(std::string_view text, float points, std::uint32_t colour, s
     r.max = ImGui::GetItemRectMax();
     if (r.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     window->DrawList->AddText(nullptr, 0.0f, at, paint(r.hovered ? hover : colour), begin, end, wrap > 0.0f ? wrap : 0.0f);
-    return r;
+    return placed(text, r);
 }
 
 Response link(std::string_view text, float points) {
