@@ -272,14 +272,10 @@ void Lite::over_window(ImGuiContext* ctx) {
     const gui::Current current(ctx);
     if (!overlay) return;
     if (std::holds_alternative<Help>(*overlay)) {
-        const bool outside = gui::PopUp{"Help"}.show([] {});
-        if (outside) overlay.reset();
+        help_window();
     } else if (std::holds_alternative<About>(*overlay)) {
-        const bool outside = gui::PopUp{""}.show([] {});
-        if (outside) overlay.reset();
+        about_window();
     }
 }
-
-void Lite::screen(ImVec2, ImVec2) {}
 
 }  // namespace corvalune::live
