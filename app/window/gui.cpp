@@ -31,7 +31,7 @@ constexpr std::array<ImWchar, 21> kRanges{
 
 constexpr std::array<float, 7> kProportionalSizes{10.0f, 12.0f, 12.5f, 13.0f, 13.5f, 14.0f, 16.0f};
 constexpr std::array<float, 3> kMonospaceSizes{12.0f, 13.0f, 13.5f};
-constexpr std::array<float, 5> kStrongSizes{13.5f, 14.0f, 16.0f, 17.0f, 20.0f};
+constexpr std::array<float, 6> kStrongSizes{13.5f, 14.0f, 16.0f, 17.0f, 20.0f, 28.0f};
 constexpr std::array<Family, 3> kFamilies{Family::proportional, Family::monospace, Family::strong};
 
 // The default font: buttons and labels of the main panel.
@@ -230,11 +230,6 @@ void request_repaint(ImGuiContext* ctx, double seconds) {
 
 std::optional<double> take_repaint(ImGuiContext* ctx) {
     return std::exchange(extras(ctx).repaint_after, std::nullopt);
-}
-
-void seen(std::string_view name, ImVec2 min, ImVec2 max) {
-    const Extras& x = extras(ImGui::GetCurrentContext());
-    if (x.seen) x.seen(name, min, max);
 }
 
 ImFont* font(Family family, float points) {

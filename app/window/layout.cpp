@@ -6,10 +6,6 @@
 
 namespace corvalune::gui {
 
-void space(float points) {
-    ImGui::Dummy(ImVec2(0.0f, std::max(points - ImGui::GetStyle().ItemSpacing.y, 0.0f)));
-}
-
 void label(std::string_view text, Family family, float points, std::uint32_t colour) {
     const WithFont with(family, points);
     ImGui::PushStyleColor(ImGuiCol_Text, rgb_vec(colour));
@@ -28,11 +24,6 @@ void centred_hint(std::string_view text) {
     const float offset = (26.0f - ImGui::GetTextLineHeight()) * 0.5f;
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + offset);
     hint(text);
-}
-
-std::string without_full_stops(std::string_view text) {
-    while (!text.empty() && text.back() == '.') text.remove_suffix(1);
-    return std::string(text);
 }
 
 }  // namespace corvalune::gui

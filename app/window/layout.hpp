@@ -1,6 +1,6 @@
 #pragma once
-// Small layout helpers of the stand-alone dialogs: vertical space in points,
-// labels in a family, size and colour, and the sentence form of an error.
+// Small layout helpers of the stand-alone dialogs: labels in a family, size
+// and colour, and a hint beside a row of buttons.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,10 +8,6 @@
 #include "app/window/gui.hpp"
 
 namespace corvalune::gui {
-
-// Space of `points` between the last item and the next (the layout's own
-// item spacing included).
-void space(float points);
 
 // One label, unwrapped.
 void label(std::string_view text, Family family, float points, std::uint32_t colour);
@@ -21,8 +17,5 @@ void wrapped(std::string_view text, Family family, float points, std::uint32_t c
 
 // A hint placed on the same line as 26-point buttons, centred on them.
 void centred_hint(std::string_view text);
-
-// The text with every trailing full stop removed, for embedding in a sentence.
-std::string without_full_stops(std::string_view text);
 
 }  // namespace corvalune::gui

@@ -1,7 +1,7 @@
 #pragma once
 // What the stand-alone window reaches outside itself: the output starter, the
-// MIDI ports, the OSC link, the video maker, the desktop's dialogs, clipboard
-// and file opener. The window holds them as replaceable parts so that tests
+// MIDI ports, the OSC link, the video maker, the desktop's dialogs and the
+// file manager (the clipboard and the file opener are the window's Shell). The window holds them as replaceable parts so that tests
 // can stand in for each; the plug-in reaches none of them.
 //
 // The video maker is behind an interface of its own for a second reason: it
@@ -87,8 +87,6 @@ struct Outside {
     Listener listen;
     // Null: videos cannot be made by this program.
     std::shared_ptr<VideoMaker> videos;
-    std::function<Status(std::string_view)> copy;
-    std::function<Status(std::string_view)> open_file;
     std::function<Status(const std::filesystem::path&)> show_in_folder;
     // The Open MIDI… dialog (given the last file), the picture dialog and the
     // colour chooser: each answers through a channel polled once a frame.
@@ -101,8 +99,8 @@ struct Outside {
     // Now, for the once-a-second looks at the MIDI ports and the OSC port.
     std::function<std::chrono::steady_clock::time_point()> now;
 
-    // This desktop's: real players, MIDI ports, OSC link, dialogs, clipboard
-    // and file opener; no video maker (see the file's comment).
+    // This desktop's: real players, MIDI ports, OSC link, dialogs and file
+    // manager; no video maker (see the file's comment).
     static Outside desktop();
 };
 

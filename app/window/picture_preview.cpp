@@ -164,7 +164,7 @@ void copy_ui(VideoBox& box, bool eyedropper) {
         // The image itself senses clicks and drags through a button laid over it.
         ImGui::SetCursorScreenPos(min);
         const bool clicked = ImGui::InvisibleButton("##eyedropper", size);
-        gui::seen("eyedropper", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+        gui::placed_at("eyedropper", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
         // The toolkit has no crosshair pointer: the hand stands in for it.
         if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         picked = clicked || ImGui::IsItemActive();
@@ -210,7 +210,7 @@ std::int64_t position_row(const char* low, const char* high, std::int64_t positi
     std::int64_t edited = std::clamp<std::int64_t>(position, lowest, highest);
     const bool slid = ImGui::SliderScalar("##crop position", ImGuiDataType_S64, &edited, &lowest, &highest, "%lld",
                                           ImGuiSliderFlags_AlwaysClamp);
-    gui::seen("crop position", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    gui::placed_at("crop position", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     std::int64_t result = slid ? edited : position;
     if (!none && ImGui::IsItemFocused()) {
         int steps = 0;

@@ -122,7 +122,7 @@ void Lite::poll_stand_alone() {
                 const std::string& error = answer->error();
                 status = error.starts_with("The render was stopped")
                              ? error
-                             : "The render failed: " + gui::without_full_stops(error) + ".";
+                             : "The render failed: " + without_stops(error) + ".";
             } else {
                 status = (*answer)->text;
                 if (!overlay) overlay = AudioSaved{(*answer)->path, (*answer)->text, {}};
@@ -146,7 +146,7 @@ void Lite::poll_stand_alone() {
     const auto t = now();
     if ((midi_in || midi_wanted) && t >= next_midi_check) {
         next_midi_check = t + kSecond;
-        const std::vector<std::string> ports = outside.midi ? player::midi_ports(*outside.midi) : player::midi_ports();
+        const std::vector<std::string> ports = player::midi_ports(midi_system());
         const auto listed = [&](std::string_view name) {
             return std::any_of(ports.begin(), ports.end(), [&](const std::string& p) { return same_port(p, name); });
         };
@@ -157,7 +157,7 @@ void Lite::poll_stand_alone() {
             midi_wanted = name;
         } else if (midi_wanted && listed(*midi_wanted)) {
             const std::string wanted = *midi_wanted;
-            connect(wanted);
+            connect(wanted, midi_system());
             if (midi_in) status = "Listening to " + wanted + " again.";
         }
     }

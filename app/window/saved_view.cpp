@@ -6,6 +6,7 @@
 
 #include "app/window/gui.hpp"
 #include "app/window/layout.hpp"
+#include "app/window/lite.hpp"
 #include "app/window/widgets.hpp"
 #include "engine/util/utf8.hpp"
 
@@ -26,7 +27,7 @@ bool ctrl_c(const gui::FrameKeys& keys) {
 std::string copy_line(const Copied& copied, std::chrono::steady_clock::time_point now) {
     constexpr const char* kHint = "A click on the path, or Ctrl+C, copies it.";
     if (!copied) return kHint;
-    if (!copied->result) return "The path couldn't be copied: " + gui::without_full_stops(copied->result.error()) + ".";
+    if (!copied->result) return "The path couldn't be copied: " + live::without_stops(copied->result.error()) + ".";
     // A clock that went back cannot tell the age: the copy counts as fresh.
     if (now < copied->at || now - copied->at < kCopiedFor) return "Copied.";
     return kHint;
@@ -52,7 +53,7 @@ std::optional<std::uint8_t> saved_ui(std::string_view heading, const std::filesy
         const ImVec2 at = ImGui::GetCursorScreenPos();
         const ImVec2 size(kPathWidth + 2.0f * kPathMargin.x, text.y + 2.0f * kPathMargin.y);
         clicked = ImGui::InvisibleButton("##saved path", size);
-        gui::seen("saved path", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+        gui::placed_at("saved path", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
         if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         ImDrawList* draw = ImGui::GetWindowDrawList();
         draw->AddRectFilled(at, ImVec2(at.x + size.x, at.y + size.y), gui::rgb(gui::colour::panel), 4.0f);

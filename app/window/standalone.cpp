@@ -1,6 +1,7 @@
-// The stand-alone controls row: the MIDI input and output pickers, Open
-// MIDI…, Play or Stop, Render audio… or Stop render, Make video… and the
-// opened song's name; the output switch and the actions behind the buttons.
+// The stand-alone mode's places in the main panel: the controls row (the MIDI
+// input and output pickers, Open MIDI…, Play or Stop, Render audio… or Stop
+// render, Make video… and the opened song's name) with the output switch and
+// the actions behind the buttons, and the status row's button.
 #include <imgui_internal.h>
 
 #include <algorithm>
@@ -8,10 +9,9 @@
 
 #include "app/desktop/shell.hpp"
 #include "app/live/midi_thru.hpp"
-#include "app/osc/player/player_link.hpp"
 #include "app/video/song.hpp"
 #include "app/window/gui.hpp"
-#include "app/window/layout.hpp"
+#include "app/window/widgets.hpp"
 #include "app/window/lite.hpp"
 #include "app/window/names.hpp"
 #include "app/window/video_box.hpp"
@@ -23,19 +23,6 @@ namespace {
 constexpr const char* kAppName = "Corvalune Player";
 constexpr const char* kNoFile = "Open a MIDI file first: Open MIDI…";
 constexpr const char* kNoInput = "no MIDI input found: plug in the keyboard, then open this again";
-
-// The OSC link on a live player, as the window polls it.
-class OscLink final : public Link {
-public:
-    explicit OscLink(osc::OscIn in) : in_(std::move(in)) {}
-    std::uint16_t port() const override { return in_.port(); }
-    std::optional<osc::VideoAsk> take_video() override { return in_.take_video(); }
-    std::optional<osc::RenderAsk> take_render() override { return in_.take_render(); }
-    std::optional<osc::PresetAsk> take_preset() override { return in_.take_preset(); }
-
-private:
-    osc::OscIn in_;
-};
 
 const char* kind_word(std::uint32_t kind) {
     switch (kind) {
@@ -52,14 +39,7 @@ const char* kind_word(std::uint32_t kind) {
 
 // A button of the row, a fixed box of the design rectangle.
 bool row_button(const char* text, ImVec2 min, float width) {
-    ImGui::SetCursorScreenPos(min);
-    const gui::WithFont with(gui::Family::proportional, 13.5f);
-    ImGui::PushStyleColor(ImGuiCol_Button, gui::rgb_vec(gui::colour::button));
-    ImGui::PushStyleColor(ImGuiCol_Text, gui::rgb_vec(gui::colour::text));
-    const bool clicked = ImGui::Button(text, ImVec2(width, 26.0f));
-    gui::seen(text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-    ImGui::PopStyleColor(2);
-    return clicked;
+    return gui::button_in(text, min, ImVec2(min.x + width, min.y + 26.0f), 13.5f, gui::colour::button).clicked;
 }
 
 // A label of the row, its middle at y.
@@ -74,7 +54,7 @@ void row_label(const char* text, float x, float y) {
 // An entry of an open drop-down.
 bool entry(const std::string& text, bool selected) {
     const bool chosen = ImGui::Selectable(text.c_str(), selected);
-    gui::seen(text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    gui::placed_at(text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     return chosen;
 }
 
@@ -86,30 +66,15 @@ bool row_combo(const char* id, const std::string& face, ImVec2 min, float width)
                         ImVec2(ImGui::GetStyle().FramePadding.x, std::max((26.0f - ImGui::GetFontSize()) * 0.5f, 0.0f)));
     ImGui::SetNextItemWidth(width);
     const bool open = ImGui::BeginCombo(id, face.c_str());
-    gui::seen(id, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    gui::placed_at(id, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     ImGui::PopStyleVar();
     return open;
 }
 
 }  // namespace
 
-Outside Outside::desktop() {
-    Outside o;
-    o.open = open_player;
-    o.listen = [](std::uint16_t port, const Player& player, std::string name) -> Result<std::unique_ptr<Link>> {
-        Result<osc::OscIn> in = osc::listen(port, player, std::move(name));
-        if (!in) return Error{in.error()};
-        return std::unique_ptr<Link>(std::make_unique<OscLink>(std::move(in).value()));
-    };
-    o.copy = [](std::string_view text) { return desktop::copy(text); };
-    o.open_file = [](std::string_view target) { return desktop::open(target); };
-    o.show_in_folder = [](const std::filesystem::path& path) { return desktop::show_in_folder(path); };
-    o.midi_box = [](const std::optional<std::filesystem::path>& last) { return browse::midi_file(std::nullopt, last); };
-    o.picture_box = [](browse::Kind kind) { return browse::open_box(std::move(kind)); };
-    o.colour_box = [](browse::Rgb initial) { return browse::colour(initial); };
-    o.settings = video::choices_file();
-    o.now = [] { return std::chrono::steady_clock::now(); };
-    return o;
+devices::midi::MidiSystem& Lite::midi_system() const {
+    return outside.midi ? *outside.midi : devices::midi::midi_system();
 }
 
 std::chrono::steady_clock::time_point Lite::now() const {
@@ -128,29 +93,14 @@ void Lite::stand_alone(Outside parts, std::uint16_t port) {
         osc = std::move(link).value();
     } else {
         osc_retry = now() + std::chrono::seconds(1);
-        status = "OSC is off: " + gui::without_full_stops(link.error()) + ". The Player takes the port as soon as it is free.";
+        status = "OSC is off: " + without_stops(link.error()) + ". The Player takes the port as soon as it is free.";
     }
-}
-
-void Lite::connect(const std::string& name) {
-    midi_in.reset();
-    auto thru = std::make_shared<devices::midi::ThruRecord>();
-    Result<devices::midi::MidiInput> opened =
-        outside.midi ? player::connect_midi_thru(*player_, name, thru, *outside.midi)
-                     : player::connect_midi_thru(*player_, name, thru);
-    if (!opened) {
-        status = opened.error();
-        return;
-    }
-    status = "Listening to " + opened->port_name + ".";
-    midi_in = std::move(opened).value();
-    midi_wanted.reset();
 }
 
 void Lite::choose_midi(const std::optional<std::string>& port) {
     midi_wanted.reset();
     if (port) {
-        connect(*port);
+        connect(*port, midi_system());
     } else {
         midi_in.reset();
         status = "MIDI in: none.";
@@ -175,7 +125,7 @@ void Lite::switch_output(std::uint32_t kind) {
         output_rate = started->rate;
         if (started->note) {
             status = std::string("The output is still ") + kind_word(output_kind) + ": " +
-                     gui::without_full_stops(*started->note) + ".";
+                     without_stops(*started->note) + ".";
         } else {
             status = "Output: " + player_->output_name + ", " +
                      (output_kind == kExclusiveOutput ? "for the Player alone" : "shared with other programs") + ".";
@@ -195,14 +145,14 @@ void Lite::switch_output(std::uint32_t kind) {
         } else {
             osc_retry = now() + std::chrono::seconds(1);
             if (started) {
-                status = "OSC is off: " + gui::without_full_stops(link.error()) +
+                status = "OSC is off: " + without_stops(link.error()) +
                          ". The Player takes the port as soon as it is free.";
             }
         }
     }
     if (port) {
         const std::string said = status;
-        connect(*port);
+        connect(*port, midi_system());
         status = said;
     }
 }
@@ -251,9 +201,9 @@ void Lite::make_video() {
     overlay = VideoOver{std::move(box)};
 }
 
-void Lite::controls_row(ImVec2 min, ImVec2 max, const std::function<std::optional<std::size_t>()>& room_picker) {
-    const float x0 = min.x;
-    const float y0 = min.y;
+void Lite::controls_row_standalone(const Design& d, const std::function<std::optional<std::size_t>()>& room_picker) {
+    const float x0 = d.x0;
+    const float y0 = d.y0;
     const float top = y0 + 72.0f;
 
     // MIDI in.
@@ -261,8 +211,7 @@ void Lite::controls_row(ImVec2 min, ImVec2 max, const std::function<std::optiona
     std::optional<std::optional<std::string>> midi_choice;
     const std::string midi_face = midi_in ? midi_in->port_name : "None";
     if (row_combo("##midi in", midi_face, ImVec2(x0 + 12.0f, top), 240.0f)) {
-        const std::vector<std::string> ports =
-            outside.midi ? player::midi_ports(*outside.midi) : player::midi_ports();
+        const std::vector<std::string> ports = player::midi_ports(midi_system());
         if (ports.empty()) {
             ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 240.0f);
             ImGui::TextUnformatted(kNoInput);
@@ -306,7 +255,7 @@ void Lite::controls_row(ImVec2 min, ImVec2 max, const std::function<std::optiona
         const std::string name = utf8::lossy(song_path->filename().string());
         const gui::WithFont with(gui::Family::proportional, 13.0f);
         const ImVec2 at(x + 4.0f, y0 + 85.0f - ImGui::GetTextLineHeight() * 0.5f);
-        const ImRect clip(ImVec2(x + 4.0f, top), ImVec2(max.x - 12.0f, y0 + 98.0f));
+        const ImRect clip(ImVec2(x + 4.0f, top), ImVec2(d.x1 - 12.0f, y0 + 98.0f));
         ImGui::PushStyleColor(ImGuiCol_Text, gui::rgb_vec(gui::colour::muted));
         ImGui::RenderTextClipped(at, clip.Max, name.c_str(), nullptr, nullptr, ImVec2(0.0f, 0.0f), &clip);
         ImGui::PopStyleColor();
@@ -319,6 +268,42 @@ void Lite::controls_row(ImVec2 min, ImVec2 max, const std::function<std::optiona
     if (play_clicked) play_stop();
     if (render_clicked) render_audio();
     if (video_clicked) make_video();
+}
+
+float Lite::status_button_standalone(const Design& d) {
+    const ImVec2 top(d.x1, d.y0 + 274.0f);
+    const float bottom = d.y0 + 298.0f;
+    if (video) {
+        if (gui::button_in("Stop the video", ImVec2(d.x1 - 132.0f, top.y), ImVec2(d.x1 - 12.0f, bottom), 13.0f,
+                           gui::colour::button)
+                .clicked) {
+            video->watch().cancel.store(true);
+        }
+        return d.x1 - 140.0f;
+    }
+    if (saved && status == saved->second) {
+        if (gui::button_in("Open in File Explorer", ImVec2(d.x1 - 182.0f, top.y), ImVec2(d.x1 - 12.0f, bottom), 13.0f,
+                           gui::colour::button)
+                .clicked) {
+            const std::filesystem::path path = saved->first;
+            if (Status shown = outside.show_in_folder ? outside.show_in_folder(path) : desktop::show_in_folder(path);
+                !shown) {
+                status = without_stops(shown.error()) + ". The video is " + utf8::lossy(path.string()) + ".";
+            }
+        }
+        return d.x1 - 190.0f;
+    }
+    return d.x1 - 12.0f;
+}
+
+std::optional<std::string> Lite::midi_in_name() const {
+    if (!midi_in) return std::nullopt;
+    return midi_in->port_name;
+}
+
+std::optional<std::uint16_t> Lite::osc_listening() const {
+    if (!osc) return std::nullopt;
+    return osc->port();
 }
 
 }  // namespace corvalune::live

@@ -350,7 +350,8 @@ std::string length_text(std::optional<double> song_length, bool card) {
 
 namespace hand {
 
-std::optional<VideoPress> box_ui(VideoBox& box, const gui::FrameKeys& keys, const live::Outside& outside) {
+std::optional<VideoPress> box_ui(VideoBox& box, const gui::FrameKeys& keys, const live::Outside& outside,
+                                 const std::function<Status(std::string_view)>& copy) {
     gui::label("Make a song video", gui::Family::strong, 17.0f, gui::colour::text);
     gui::space(6.0f);
     // The content keeps to 600 points whatever the window's width.
@@ -367,7 +368,7 @@ std::optional<VideoPress> box_ui(VideoBox& box, const gui::FrameKeys& keys, cons
     } else if (const auto* d = std::get_if<stage::Done>(&box.stage)) {
         const std::filesystem::path path = d->path;
         const std::optional<std::uint8_t> code =
-            saved_ui("Video saved", path, std::nullopt, box.copied, "Open", keys, outside.copy);
+            saved_ui("Video saved", path, std::nullopt, box.copied, "Open", keys, copy);
         if (code) answer = static_cast<VideoPress>(*code);
     } else if (const auto* f = std::get_if<stage::Failed>(&box.stage)) {
         answer = failed(*f);

@@ -131,8 +131,9 @@ namespace hand {
 
 // One frame of the dialog's content, drawn into the current layout; the
 // action chosen in it. The outside parts open the picture dialog and the
-// colour chooser and copy the saved path.
-std::optional<VideoPress> box_ui(VideoBox& box, const gui::FrameKeys& keys, const live::Outside& outside);
+// colour chooser; `copy` puts the saved path on the clipboard.
+std::optional<VideoPress> box_ui(VideoBox& box, const gui::FrameKeys& keys, const live::Outside& outside,
+                                 const std::function<Status(std::string_view)>& copy);
 
 }  // namespace hand
 

@@ -28,7 +28,8 @@ using video::VideoPress;
 
 // Draws the dialog's window and its content; the action of this frame, from
 // its buttons, its close button or the keys.
-std::optional<VideoPress> dialog_window(video::VideoBox& box, const gui::FrameKeys& keys, const Outside& outside) {
+std::optional<VideoPress> dialog_window(video::VideoBox& box, const gui::FrameKeys& keys, const Outside& outside,
+                                        const std::function<Status(std::string_view)>& copy) {
     const ImGuiViewport& screen = *ImGui::GetMainViewport();
     const ImVec2 size(std::min(kDialogSize.x, screen.Size.x), std::min(kDialogSize.y, screen.Size.y));
     const ImVec2 least(std::min(kDialogSmallest.x, screen.Size.x), std::min(kDialogSmallest.y, screen.Size.y));
@@ -43,7 +44,7 @@ std::optional<VideoPress> dialog_window(video::VideoBox& box, const gui::FrameKe
     if (ImGui::Begin("Make a song video###make a song video", &open,
                      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
         ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-        answer = video::hand::box_ui(box, keys, outside);
+        answer = video::hand::box_ui(box, keys, outside, copy);
     }
     ImGui::End();
     ImGui::PopStyleColor();
@@ -119,16 +120,16 @@ bool Lite::stand_alone_overlay(const gui::FrameKeys& keys) {
             std::optional<std::uint8_t> answer;
             if (auto* still = std::get_if<AudioSaved>(&*overlay)) {
                 answer = video::hand::saved_ui("Audio saved", still->path, still->text, still->copied, "Play", keys,
-                                               outside.copy);
+                                               shell.copy);
             }
             ImGui::PopTextWrapPos();
             return answer;
         });
         if (!overlay || !std::holds_alternative<AudioSaved>(*overlay)) return true;
         if (code == video::hand::kSavedFirst || code == video::hand::kSavedShow) {
-            const Status done = code == video::hand::kSavedFirst ? outside.open_file(utf8::lossy(path.string()))
+            const Status done = code == video::hand::kSavedFirst ? shell.open(utf8::lossy(path.string()))
                                                                  : outside.show_in_folder(path);
-            if (!done) status = gui::without_full_stops(done.error()) + ". The file is " + utf8::lossy(path.string()) + ".";
+            if (!done) status = without_stops(done.error()) + ". The file is " + utf8::lossy(path.string()) + ".";
         } else if (code == video::hand::kSavedClose || (!code && outside_click)) {
             overlay.reset();
         }
@@ -140,7 +141,7 @@ bool Lite::stand_alone_overlay(const gui::FrameKeys& keys) {
     // The overlay is empty while the dialog draws.
     std::unique_ptr<video::VideoBox> box = std::move(dialog->box);
     overlay.reset();
-    const std::optional<VideoPress> code = dialog_window(*box, keys, outside);
+    const std::optional<VideoPress> code = dialog_window(*box, keys, outside, shell.copy);
     video::VideoBox& b = *box;
     overlay = VideoOver{std::move(box)};
     if (!code) return true;
@@ -172,10 +173,10 @@ bool Lite::stand_alone_overlay(const gui::FrameKeys& keys) {
         case VideoPress::ShowInFolder:
             if (const auto* done = std::get_if<video::stage::Done>(&b.stage)) {
                 const std::filesystem::path path = done->path;
-                const Status shown = *code == VideoPress::Open ? outside.open_file(utf8::lossy(path.string()))
+                const Status shown = *code == VideoPress::Open ? shell.open(utf8::lossy(path.string()))
                                                                : outside.show_in_folder(path);
                 if (!shown) {
-                    status = gui::without_full_stops(shown.error()) + ". The video is " + utf8::lossy(path.string()) + ".";
+                    status = without_stops(shown.error()) + ". The video is " + utf8::lossy(path.string()) + ".";
                 }
             }
             break;

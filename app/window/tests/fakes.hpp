@@ -188,16 +188,6 @@ inline Outside outside(Desk& desk, Outputs* outputs, Ports* ports, Links* links,
     o.midi = ports;
     if (links) o.listen = links->listener();
     o.videos = std::move(maker);
-    o.copy = [&desk](std::string_view text) -> Status {
-        desk.copied.emplace_back(text);
-        if (desk.copy_fails) return Error{*desk.copy_fails};
-        return {};
-    };
-    o.open_file = [&desk](std::string_view target) -> Status {
-        desk.opened.emplace_back(target);
-        if (desk.open_fails) return Error{*desk.open_fails};
-        return {};
-    };
     o.show_in_folder = [&desk](const std::filesystem::path& path) -> Status {
         desk.shown.push_back(path);
         if (desk.open_fails) return Error{*desk.open_fails};
@@ -224,6 +214,20 @@ inline Outside outside(Desk& desk, Outputs* outputs, Ports* ports, Links* links,
     o.settings = std::move(settings);
     o.now = [&desk] { return desk.clock; };
     return o;
+}
+
+// The window's clipboard and file opener, recording into the desk.
+inline void use_desk(Lite& lite, Desk& desk) {
+    lite.shell.copy = [&desk](std::string_view text) -> Status {
+        desk.copied.emplace_back(text);
+        if (desk.copy_fails) return Error{*desk.copy_fails};
+        return {};
+    };
+    lite.shell.open = [&desk](std::string_view target) -> Status {
+        desk.opened.emplace_back(target);
+        if (desk.open_fails) return Error{*desk.open_fails};
+        return {};
+    };
 }
 
 }  // namespace corvalune::live::testing

@@ -46,6 +46,7 @@ struct StandAlone : ::testing::Test {
         lite->engine_spec.quality = app::Quality::Draft;
         lite->user_dir = dir;
         lite->stand_alone(outside(desk, &outputs, &ports, &links, maker, dir / "video.json"), 9000);
+        use_desk(*lite, desk);
         outputs.asked.clear();
     }
     void TearDown() override {
@@ -107,7 +108,7 @@ TEST_F(StandAlone, StandingAloneOpensTheLinkAndAFailedPortIsRetriedEverySecond) 
 
 TEST_F(StandAlone, ASwitchedOutputCarriesTheMidiInputOscAndVolumeOver) {
     ports.names = {"USB Keys MIDI 1"};
-    lite->connect("keys");
+    lite->connect("keys", ports);
     ASSERT_TRUE(lite->midi_in);
     EXPECT_EQ(lite->status, "Listening to USB Keys MIDI 1.");
     lite->set_volume(-6.0f);
@@ -142,7 +143,7 @@ TEST_F(StandAlone, ExclusiveThatFailsFallsBackToThePreviousKind) {
 
 TEST_F(StandAlone, AnOutputThatCannotOpenLeavesTheOldPlayerPlaying) {
     ports.names = {"Keys"};
-    lite->connect("Keys");
+    lite->connect("Keys", ports);
     outputs.failing = {kExclusiveOutput, kSharedOutput, kHostOutput};
     const Player* before = &lite->player();
     lite->switch_output(kExclusiveOutput);
@@ -181,7 +182,7 @@ TEST_F(StandAlone, MidiChoices) {
 
 TEST_F(StandAlone, ALostMidiPortIsWatchedForOnceASecondAndReconnected) {
     ports.names = {"Keys A"};
-    lite->connect("Keys A");
+    lite->connect("Keys A", ports);
     later(1s);
     ports.names = {};
     const int listed = ports.listed;

@@ -27,20 +27,19 @@ namespace {
 
 const std::filesystem::path kSong = std::filesystem::path(CORVALUNE_FIXTURES) / "edge" / "test-2-tracks-type-0.mid";
 
-// Remembers where each named item was drawn in the last frame.
+// Where each named item was drawn in the last frame.
 struct Seen {
-    std::map<std::string, ImRect> items;
-    void watch(ImGuiContext* ctx) {
-        gui::extras(ctx).seen = [this](std::string_view name, ImVec2 min, ImVec2 max) {
-            items[std::string(name)] = ImRect(min, max);
-        };
+    ImGuiContext* ctx = nullptr;
+    const std::map<std::string, std::array<ImVec2, 2>, std::less<>>& record() const {
+        return *gui::extras(ctx).placed;
     }
-    ImVec2 centre(const std::string& name) const {
-        const auto it = items.find(name);
-        EXPECT_NE(it, items.end()) << name;
-        return it == items.end() ? ImVec2() : it->second.GetCenter();
+    ImRect rect(const std::string& name) const {
+        const auto it = record().find(name);
+        EXPECT_NE(it, record().end()) << name;
+        return it == record().end() ? ImRect() : ImRect(it->second[0], it->second[1]);
     }
-    bool has(const std::string& name) const { return items.contains(name); }
+    ImVec2 centre(const std::string& name) const { return rect(name).GetCenter(); }
+    bool has(const std::string& name) const { return record().contains(name); }
 };
 
 std::vector<InputEvent> click_at(ImVec2 at) {
@@ -66,7 +65,8 @@ struct Dialog : ::testing::Test {
         lite = std::move(made).value();
         lite->user_dir = dir;
         lite->stand_alone(outside(desk, nullptr, nullptr, nullptr, maker, dir / "video.json"), 0);
-        seen.watch(gui.context());
+        use_desk(*lite, desk);
+        seen.ctx = gui.context();
     }
     void TearDown() override {
         lite.reset();
@@ -74,7 +74,6 @@ struct Dialog : ::testing::Test {
     }
 
     void frames(const std::vector<InputEvent>& events) {
-        seen.items.clear();
         gui.frames(events, [&](const gui::FrameKeys& k) { lite->frame(gui.context(), k); });
     }
     void keys(std::initializer_list<Key> pressed) {
@@ -263,7 +262,7 @@ TEST_F(Picture, AChosenPictureShowsItsCropPositionRow) {
 
     // A click on the slider's left end takes the focus; the arrows, Home
     // and End move it.
-    const ImRect slider = seen.items.at("crop position");
+    const ImRect slider = seen.rect("crop position");
     frames(click_at(ImVec2(slider.Min.x + 2.0f, slider.GetCenter().y)));
     const std::int64_t start = box()->choices.position_tall;
     EXPECT_LT(start, 50);
@@ -293,7 +292,7 @@ TEST_F(Picture, TheEyedropperTakesTheColourUnderThePointer) {
     EXPECT_EQ(box()->choices.note->way, video::Way::Eyedropper);
     settle();
     ASSERT_TRUE(seen.has("eyedropper"));
-    const ImRect image = seen.items.at("eyedropper");
+    const ImRect image = seen.rect("eyedropper");
     const float y = image.GetCenter().y;
     frames(click_at(ImVec2(image.Min.x + image.GetWidth() * 0.1f, y)));
     EXPECT_EQ(box()->choices.note, (video::NoteColour{video::Way::Eyedropper, {255, 0, 0}}));
