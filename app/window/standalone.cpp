@@ -59,9 +59,9 @@ bool entry(const std::string& text, bool selected) {
 }
 
 // Opens a drop-down of the row at a box of it; its face at 13.5 points.
+// The caller holds the face's font (13.5 points) until the drop-down ends.
 bool row_combo(const char* id, const std::string& face, ImVec2 min, float width) {
     ImGui::SetCursorScreenPos(min);
-    const gui::WithFont with(gui::Family::proportional, 13.5f);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
                         ImVec2(ImGui::GetStyle().FramePadding.x, std::max((26.0f - ImGui::GetFontSize()) * 0.5f, 0.0f)));
     ImGui::SetNextItemWidth(width);
@@ -210,6 +210,7 @@ void Lite::controls_row_standalone(const Design& d, const std::function<std::opt
     row_label("MIDI in", x0 + 12.0f, y0 + 62.0f);
     std::optional<std::optional<std::string>> midi_choice;
     const std::string midi_face = midi_in ? midi_in->port_name : "None";
+    ImGui::PushFont(gui::font(gui::Family::proportional, 13.5f));
     if (row_combo("##midi in", midi_face, ImVec2(x0 + 12.0f, top), 240.0f)) {
         const std::vector<std::string> ports = player::midi_ports(midi_system());
         if (ports.empty()) {
@@ -223,11 +224,13 @@ void Lite::controls_row_standalone(const Design& d, const std::function<std::opt
         if (midi_in && entry("None", false)) midi_choice = std::optional<std::string>{};
         ImGui::EndCombo();
     }
+    ImGui::PopFont();
 
     // Output.
     row_label("Output", x0 + 282.0f, y0 + 62.0f);
     std::optional<std::uint32_t> output_choice;
     const bool exclusive = output_kind == kExclusiveOutput;
+    ImGui::PushFont(gui::font(gui::Family::proportional, 13.5f));
     if (row_combo("##output", exclusive ? "Exclusive" : "Shared", ImVec2(x0 + 282.0f, top), 190.0f)) {
         if (entry("Shared: with every other program's sound", !exclusive)) output_choice = kSharedOutput;
         if (entry("Exclusive: the sound card for the Player alone, heard sooner", exclusive)) {
@@ -235,6 +238,7 @@ void Lite::controls_row_standalone(const Design& d, const std::function<std::opt
         }
         ImGui::EndCombo();
     }
+    ImGui::PopFont();
 
     // Room (the main panel's picker).
     const std::optional<std::size_t> room_choice = room_picker ? room_picker() : std::nullopt;
