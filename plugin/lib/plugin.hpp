@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/window/hosted.hpp"
 #include "engine/util/result.hpp"
 #include "plugin/lib/counted.hpp"
 #include "plugin/lib/events.hpp"
@@ -43,11 +44,18 @@ struct Host {
     double piano_edited = 0.0;
 };
 
-// The kept player, shared by the plug-in and its editor views. Unfinished:
-// beside its lock it is to hold the Kept record (the HostedPlayer, the
-// fingerprint of its state text, the rate it was built for).
+// The player a plug-in instance keeps, the fingerprint (live::told_of) of
+// its state text as last seen, and the rate it was built for.
+struct Kept {
+    std::unique_ptr<live::HostedPlayer> player;
+    std::uint64_t told_of = 0;
+    std::uint32_t rate = 0;
+};
+
+// The kept player, shared by the plug-in and its editor views.
 struct KeptPlayer {
     std::mutex lock;
+    std::optional<Kept> kept;
 };
 
 // The component's and the controller's state calls share their signatures
