@@ -40,7 +40,10 @@ public:
             return;
         }
         for (int n = 500 + ::getpid() % 300; n < 1000 && pid_ == 0; n += 11) {
-            if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+            std::string lock = "/tmp/.X";
+            lock += std::to_string(n);
+            lock += "-lock";
+            if (std::filesystem::exists(lock)) continue;
             start(n);
         }
     }
@@ -52,7 +55,9 @@ public:
 
 private:
     void start(int n) {
-        const std::string name = ":" + std::to_string(n);
+        // Appended, not added: g++ 12 warns falsely on "literal" + string.
+        std::string name = ":";
+        name += std::to_string(n);
         std::vector<std::string> args = {"Xvfb", name, "-nolisten", "tcp", "-screen", "0", "1400x600x24"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -65,7 +70,8 @@ private:
         const int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) return;
-        const std::filesystem::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
+        std::string socket = "/tmp/.X11-unix/X";
+        socket += std::to_string(n);
         for (int i = 0; i < 200; ++i) {
             if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
             if (std::filesystem::exists(socket)) {
