@@ -291,6 +291,7 @@ void Window::key(XEvent& any, bool down) {
 }
 
 void Window::pass() {
+    ++passes_;
     bool changed = false;
     {
         const x11::Current current = gl_->make_current();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -71,6 +72,8 @@ public:
     XID xid() const { return gl_->window(); }
     ImGuiContext* gui_context() const { return ctx_; }
     bool player_drawn() const { return player_drawn_; }
+    // How many GUI passes have run.
+    std::uint64_t passes() const { return passes_; }
 
 private:
     Window() = default;
@@ -94,6 +97,7 @@ private:
     int width_ = 1;
     int height_ = 1;
     bool player_drawn_ = false;
+    std::uint64_t passes_ = 0;
     Counted<vst3::Linux::IRunLoop> loop_;
     Ticker* ticker_ = nullptr;
     bool on_loop_ = false;

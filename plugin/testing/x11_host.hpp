@@ -83,6 +83,19 @@ public:
         }
     }
 
+    // Pumps until the condition holds (checked every 20 ms), at most for
+    // the time given; answers whether it came to hold. A loaded machine may
+    // take long over a GUI pass, so tests wait for what they look for.
+    template <typename Condition>
+    bool pump_until(Condition condition, std::chrono::milliseconds most = std::chrono::seconds(20)) {
+        const auto end = Clock::now() + most;
+        while (!condition()) {
+            if (Clock::now() >= end) return false;
+            pump(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
     using Clock = std::chrono::steady_clock;
     struct Watch {
         Linux::IEventHandler* handler;

@@ -15,6 +15,7 @@
 #include "app/window/state.hpp"
 #include "plugin/lib/view.hpp"
 #include "plugin/lib/view_window.hpp"
+#include "plugin/lib/x11_keys.hpp"
 #include "plugin/testing/x11_host.hpp"
 
 #include <X11/keysym.h>
@@ -34,6 +35,38 @@ extern "C" void __lsan_enable() __attribute__((weak));
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(ViewKeys, KeysymsBecomeThePlayerWindowsKeys) {
+    using gui::Key;
+    struct Row {
+        KeySym sym;
+        unsigned state;
+        std::optional<Key> key;
+    };
+    const Row rows[] = {
+        {XK_Escape, 0, Key::escape},        {XK_F1, 0, Key::f1},           {XK_F2, 0, Key::f2},
+        {XK_space, 0, Key::space},          {XK_Return, 0, Key::enter},    {XK_KP_Enter, 0, Key::enter},
+        {XK_Prior, Mod1Mask, Key::page_up}, {XK_Next, 0, Key::page_down},  {XK_KP_Left, 0, Key::left},
+        {XK_Delete, 0, Key::del},           {XK_BackSpace, 0, Key::backspace}, {XK_ISO_Left_Tab, ShiftMask, Key::tab},
+        // The help table's letters and signs, shifted or not.
+        {XK_plus, ShiftMask, Key::plus},    {XK_KP_Add, 0, Key::plus},     {XK_equal, 0, Key::equals},
+        {XK_minus, 0, Key::minus},          {XK_KP_Subtract, 0, Key::minus}, {XK_h, 0, Key::h},
+        {XK_H, ShiftMask, Key::h},          {XK_a, LockMask, Key::a},
+        // R only with Ctrl; other letters, digits and F4 are no keys.
+        {XK_r, ControlMask, Key::r},        {XK_R, ControlMask | ShiftMask, Key::r}, {XK_r, 0, std::nullopt},
+        {XK_b, ControlMask, std::nullopt},  {XK_1, 0, std::nullopt},       {XK_F4, Mod1Mask, std::nullopt},
+    };
+    for (const Row& row : rows) EXPECT_EQ(plugin::x11::key_of(row.sym, row.state), row.key) << XKeysymToString(row.sym);
+
+    const gui::Mods mods = plugin::x11::mods_of(ShiftMask | Mod1Mask);
+    EXPECT_TRUE(mods.shift && mods.alt);
+    EXPECT_FALSE(mods.ctrl || mods.super);
+
+    for (const char32_t c : {U' ', U'a', U'~', U'\u00A0', U'\u00E9', U'\U0001F3B9'}) EXPECT_TRUE(plugin::x11::is_text(c));
+    for (const char32_t c : {U'\u0000', U'\u001F', U'\u007F', U'\u0080', U'\u009F'}) EXPECT_FALSE(plugin::x11::is_text(c));
+    EXPECT_FALSE(plugin::x11::is_text(0xD800));
+    EXPECT_FALSE(plugin::x11::is_text(0x110000));
+}
 
 TEST(ViewSize, TheSizeConstraintKeepsTheDesignProportions) {
     struct Row {
@@ -163,6 +196,31 @@ protected:
         host_->handler = plugin::Counted<IComponentHandler>::share(&handler);
     }
 
+    // Pumps until the window has drawn the player at the zoom that fits it.
+    bool zoomed() {
+        return loop_.pump_until([&] {
+            return view_->window()->player_drawn() &&
+                   gui::pixels_per_point(view_->window()->gui_context()) == 0.75f;
+        });
+    }
+    // Pumps until the view has run n more GUI passes.
+    void passes(std::uint64_t n) {
+        const std::uint64_t until = view_->window()->passes() + n;
+        EXPECT_TRUE(loop_.pump_until([&] { return view_->window()->passes() >= until; }));
+    }
+    bool shows(int x, int y, std::uint32_t colour) {
+        return loop_.pump_until([&] { return host_window_->pixel(x, y) == colour; });
+    }
+    bool plays(const std::string& state) {
+        return loop_.pump_until([&] { return piano() == state; });
+    }
+    // Pumps until the handler has had n calls, and a pass more.
+    bool told(std::size_t n) {
+        const bool came = loop_.pump_until([&] { return handler_.calls.size() >= n; });
+        passes(1);
+        return came;
+    }
+
     double piano_edited() {
         std::lock_guard lock(host_->lock);
         return host_->piano_edited;
@@ -182,7 +240,6 @@ protected:
 };
 
 TEST_F(ViewOnDisplay, AttachedNeedsTheRightTypeAParentAndTheHostsRunLoop) {
-    keep_player();
     view_ = View::make(kept_, host_);
     // No frame, then a frame without a run loop: the editor has no thread
     // of its own to run on.
@@ -230,22 +287,20 @@ TEST_F(ViewOnDisplay, ThePlayerWindowIsPaintedAndTheHostsContextKept) {
     ASSERT_EQ(children.size(), 1u);
     EXPECT_EQ(host_window_->property(children[0], "_XEMBED_INFO"), (std::vector<long>{0, 1}));
     EXPECT_EQ(host_window_->size_of(children[0]), (std::array<unsigned, 2>{1205, 231}));
-    loop_.pump(300ms);
-    EXPECT_TRUE(view_->window()->player_drawn());
+    // The window fits the design size: 0.75 pixels per point.
+    ASSERT_TRUE(zoomed());
     EXPECT_EQ(glXGetCurrentContext(), own);
     EXPECT_EQ(glXGetCurrentDrawable(), host_window_->window);
-    // The window fits the design size: 0.75 pixels per point.
-    EXPECT_FLOAT_EQ(gui::pixels_per_point(view_->window()->gui_context()), 0.75f);
     // The panel's fill inside the view, the host's grey beside it.
-    EXPECT_EQ(host_window_->pixel(1100, 200), gui::colour::panel);
+    EXPECT_TRUE(shows(1100, 200, gui::colour::panel));
     EXPECT_EQ(host_window_->pixel(1250, 100), 0x808080u);
+    EXPECT_EQ(glXGetCurrentContext(), own);
 
     // The host makes the view larger; the paint follows.
     ViewRect larger{0, 0, 1290, 390};
     ASSERT_EQ(view_->onSize(&larger), kResultOk);
-    loop_.pump(200ms);
+    EXPECT_TRUE(shows(1280, 380, gui::colour::panel));
     EXPECT_EQ(host_window_->size_of(children[0]), (std::array<unsigned, 2>{1290, 390}));
-    EXPECT_EQ(host_window_->pixel(1280, 380), gui::colour::panel);
 
     EXPECT_EQ(view_->removed(), kResultOk);
     EXPECT_EQ(glXGetCurrentContext(), own);
@@ -254,50 +309,52 @@ TEST_F(ViewOnDisplay, ThePlayerWindowIsPaintedAndTheHostsContextKept) {
 }
 
 TEST_F(ViewOnDisplay, WithoutAPlayerTheViewIsBlackAndTellsNothing) {
-    SpyHandler& handler = handler_;
-    spy(handler);
+    spy(handler_);
     attach();
-    loop_.pump(200ms);
+    EXPECT_TRUE(shows(600, 100, 0x000000));
     host_window_->click(100, 100);
     host_window_->key(XK_KP_Add);
-    loop_.pump(200ms);
+    passes(3);
     EXPECT_FALSE(view_->window()->player_drawn());
     EXPECT_EQ(host_window_->pixel(600, 100), 0x000000u);
-    EXPECT_TRUE(handler.calls.empty());
+    EXPECT_TRUE(handler_.calls.empty());
     EXPECT_EQ(piano_edited(), 0.0);
 }
 
 TEST_F(ViewOnDisplay, KeysReachThePlayerWindowAndAChangedStateIsToldToTheHost) {
     keep_player();
-    SpyHandler& handler = handler_;
-    spy(handler);
+    spy(handler_);
     attach();
-    loop_.pump(200ms);
+    ASSERT_TRUE(zoomed());
     host_window_->click(600, 150);  // takes the keyboard
-    loop_.pump(100ms);
-    EXPECT_TRUE(handler.calls.empty());
+    passes(2);
+    EXPECT_TRUE(handler_.calls.empty());
+    Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(host_window_->display, &focused, &revert);
+    EXPECT_EQ(focused, view_->window()->xid());
 
     host_window_->key(XK_KP_Add);
-    loop_.pump(150ms);
-    EXPECT_EQ(piano(), "Corvalune Player\nroom=Studio\nvolume=1\n");
-    EXPECT_EQ(handler.calls, (std::vector<std::string>{"dirty", "begin 5", "perform 5 1.000000", "end 5"}));
+    EXPECT_TRUE(plays("Corvalune Player\nroom=Studio\nvolume=1\n"));
+    EXPECT_TRUE(told(4));
+    EXPECT_EQ(handler_.calls, (std::vector<std::string>{"dirty", "begin 5", "perform 5 1.000000", "end 5"}));
     EXPECT_EQ(piano_edited(), 1.0);
 
     // Equals raises too, minus lowers, each change flips parameter 5.
-    handler.calls.clear();
+    handler_.calls.clear();
     host_window_->key(XK_equal);
-    loop_.pump(150ms);
-    EXPECT_EQ(piano(), "Corvalune Player\nroom=Studio\nvolume=2\n");
-    EXPECT_EQ(handler.calls, (std::vector<std::string>{"dirty", "begin 5", "perform 5 0.000000", "end 5"}));
+    EXPECT_TRUE(plays("Corvalune Player\nroom=Studio\nvolume=2\n"));
+    EXPECT_TRUE(told(4));
+    EXPECT_EQ(handler_.calls, (std::vector<std::string>{"dirty", "begin 5", "perform 5 0.000000", "end 5"}));
     host_window_->key(XK_minus);
     host_window_->key(XK_minus);
     host_window_->key(XK_minus);
-    loop_.pump(150ms);
-    EXPECT_EQ(piano(), "Corvalune Player\nroom=Studio\nvolume=-1\n");
-    EXPECT_EQ(piano_edited(), 1.0);
+    EXPECT_TRUE(plays("Corvalune Player\nroom=Studio\nvolume=-1\n"));
 
     // The overlays' keys change no state: nothing is told.
-    handler.calls.clear();
+    passes(2);
+    handler_.calls.clear();
+    const double edited = piano_edited();
     const auto overlay = [&] {
         std::lock_guard lock(kept_->lock);
         return kept_->kept->player->lite().overlay;
@@ -308,37 +365,37 @@ TEST_F(ViewOnDisplay, KeysReachThePlayerWindowAndAChangedStateIsToldToTheHost) {
         std::optional<live::Over> after;
     };
     const Row rows[] = {
-        {XK_a, {}, live::About{}},   {XK_Escape, {}, std::nullopt},       {XK_h, {}, live::Help{}},
-        {XK_Escape, {}, std::nullopt}, {XK_F1, {}, live::Help{}},           {XK_Escape, {}, std::nullopt},
+        {XK_a, {}, live::About{}},          {XK_Escape, {}, std::nullopt}, {XK_h, {}, live::Help{}},
+        {XK_Escape, {}, std::nullopt},      {XK_F1, {}, live::Help{}},     {XK_Escape, {}, std::nullopt},
         {XK_h, {XK_Shift_L}, live::Help{}}, {XK_Escape, {}, std::nullopt},
     };
     for (const Row& row : rows) {
         host_window_->key(row.key, row.held);
-        loop_.pump(100ms);
-        EXPECT_EQ(overlay(), row.after) << XKeysymToString(row.key);
+        EXPECT_TRUE(loop_.pump_until([&] { return overlay() == row.after; })) << XKeysymToString(row.key);
     }
-    EXPECT_TRUE(handler.calls.empty());
-    EXPECT_EQ(piano_edited(), 1.0);
+    passes(2);
+    EXPECT_TRUE(handler_.calls.empty());
+    EXPECT_EQ(piano_edited(), edited);
 }
 
 TEST_F(ViewOnDisplay, AHandlerWithoutDirtyStillGetsTheEdit) {
     keep_player();
-    SpyHandler& handler = plain_handler_;
-    spy(handler);
+    spy(plain_handler_);
     attach();
+    ASSERT_TRUE(zoomed());
     host_window_->click(600, 150);
     host_window_->key(XK_KP_Subtract);
-    loop_.pump(250ms);
-    EXPECT_EQ(piano(), "Corvalune Player\nroom=Studio\nvolume=-1\n");
-    EXPECT_EQ(handler.calls, (std::vector<std::string>{"begin 5", "perform 5 1.000000", "end 5"}));
+    EXPECT_TRUE(plays("Corvalune Player\nroom=Studio\nvolume=-1\n"));
+    EXPECT_TRUE(loop_.pump_until([&] { return plain_handler_.calls.size() >= 3; }));
+    passes(2);
+    EXPECT_EQ(plain_handler_.calls, (std::vector<std::string>{"begin 5", "perform 5 1.000000", "end 5"}));
 }
 
 TEST_F(ViewOnDisplay, AStateTheHostSetsIsNotToldBack) {
     keep_player();
-    SpyHandler& handler = handler_;
-    spy(handler);
+    spy(handler_);
     attach();
-    loop_.pump(100ms);
+    ASSERT_TRUE(zoomed());
     // As the plug-in's setState does: the new state applied under the lock
     // and its own fingerprint kept.
     {
@@ -347,22 +404,21 @@ TEST_F(ViewOnDisplay, AStateTheHostSetsIsNotToldBack) {
         ASSERT_TRUE(k.player->apply(live::State{0, -6.0f}));
         k.told_of = live::told_of(k.player->piano());
     }
-    loop_.pump(300ms);
-    EXPECT_TRUE(handler.calls.empty());
+    passes(3);
+    EXPECT_TRUE(handler_.calls.empty());
     // A change the fingerprint has not seen is told.
     {
         std::lock_guard lock(kept_->lock);
         ASSERT_TRUE(kept_->kept->player->apply(live::State{0, -7.0f}));
     }
-    loop_.pump(300ms);
-    EXPECT_EQ(handler.calls.size(), 4u);
+    EXPECT_TRUE(told(4));
+    EXPECT_EQ(handler_.calls.size(), 4u);
 }
 
 TEST_F(ViewOnDisplay, RemovedThenAttachedMakesAFreshWindowAndContext) {
     keep_player();
     attach();
-    loop_.pump(200ms);
-    EXPECT_FLOAT_EQ(gui::pixels_per_point(view_->window()->gui_context()), 0.75f);
+    ASSERT_TRUE(zoomed());
     ASSERT_EQ(view_->removed(), kResultOk);
     EXPECT_EQ(view_->window(), nullptr);
     EXPECT_TRUE(host_window_->children().empty());
@@ -380,15 +436,14 @@ TEST_F(ViewOnDisplay, RemovedThenAttachedMakesAFreshWindowAndContext) {
     EXPECT_EQ(gui::extras(fresh).atlas_generation, 1u);
     EXPECT_FALSE(gui::extras(fresh).fonts.empty());
     EXPECT_FALSE(view_->window()->player_drawn());
-    loop_.pump(200ms);
-    EXPECT_TRUE(view_->window()->player_drawn());
-    EXPECT_EQ(host_window_->pixel(1100, 200), gui::colour::panel);
+    EXPECT_EQ(view_->window()->passes(), 0u);
+    EXPECT_TRUE(zoomed());
+    EXPECT_TRUE(shows(1100, 200, gui::colour::panel));
 }
 
 TEST_F(ViewOnDisplay, ReleasingTheViewWhileAttachedDestroysTheChildWindow) {
-    keep_player();
     attach();
-    loop_.pump(100ms);
+    passes(1);
     ASSERT_EQ(host_window_->children().size(), 1u);
     EXPECT_EQ(frame_.refs, 2);
     EXPECT_EQ(view_->release(), 0u);
@@ -402,13 +457,12 @@ TEST_F(ViewOnDisplay, ReleasingTheViewWhileAttachedDestroysTheChildWindow) {
 }
 
 TEST_F(ViewOnDisplay, AHostThatDestroysItsWindowFirstDoesNotEndTheProcess) {
-    keep_player();
     attach();
-    loop_.pump(100ms);
+    passes(1);
     XDestroyWindow(host_window_->display, host_window_->window);
     XSync(host_window_->display, False);
     host_window_->window = 0;
-    loop_.pump(100ms);
+    passes(2);
     EXPECT_EQ(view_->removed(), kResultOk);
 }
 
