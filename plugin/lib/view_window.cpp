@@ -228,11 +228,13 @@ void Window::take(XEvent& event, bool& paint) {
             gl_->destroyed();
             break;
         case MotionNotify:
+            mods_ = x11::mods_of(event.xmotion.state);
             queue_at(event.xmotion.x, event.xmotion.y);
             break;
         case ButtonPress:
         case ButtonRelease: {
             const XButtonEvent& b = event.xbutton;
+            mods_ = x11::mods_of(b.state);
             const bool down = event.type == ButtonPress;
             if (b.button >= Button1 && b.button <= Button3) {
                 // X numbers the middle button 2, the toolkit the secondary 1.
@@ -264,6 +266,7 @@ void Window::take(XEvent& event, bool& paint) {
 
 void Window::key(XEvent& any, bool down) {
     XKeyEvent& event = any.xkey;
+    mods_ = x11::mods_of(event.state);
     char bytes[64];
     KeySym sym = NoSymbol;
     XLookupString(&event, bytes, sizeof bytes, &sym, nullptr);
@@ -308,6 +311,12 @@ void Window::pass() {
             const Clock::time_point now = Clock::now();
             io.DeltaTime = std::max(std::chrono::duration<float>(now - last_pass_).count(), 1e-4f);
             last_pass_ = now;
+            // Clicks and the wheel see the modifiers held; key events carry
+            // their own.
+            io.KeyCtrl = mods_.ctrl;
+            io.KeyShift = mods_.shift;
+            io.KeyAlt = mods_.alt;
+            io.KeySuper = mods_.super;
             const gui::FrameKeys keys = gui::feed(io, in_points(piece, ppp));
             ImGui_ImplOpenGL3_NewFrame();
             ImGui::NewFrame();

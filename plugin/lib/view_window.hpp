@@ -90,6 +90,8 @@ private:
     bool renderer_ = false;
     // Input in arrival order; pointer positions in pixels until the pass.
     std::vector<gui::InputEvent> queue_;
+    // The modifier keys as the latest input event found them.
+    gui::Mods mods_;
     Clock::time_point last_pass_;
     Clock::time_point next_paint_;
     std::shared_ptr<KeptPlayer> kept_;
