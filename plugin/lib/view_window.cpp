@@ -96,8 +96,8 @@ std::optional<bool> draw_kept(KeptPlayer& kept, ImGuiContext* ctx, const gui::Fr
     Kept& k = *kept.kept;
     k.player->lite().frame(ctx, keys);
     const std::uint64_t now = live::told_of(k.player->piano());
-    const bool changed = now != k.told_of;
-    k.told_of = now;
+    const bool changed = now != k.told;
+    k.told = now;
     return changed;
 }
 

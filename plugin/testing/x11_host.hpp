@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,29 @@ public:
         const unsigned long p = XGetPixel(image, 0, 0);
         XDestroyImage(image);
         return static_cast<std::uint32_t>(p & 0xFFFFFF);
+    }
+
+    // The host's window as a binary PPM picture, for looking at a failure.
+    void save(const std::string& path) const {
+        XWindowAttributes a{};
+        XGetWindowAttributes(display, window, &a);
+        XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(a.width),
+                                  static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+        if (image == nullptr) return;
+        std::string bytes = "P6\n" + std::to_string(a.width) + " " + std::to_string(a.height) + "\n255\n";
+        for (int y = 0; y < a.height; ++y) {
+            for (int x = 0; x < a.width; ++x) {
+                const unsigned long p = XGetPixel(image, x, y);
+                bytes += static_cast<char>((p >> 16) & 0xFF);
+                bytes += static_cast<char>((p >> 8) & 0xFF);
+                bytes += static_cast<char>(p & 0xFF);
+            }
+        }
+        XDestroyImage(image);
+        if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fclose(f);
+        }
     }
 
     // The pointer to a point of the host's window, then a click there.

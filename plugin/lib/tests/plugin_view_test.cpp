@@ -402,7 +402,7 @@ TEST_F(ViewOnDisplay, AStateTheHostSetsIsNotToldBack) {
         std::lock_guard lock(kept_->lock);
         plugin::Kept& k = *kept_->kept;
         ASSERT_TRUE(k.player->apply(live::State{0, -6.0f}));
-        k.told_of = live::told_of(k.player->piano());
+        k.told = live::told_of(k.player->piano());
     }
     passes(3);
     EXPECT_TRUE(handler_.calls.empty());
