@@ -190,11 +190,13 @@ void Window::on_timer() {
     // Xlib may have read events into its queue while the descriptor was not
     // watched (during a pass), so the timer takes them too.
     const bool paint = read_events();
+    // A window the host destroyed with its own is not painted any more.
+    if (!gl_->alive()) return;
     if (paint || !queue_.empty() || Clock::now() >= next_paint_) pass();
 }
 
 void Window::on_events() {
-    if (read_events()) pass();
+    if (read_events() && gl_->alive()) pass();
 }
 
 bool Window::read_events() {

@@ -15,6 +15,9 @@
 namespace corvalune::plugin::x11 {
 namespace {
 
+// X sizes are 16-bit.
+constexpr int kLargest = 32767;
+
 // The editor's open connections and how many errors each has had.
 std::mutex errors_lock;
 std::map<Display*, int> errors;
@@ -137,8 +140,8 @@ Result<std::unique_ptr<GlWindow>> GlWindow::open(XID parent, int width, int heig
     attributes.event_mask = ExposureMask | StructureNotifyMask | KeyPressMask | KeyReleaseMask | ButtonPressMask |
                             ButtonReleaseMask | PointerMotionMask | EnterWindowMask | LeaveWindowMask |
                             FocusChangeMask;
-    w->window_ = XCreateWindow(display, parent, 0, 0, static_cast<unsigned>(std::max(width, 1)),
-                               static_cast<unsigned>(std::max(height, 1)), 0, visual->depth, InputOutput,
+    w->window_ = XCreateWindow(display, parent, 0, 0, static_cast<unsigned>(std::clamp(width, 1, kLargest)),
+                               static_cast<unsigned>(std::clamp(height, 1, kLargest)), 0, visual->depth, InputOutput,
                                visual->visual, CWColormap | CWBorderPixel | CWBackPixmap | CWEventMask, &attributes);
     XFree(visual);
     // XEmbed version 0, mapped.
@@ -190,7 +193,8 @@ void GlWindow::swap() const {
 }
 
 void GlWindow::resize(int width, int height) const {
-    XResizeWindow(display_, window_, static_cast<unsigned>(std::max(width, 1)), static_cast<unsigned>(std::max(height, 1)));
+    XResizeWindow(display_, window_, static_cast<unsigned>(std::clamp(width, 1, kLargest)),
+                  static_cast<unsigned>(std::clamp(height, 1, kLargest)));
     XFlush(display_);
 }
 

@@ -462,7 +462,11 @@ TEST_F(ViewOnDisplay, AHostThatDestroysItsWindowFirstDoesNotEndTheProcess) {
     XDestroyWindow(host_window_->display, host_window_->window);
     XSync(host_window_->display, False);
     host_window_->window = 0;
-    passes(2);
+    // The view notices and paints no more.
+    loop_.pump(300ms);
+    const std::uint64_t passes = view_->window()->passes();
+    loop_.pump(300ms);
+    EXPECT_EQ(view_->window()->passes(), passes);
     EXPECT_EQ(view_->removed(), kResultOk);
 }
 
