@@ -22,9 +22,10 @@ struct About {
 };
 
 // The make-video dialog; closing it drops its state, with any picture or
-// colour answer still to come.
+// colour answer still to come. Copies of the overlay share the one dialog.
 struct VideoOver {
-    std::unique_ptr<video::VideoBox> box;
+    std::shared_ptr<video::VideoBox> box;
+    friend bool operator==(const VideoOver&, const VideoOver&) = default;
 };
 
 // The box that reports a saved audio file.
@@ -32,6 +33,7 @@ struct AudioSaved {
     std::filesystem::path path;
     std::string text;  // also put on the status line
     video::Copied copied;
+    friend bool operator==(const AudioSaved&, const AudioSaved&) = default;
 };
 
 using Over = std::variant<Help, About, VideoOver, AudioSaved>;

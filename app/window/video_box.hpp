@@ -58,6 +58,9 @@ using Stage = std::variant<stage::Form, stage::Making, stage::Done, stage::Faile
 struct Copy {
     std::chrono::steady_clock::time_point at;
     Status result;
+    friend bool operator==(const Copy& a, const Copy& b) {
+        return a.at == b.at && a.result.ok() == b.result.ok() && (a.result.ok() || a.result.error() == b.result.error());
+    }
 };
 using Copied = std::optional<Copy>;
 

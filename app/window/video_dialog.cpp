@@ -139,7 +139,7 @@ bool Lite::stand_alone_overlay(const gui::FrameKeys& keys) {
     auto* dialog = std::get_if<VideoOver>(&*overlay);
     if (!dialog) return false;
     // The overlay is empty while the dialog draws.
-    std::unique_ptr<video::VideoBox> box = std::move(dialog->box);
+    std::shared_ptr<video::VideoBox> box = std::move(dialog->box);
     overlay.reset();
     const std::optional<VideoPress> code = dialog_window(*box, keys, outside, shell.copy);
     video::VideoBox& b = *box;

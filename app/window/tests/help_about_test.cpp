@@ -191,7 +191,7 @@ struct Boxes {
     }
 
     void open(Over over) {
-        lite->overlay = std::move(over);
+        lite->overlay = over;
         run({});
         run({});
     }
