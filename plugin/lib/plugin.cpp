@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <span>
 
 #include "app/osc/utf8.hpp"
@@ -61,6 +62,20 @@ Outputs outputs_of(ProcessData& data) {
 void silence(float* channel, std::size_t n) {
     if (channel != nullptr) std::fill_n(channel, n, 0.0f);
 }
+
+// A block's events into the player's queue, each at its offset after the
+// samples rendered so far and the scheduling delay; note-on velocities go
+// through the player's velocity table there.
+class ToPlayer final : public Schedule {
+public:
+    explicit ToPlayer(live::HostRender& host) : host_(host) {}
+    void at(int32 offset, std::uint8_t channel, stream::EventKind event) override {
+        host_.event(static_cast<std::uint64_t>(offset), channel, event);
+    }
+
+private:
+    live::HostRender& host_;
+};
 
 }  // namespace
 
@@ -131,14 +146,18 @@ tresult Plugin::initialize(FUnknown* context) {
 }
 
 tresult Plugin::terminate() {
+    std::unique_ptr<Sound> sound;
     {
         std::lock_guard render(render_lock_);
-        // Unfinished: drops the render side here.
+        sound.swap(sound_);
     }
+    // The render side is freed outside the render lock: the audio thread
+    // finds it gone at once and renders silence.
+    sound.reset();
     {
         std::lock_guard kept(kept_->lock);
-        // Unfinished: drops the HostedPlayer here, which stops and joins its
-        // threads.
+        // Dropping the player stops and joins its threads.
+        kept_->kept.reset();
     }
     Counted<IComponentHandler> handler;
     {
@@ -150,16 +169,42 @@ tresult Plugin::terminate() {
     return kResultOk;
 }
 
+std::string Plugin::host_line(std::uint32_t rate) {
+    std::lock_guard lock(host_name_lock_);
+    return host_info(host_name_, rate, largest_block_.load(std::memory_order_relaxed));
+}
+
 Status Plugin::ensure() {
-    std::lock_guard kept(kept_->lock);
-    // Unfinished: with the hosted player in the build this is where, under
-    // the kept player's lock, a player for player_rate(sample rate) is built
-    // unless the kept one has that rate: from the pending state text (taken
-    // out under its own lock) or the kept player's current one, its host
-    // information text written with host_info, its state text fingerprinted,
-    // the old player dropped, and the new render side swapped in under the
-    // render lock.
-    return Error{"the plug-in's player is not built yet"};
+    const std::uint32_t rate = player_rate(sample_rate_.load(std::memory_order_relaxed));
+    std::lock_guard hold(kept_->lock);
+    std::optional<Kept>& kept = kept_->kept;
+    if (kept && kept->rate == rate) return {};
+
+    std::optional<std::string> text;
+    {
+        std::lock_guard pending(pending_lock_);
+        text.swap(pending_);
+    }
+    // A rate change carries room and volume over; a waiting text wins.
+    if (!text && kept) text = kept->player->piano();
+    Result<live::HostedPlayer::Made> made =
+        live::HostedPlayer::make(rate, text ? std::optional<std::string_view>(*text) : std::nullopt);
+    if (!made) return Error{made.error()};
+
+    made->player->lite().host_info = host_line(rate);
+    const std::uint64_t told = live::told_of(made->player->piano());
+    kept.reset();  // the old player's threads are stopped and joined first
+    kept = Kept{std::move(made->player), told, rate};
+
+    auto sound = std::make_unique<Sound>();
+    sound->host = std::move(made->host);
+    {
+        std::lock_guard render(render_lock_);
+        sound.swap(sound_);
+    }
+    // `sound` now holds the old render side, freed here outside the render
+    // lock so that the audio thread never waits for it.
+    return {};
 }
 
 // --- IComponent -----------------------------------------------------------------
@@ -195,23 +240,37 @@ tresult Plugin::setActive(TBool state) {
 
 tresult Plugin::set_state(IBStream* state) {
     if (state == nullptr) return kResultFalse;
-    const std::optional<std::string> text = read_all(*state);
+    std::optional<std::string> text = read_all(*state);
     if (!text) return kResultFalse;
     if (!osc::valid_utf8({reinterpret_cast<const std::uint8_t*>(text->data()), text->size()})) return kResultFalse;
-    // Unfinished: the text is read as a state text (room and volume); under
-    // the kept player's lock it is applied to a kept player, whose new
-    // state text is then fingerprinted, or else stored as the pending text
-    // under its own lock for the next ensure. Until the hosted player and
-    // its state reader are in the build, no state is taken.
-    return kResultFalse;
+    const Result<live::State> read = live::lite::read_state(*text);
+    if (!read) return kResultFalse;
+
+    std::lock_guard hold(kept_->lock);
+    if (std::optional<Kept>& kept = kept_->kept) {
+        // A new room builds its engine now, on this thread.
+        if (!kept->player->apply(*read)) return kResultFalse;
+        // The text as the player now writes it, not the bytes received, is
+        // the one the editor compares against.
+        kept->told = live::told_of(kept->player->piano());
+        return kResultOk;
+    }
+    std::lock_guard pending(pending_lock_);
+    pending_ = std::move(text);
+    return kResultOk;
 }
 
 tresult Plugin::get_state(IBStream* state) {
     if (state == nullptr) return kInvalidArgument;
     if (!ensure()) return kResultFalse;
-    // Unfinished: the kept player's state text, taken under its lock, goes
-    // to the host with write_all; ensure cannot succeed before then.
-    return kResultFalse;
+    std::string text;
+    {
+        std::lock_guard hold(kept_->lock);
+        // terminate on another thread may have emptied it since.
+        if (!kept_->kept) return kResultFalse;
+        text = kept_->kept->player->piano();
+    }
+    return write_all(*state, text) ? kResultOk : kResultFalse;
 }
 
 // --- IAudioProcessor ----------------------------------------------------------
@@ -231,9 +290,8 @@ tresult Plugin::canProcessSampleSize(int32 size) { return size == kSample32 ? kR
 
 uint32 Plugin::getLatencySamples() {
     std::lock_guard render(render_lock_);
-    // Unfinished: the render side's latency (the player's scheduling delay
-    // plus the engine's look-ahead); without a render side it is 0.
-    return 0;
+    if (!sound_) return 0;
+    return static_cast<uint32>(std::min<std::uint64_t>(sound_->host->latency(), std::numeric_limits<uint32>::max()));
 }
 
 tresult Plugin::setupProcessing(ProcessSetup* setup) {
@@ -243,8 +301,8 @@ tresult Plugin::setupProcessing(ProcessSetup* setup) {
     sample_rate_.store(rate, std::memory_order_relaxed);
     largest_block_.store(static_cast<std::uint64_t>(std::max(setup->maxSamplesPerBlock, 0)), std::memory_order_relaxed);
     if (!ensure()) return kResultFalse;
-    // Unfinished: under the kept player's lock, its host information text is
-    // written anew with its rate and the new largest block.
+    std::lock_guard hold(kept_->lock);
+    if (std::optional<Kept>& kept = kept_->kept) kept->player->lite().host_info = host_line(kept->rate);
     return kResultOk;
 }
 
@@ -255,11 +313,17 @@ tresult Plugin::process(ProcessData& data) {
     const Outputs out = outputs_of(data);
     for (float* channel : out.extra) silence(channel, n);
     std::lock_guard render(render_lock_);
-    // Unfinished: with a render side, the block's events go to the player's
-    // queue (read_host_events) and the block is rendered through its
-    // HostRender (render_block). Without one, as now, the block is silence.
-    silence(out.left, n);
-    silence(out.right, n);
+    if (!sound_) {
+        silence(out.left, n);
+        silence(out.right, n);
+        return kResultOk;
+    }
+    Sound& sound = *sound_;
+    ToPlayer to(*sound.host);
+    read_host_events(data, static_cast<int32>(n), pedals_, to);
+    render_block(out.left, out.right, n, sound.left, sound.right, [&](float* left, float* right, std::size_t count) {
+        sound.host->render({left, count}, {right, count});
+    });
     return kResultOk;
 }
 

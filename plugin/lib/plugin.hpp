@@ -8,10 +8,7 @@
 // takes only the render lock, so it never waits while a player is built. The
 // host-name lock is taken alone or inside the kept player's; the host
 // record's lock is taken briefly and never around a call to the host.
-//
-// Not yet built: the hosted player. Until it is, `ensure` fails, no render
-// side exists and every block is silence; the calls that wait for it are
-// marked "Unfinished" where they belong.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -20,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/live/host_render.hpp"
+#include "app/window/hosted.hpp"
 #include "engine/util/result.hpp"
 #include "plugin/lib/counted.hpp"
 #include "plugin/lib/events.hpp"
@@ -43,11 +42,28 @@ struct Host {
     double piano_edited = 0.0;
 };
 
-// The kept player, shared by the plug-in and its editor views. Unfinished:
-// beside its lock it is to hold the Kept record (the HostedPlayer, the
-// fingerprint of its state text, the rate it was built for).
+// The player an instance keeps, with the fingerprint (live::told_of) of the
+// state text last seen and the rate it was built for.
+struct Kept {
+    std::unique_ptr<live::HostedPlayer> player;
+    std::uint64_t told = 0;
+    std::uint32_t rate = 0;
+};
+
+// The kept player, shared by the plug-in and its editor views: empty until
+// the first setupProcessing, setActive, getState or createView, and again
+// after terminate.
 struct KeptPlayer {
     std::mutex lock;
+    std::optional<Kept> kept;  // under lock
+};
+
+// What the audio thread renders with: the player's host side and the two
+// scratch channels of a block written to fewer than two outputs.
+struct Sound {
+    std::unique_ptr<live::HostRender> host;
+    std::array<float, kScratch> left{};
+    std::array<float, kScratch> right{};
 };
 
 // The component's and the controller's state calls share their signatures
@@ -132,10 +148,19 @@ public:
     vst3::tresult getMidiControllerAssignment(vst3::int32 bus, vst3::int16 channel, vst3::int16 controller,
                                               vst3::ParamID* id) override;
 
-    // Builds the player for the current rate unless one for that rate exists.
+    // Builds the player for the current rate unless one for that rate exists:
+    // from a pending state text, else the kept player's own (a rate change
+    // keeps room and volume), else the defaults.
     Status ensure();
 
+    // The kept player and the host record, which editor views share.
+    const std::shared_ptr<KeptPlayer>& kept_player() const { return kept_; }
+    const std::shared_ptr<Host>& host_record() const { return host_; }
+
 private:
+    // The About box's host line for a player at `rate`.
+    std::string host_line(std::uint32_t rate);
+
     Plugin();
     ~Plugin() = default;
 
@@ -147,10 +172,10 @@ private:
     std::mutex host_name_lock_;
     std::string host_name_;
 
-    // The render lock. Unfinished: it guards the render side (the player's
-    // HostRender and two scratch buffers of kScratch samples), which comes
-    // with the hosted player; without one every block is silence.
+    // The render lock, around the render side; without one every block is
+    // silence.
     std::mutex render_lock_;
+    std::unique_ptr<Sound> sound_;
 
     std::atomic<double> sample_rate_{0.0};
     std::atomic<std::uint64_t> largest_block_{0};

@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "plugin/testing/host_objects.hpp"
+#include "plugin/testing/sequence.hpp"
 #include "plugin/vst3/controller.hpp"
 #include "plugin/vst3/factory.hpp"
 #include "plugin/vst3/processor.hpp"
@@ -20,6 +24,16 @@
 
 using namespace corvalune::vst3;
 using namespace corvalune::testing;
+
+// The host process's own sincos, which the process exports to every library
+// it loads (see CMakeLists.txt): it counts its calls and gives NaN. The
+// plug-in's FFT must never reach it, but use the deterministic one it
+// carries, whatever the host has loaded.
+std::atomic<int> host_sincos_calls{0};
+extern "C" void sincos(double, double* s, double* c) noexcept {
+    host_sincos_calls.fetch_add(1);
+    *s = *c = std::numeric_limits<double>::quiet_NaN();
+}
 
 namespace {
 
@@ -567,4 +581,147 @@ TEST_F(Vst3Instance, StateStreamsTheComponentRefuses) {
     EXPECT_EQ(endless.refs, 1);
 }
 
+// --- With a player ------------------------------------------------------------
+
+// n samples of every channel of a bus of `channels`, rendered in blocks of
+// `block` with the events of the first block.
+std::vector<std::vector<float>> render(IAudioProcessor& processor, int channels, int n, int block,
+                                       EventList* first_events = nullptr) {
+    std::vector<std::vector<float>> out(static_cast<std::size_t>(channels));
+    for (int done = 0; done < n; done += block) {
+        Buffers b(channels, std::min(block, n - done));
+        if (done == 0) b.data.inputEvents = first_events;
+        EXPECT_EQ(processor.process(b.data), kResultOk);
+        EXPECT_EQ(b.bus.silenceFlags, 0u);
+        for (int c = 0; c < channels; ++c) {
+            auto& samples = b.samples[static_cast<std::size_t>(c)];
+            out[static_cast<std::size_t>(c)].insert(out[static_cast<std::size_t>(c)].end(), samples.begin(), samples.end());
+        }
+    }
+    return out;
+}
+
+std::size_t first_sound(const std::vector<float>& samples) {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (samples[i] != 0.0f) return i;
+    }
+    return samples.size();
+}
+
+TEST_F(Vst3Instance, ANoteSoundsAfterTheReportedLatency) {
+    ProcessSetup setup{kRealtime, kSample32, 512, 48000.0};
+    ASSERT_EQ(processor->setupProcessing(&setup), kResultOk);
+    ASSERT_EQ(component->setActive(1), kResultOk);
+    const uint32 latency = processor->getLatencySamples();
+    ASSERT_GE(latency, 480u);  // at least the 10 ms scheduling delay
+
+    // A note-on at sample 100 of the first block: nothing before its time
+    // plus the latency, sound soon after.
+    EventList events;
+    events.events = {EventList::note_on(100, 0, 60, 0.8f)};
+    const auto out = render(*processor, 2, 512 * 24, 512, &events);
+    const std::size_t due = 100 + latency;
+    for (const auto& channel : out) {
+        const std::size_t first = first_sound(channel);
+        EXPECT_GE(first, due);
+        EXPECT_LT(first, due + 48);
+        float peak = 0.0f;
+        for (const float s : channel) peak = std::max(peak, std::abs(s));
+        EXPECT_GT(peak, 0.01f);
+    }
+    EXPECT_EQ(events.refs, 1);
+    EXPECT_EQ(host_sincos_calls.load(), 0);
+}
+
+TEST_F(Vst3Host, AMonoBusGetsTheAverageOfTheTwoChannels) {
+    // Two instances play the same; one gets a stereo bus, the other a mono
+    // one, in blocks longer than the scratch buffers (chunks of 8192, 8192
+    // and 3616).
+    std::vector<std::vector<float>> outs[2];
+    const int channels[2] = {2, 1};
+    for (int i = 0; i < 2; ++i) {
+        auto* component = create<IComponent>();
+        ASSERT_NE(component, nullptr);
+        auto* processor = query<IAudioProcessor>(component);
+        ASSERT_NE(processor, nullptr);
+        ASSERT_EQ(component->setActive(1), kResultOk);
+        EventList events;
+        events.events = {EventList::note_on(0, 0, 45, 1.0f), EventList::note_on(0, 0, 69, 0.5f)};
+        outs[i] = render(*processor, channels[i], 20000 * 2, 20000, &events);
+        EXPECT_EQ(component->terminate(), kResultOk);
+        processor->release();
+        EXPECT_EQ(component->release(), 0u);
+    }
+    const auto& stereo = outs[0];
+    const auto& mono = outs[1][0];
+    ASSERT_EQ(mono.size(), 40000u);
+    std::size_t sounding = 0;
+    for (std::size_t i = 0; i < mono.size(); ++i) {
+        ASSERT_EQ(mono[i], (stereo[0][i] + stereo[1][i]) * 0.5f) << i;
+        sounding += mono[i] != 0.0f;
+    }
+    EXPECT_GT(sounding, 30000u);
+}
+
+TEST_F(Vst3Instance, StateThroughTheHostsStreams) {
+    // A state before the player: kept for it.
+    MemoryStream in("Corvalune Player\nroom=Living Room\nvolume=-12.5\n");
+    in.piece = 7;  // short reads
+    ASSERT_EQ(component->setState(&in), kResultOk);
+    MemoryStream out;
+    out.piece = 3;  // short writes
+    ASSERT_EQ(component->getState(&out), kResultOk);
+    EXPECT_EQ(out.written, "Corvalune Player\nroom=Living Room\nvolume=-12.5\n");
+
+    // With the player: applied at once. A read that reports more than it
+    // was asked for is taken only up to what was asked.
+    MemoryStream overstated("Corvalune Player\nvolume=100\nroom=Dry\n");
+    overstated.overstate = 1 << 20;
+    ASSERT_EQ(component->setState(&overstated), kResultOk);
+    MemoryStream again;
+    ASSERT_EQ(component->getState(&again), kResultOk);
+    EXPECT_EQ(again.written, "Corvalune Player\nroom=Dry\nvolume=14\n");
+
+    // Refused texts change nothing.
+    for (const char* text : {"Corvalune Player\nvolume=nan\n", "room=Dry\n", "", "Corvalune Player\nroom=studio\n"}) {
+        MemoryStream refused(text);
+        EXPECT_EQ(component->setState(&refused), kResultFalse) << text;
+    }
+    MemoryStream zero;
+    zero.zero_write_at = 1;
+    EXPECT_EQ(component->getState(&zero), kResultFalse);
+    MemoryStream last;
+    ASSERT_EQ(component->getState(&last), kResultOk);
+    EXPECT_EQ(last.written, "Corvalune Player\nroom=Dry\nvolume=14\n");
+}
+
 }  // namespace
+
+// Run by the plug-in's linked test (TheLoadedBundleGivesTheSameBits) in a
+// process of its own, where nothing but the bundle brings the engine: the
+// sequence's samples go to the file it names.
+TEST(SameBitsChild, PlaysTheSequence) {
+    const char* path = std::getenv("CORVALUNE_SAME_BITS_OUT");
+    ASSERT_NE(path, nullptr);
+    Module module;
+    ASSERT_TRUE(module.loaded()) << dlerror();
+    ASSERT_TRUE(module.entry(nullptr));
+    IPluginFactory* factory = module.factory();
+    void* obj = nullptr;
+    ASSERT_EQ(factory->createInstance(kClass.data(), IComponent::iid.data(), &obj), kResultOk);
+    auto* component = static_cast<IComponent*>(obj);
+    auto* processor = query<IAudioProcessor>(component);
+    HostApplication app{u"Same Bits Host"};
+    ASSERT_EQ(component->initialize(&app), kResultOk);
+    const std::vector<float> samples = play_sequence(*component, *processor);
+    ASSERT_FALSE(samples.empty());
+    EXPECT_EQ(host_sincos_calls.load(), 0);
+    component->terminate();
+    processor->release();
+    EXPECT_EQ(component->release(), 0u);
+    EXPECT_EQ(factory->release(), 0u);
+    EXPECT_TRUE(module.exit());
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
+    ASSERT_TRUE(file.good());
+}
