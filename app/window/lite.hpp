@@ -238,7 +238,7 @@ private:
     // (drawn by `room_picker`, its choice applied with choose_room after the
     // pickers' own choices), then the row's buttons and the song's name.
     void controls_row_standalone(const Design& d, const std::function<std::optional<std::size_t>()>& room_picker);
-    // The status row's button (Stop the video, or Open in File Explorer for
+    // The status row's button (Stop the video, or Show in Folder for
     // the file the status line announces), drawn and handled; answers the
     // right limit left for the footer.
     float status_button_standalone(const Design& d);

@@ -43,7 +43,7 @@ std::string saved_text(const video::Made& made) {
     std::string text = "Saved the video " + utf8::lossy(made.path.string()) + " (" + std::to_string(seconds / 60) +
                        ":" + (seconds % 60 < 10 ? "0" : "") + std::to_string(seconds % 60) + ", made in " + took +
                        " s).";
-    if (made.software) text += " The graphics hardware's encoder failed, so Windows' own encoder made it.";
+    if (made.software) text += " The graphics hardware's encoder failed, so the software encoder made it.";
     return text;
 }
 

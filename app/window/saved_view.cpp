@@ -72,7 +72,7 @@ std::optional<std::uint8_t> saved_ui(std::string_view heading, const std::filesy
     std::optional<std::uint8_t> answer;
     if (gui::act(first, gui::colour::confirm).clicked) answer = kSavedFirst;
     ImGui::SameLine();
-    if (gui::act("Open in File Explorer", gui::colour::chosen).clicked) answer = kSavedShow;
+    if (gui::act("Show in Folder", gui::colour::chosen).clicked) answer = kSavedShow;
     ImGui::SameLine();
     if (gui::act("Close", gui::colour::button).clicked) answer = kSavedClose;
     ImGui::SameLine();

@@ -16,7 +16,7 @@
 
 namespace corvalune::video::hand {
 
-// The answer codes: the first button, "Open in File Explorer", "Close".
+// The answer codes: the first button, "Show in Folder", "Close".
 inline constexpr std::uint8_t kSavedFirst = 4;
 inline constexpr std::uint8_t kSavedShow = 5;
 inline constexpr std::uint8_t kSavedClose = 3;

@@ -286,7 +286,7 @@ float Lite::status_button_standalone(const Design& d) {
         return d.x1 - 140.0f;
     }
     if (saved && status == saved->second) {
-        if (gui::button_in("Open in File Explorer", ImVec2(d.x1 - 182.0f, top.y), ImVec2(d.x1 - 12.0f, bottom), 13.0f,
+        if (gui::button_in("Show in Folder", ImVec2(d.x1 - 182.0f, top.y), ImVec2(d.x1 - 12.0f, bottom), 13.0f,
                            gui::colour::button)
                 .clicked) {
             const std::filesystem::path path = saved->first;

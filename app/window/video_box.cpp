@@ -246,8 +246,8 @@ std::optional<VideoPress> form(VideoBox& box, const gui::FrameKeys& keys, const 
 
     gui::space(4.0f);
     if (box.problem) gui::wrapped(*box.problem, gui::Family::proportional, 13.0f, gui::colour::status);
-    gui::wrapped(c.landscape ? "Saved in the videos folder in Documents\\Corvalune, as an .mp4 for YouTube and websites."
-                             : "Saved in the videos folder in Documents\\Corvalune, as an .mp4 for YouTube Shorts, "
+    gui::wrapped(c.landscape ? "Saved in the videos folder in Documents/Corvalune, as an .mp4 for YouTube and websites."
+                             : "Saved in the videos folder in Documents/Corvalune, as an .mp4 for YouTube Shorts, "
                                "Instagram Reels and TikTok.",
                  gui::Family::proportional, 13.0f, gui::colour::muted);
     gui::space(8.0f);

@@ -102,15 +102,15 @@ TEST_F(Row, TheButtons) {
     lite->saved.emplace("/v/song.mp4", "Saved the video /v/song.mp4.");
     lite->status = "Saved the video /v/song.mp4.";
     frames({});
-    ASSERT_TRUE(drawn("Open in File Explorer"));
-    click("Open in File Explorer");
+    ASSERT_TRUE(drawn("Show in Folder"));
+    click("Show in Folder");
     EXPECT_EQ(desk.shown, (std::vector<std::filesystem::path>{"/v/song.mp4"}));
     video::Request r;
     r.midi = std::filesystem::path(CORVALUNE_FIXTURES) / "edge" / "test-2-tracks-type-0.mid";
     lite->video_request = r;
     frames({});
     ASSERT_TRUE(drawn("Stop the video"));
-    EXPECT_FALSE(drawn("Open in File Explorer"));
+    EXPECT_FALSE(drawn("Show in Folder"));
     click("Stop the video");
     EXPECT_TRUE(maker->live_runs.at(0)->watching.cancel.load());
 }

@@ -321,7 +321,7 @@ TEST_F(StandAlone, VideoProgressAndEnds) {
     maker->runs.at(1)->answer = video::Made{"/v/b.mp4", "", 0.4, 3.6, true};
     lite->tick();
     EXPECT_EQ(lite->status,
-              "Saved the video /v/b.mp4 (0:00, made in 4 s). The graphics hardware's encoder failed, so Windows' own "
+              "Saved the video /v/b.mp4 (0:00, made in 4 s). The graphics hardware's encoder failed, so the software "
               "encoder made it.");
 
     lite->video_request = request();

@@ -169,7 +169,7 @@ TEST_F(Dialog, StagesFromFormToMakingToSavedWithCopies) {
     ASSERT_EQ(desk.opened.size(), 1u);
     EXPECT_EQ(desk.opened[0], (dir / "videos" / "song.mp4").string());
     desk.open_fails = "the desktop could not open it.";
-    click("Open in File Explorer");
+    click("Show in Folder");
     ASSERT_EQ(desk.shown.size(), 1u);
     EXPECT_EQ(lite->status, "the desktop could not open it. The video is " + (dir / "videos" / "song.mp4").string() + ".");
     EXPECT_NE(box(), nullptr);
@@ -219,7 +219,7 @@ TEST_F(Dialog, TheAudioSavedBoxPlaysShowsAndCloses) {
     click("Play");
     EXPECT_EQ(desk.opened, (std::vector<std::string>{"/r/song_001.flac"}));
     desk.open_fails = "the desktop could not open /r/song_001.flac...";
-    click("Open in File Explorer");
+    click("Show in Folder");
     EXPECT_EQ(lite->status, "the desktop could not open /r/song_001.flac. The file is /r/song_001.flac.");
     ASSERT_TRUE(lite->overlay);
     click("saved path");
