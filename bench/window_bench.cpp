@@ -1,6 +1,7 @@
 // The player window's per-frame cost and its font atlas: one frame pass of the
 // controller in a headless context (the window asks for 30 of them a second
-// at most), and a rebuild of the atlas at each scale, with its size.
+// at most), the main panel alone, under the help and under the About box with
+// its credits, and a rebuild of the atlas at each scale, with its size.
 #include <benchmark/benchmark.h>
 
 #include "app/window/gui.hpp"
@@ -10,6 +11,8 @@
 
 using namespace corvalune;
 
+// Arg: 0 the main panel alone, 1 under the help, 2 under the About box with
+// its credits shown.
 static void BM_WindowFrame(benchmark::State& state) {
     auto made = live::Lite::make(48000);
     if (!made) {
@@ -18,11 +21,22 @@ static void BM_WindowFrame(benchmark::State& state) {
     }
     live::Lite& lite = **made;
     gui::Headless window;
+    const auto over = [&]() -> std::optional<live::Over> {
+        switch (state.range(0)) {
+            case 1:
+                return live::Help{};
+            case 2:
+                return live::About{false, true};
+            default:
+                return std::nullopt;
+        }
+    }();
     for (auto _ : state) {
+        lite.overlay = over;
         window.pass({}, [&](const gui::FrameKeys& keys) { lite.frame(window.context(), keys); });
     }
 }
-BENCHMARK(BM_WindowFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WindowFrame)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 static void BM_FontAtlas(benchmark::State& state) {
     gui::Headless window;
