@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -37,7 +38,7 @@ struct StandAlone : ::testing::Test {
 
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() /
-              ("corvalune_stand_alone_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+              ("corvalune_stand_alone_" + std::to_string(::getpid()) + "_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         Result<std::unique_ptr<Lite>> made = Lite::make(48000, outputs.opener());
