@@ -1,11 +1,12 @@
 // The plug-in's real-time path: Plugin::process of 512-frame stereo blocks at
 // 48 kHz (10.7 ms of sound each) on the instance's own player (the Studio
 // room at final quality, as a host gets it), playing the densest five seconds
-// of a recorded performance. The song's notes arrive as the host's note
-// events and its pedals as parameter changes, at their offsets in each block;
-// two seconds before the passage play unmeasured so that it starts with notes
-// sounding. Reported: the mean time of one block, its worst, and the mean as
-// a share of the block's 10.7 ms.
+// of the densest performance of the music fixtures (about 115 note-ons). The
+// song's notes arrive as the host's note events and its pedals as parameter
+// changes, at their offsets in each block; two seconds before the passage
+// play unmeasured so that it starts with notes sounding. Reported: the mean
+// time of one block, its worst, and the mean as a share of the block's
+// 10.7 ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -43,7 +44,7 @@ double densest(const std::vector<stream::Event>& events) {
 }
 
 void BM_PluginProcessDensePassage(benchmark::State& state) {
-    const std::vector<stream::Event> song = stream::pianos::opening("dx555xv9093.mid", 120.0);
+    const std::vector<stream::Event> song = stream::pianos::opening("wq296df7434.mid", 1e9);
     if (song.empty()) {
         state.SkipWithError("the performance could not be read");
         return;
