@@ -24,29 +24,13 @@ constexpr double kRate = 48000;
 constexpr double kPassage = 5.0;
 constexpr double kWarmUp = 2.0;
 
-// Start of the five seconds with the most note-ons.
-double densest(const std::vector<stream::Event>& events) {
-    double best_at = 0.0;
-    std::size_t best = 0, j = 0;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        while (j < events.size() && events[j].time < events[i].time + kPassage) ++j;
-        std::size_t ons = 0;
-        for (std::size_t k = i; k < j; ++k) ons += events[k].kind.kind == stream::Kind::NoteOn;
-        if (ons > best) {
-            best = ons;
-            best_at = events[i].time;
-        }
-    }
-    return best_at;
-}
-
 void BM_HostBlockDensePassage(benchmark::State& state) {
     const std::vector<stream::Event> song = stream::pianos::opening("dx555xv9093.mid", 120.0);
     if (song.empty()) {
         state.SkipWithError("the performance could not be read");
         return;
     }
-    const double from = std::max(densest(song) - kWarmUp, 0.0);
+    const double from = std::max(stream::pianos::densest(song, kPassage) - kWarmUp, 0.0);
     auto player = Player::start(stream::pianos::three(kRate, true), 0.01, kHostOutput, 48000);
     if (!player.ok()) {
         state.SkipWithError(player.error().c_str());

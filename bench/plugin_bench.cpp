@@ -27,29 +27,13 @@ constexpr int kBlock = 512;
 constexpr double kPassage = 5.0;
 constexpr double kWarmUp = 2.0;
 
-// Start of the five seconds with the most note-ons.
-double densest(const std::vector<stream::Event>& events) {
-    double best_at = 0.0;
-    std::size_t best = 0, j = 0;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        while (j < events.size() && events[j].time < events[i].time + kPassage) ++j;
-        std::size_t ons = 0;
-        for (std::size_t k = i; k < j; ++k) ons += events[k].kind.kind == stream::Kind::NoteOn;
-        if (ons > best) {
-            best = ons;
-            best_at = events[i].time;
-        }
-    }
-    return best_at;
-}
-
 void BM_PluginProcessDensePassage(benchmark::State& state) {
     const std::vector<stream::Event> song = stream::pianos::opening("wq296df7434.mid", 1e9);
     if (song.empty()) {
         state.SkipWithError("the performance could not be read");
         return;
     }
-    const double from = std::max(densest(song) - kWarmUp, 0.0);
+    const double from = std::max(stream::pianos::densest(song, kPassage) - kWarmUp, 0.0);
     plugin::Plugin* p = plugin::Plugin::make();
     ProcessSetup setup{kRealtime, kSample32, kBlock, kRate};
     if (p->setupProcessing(&setup) != kResultOk || p->setActive(1) != kResultOk) {
@@ -58,22 +42,12 @@ void BM_PluginProcessDensePassage(benchmark::State& state) {
         return;
     }
 
-    std::vector<float> left(kBlock), right(kBlock);
-    float* channels[2] = {left.data(), right.data()};
-    AudioBusBuffers bus{};
-    bus.numChannels = 2;
-    bus.channelBuffers32 = channels;
+    Buffers out(2, kBlock);
     EventList events;
     ParamQueue pedals[3] = {ParamQueue(0), ParamQueue(1), ParamQueue(2)};
     ParameterChanges changes;
-    ProcessData data{};
-    data.processMode = kRealtime;
-    data.symbolicSampleSize = kSample32;
-    data.numSamples = kBlock;
-    data.numOutputs = 1;
-    data.outputs = &bus;
-    data.inputEvents = &events;
-    data.inputParameterChanges = &changes;
+    out.data.inputEvents = &events;
+    out.data.inputParameterChanges = &changes;
 
     std::size_t next = static_cast<std::size_t>(
         std::lower_bound(song.begin(), song.end(), from, [](const stream::Event& e, double t) { return e.time < t; }) -
@@ -111,7 +85,7 @@ void BM_PluginProcessDensePassage(benchmark::State& state) {
                     break;
             }
         }
-        p->process(data);
+        p->process(out.data);
         frame = end;
     };
     while (static_cast<double>(frame) < kWarmUp * kRate) block();

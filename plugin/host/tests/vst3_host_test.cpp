@@ -389,32 +389,6 @@ TEST_F(Vst3Instance, SetupRefusesRatesOutsideTheRange) {
     }
 }
 
-// One process call's buffers: a bus of `channels` channels of n samples,
-// all filled with noise, and the call's record pointing at them.
-struct Buffers {
-    Buffers(int channels, int n) : samples(static_cast<std::size_t>(channels), std::vector<float>(static_cast<std::size_t>(n), 0.75f)) {
-        for (auto& channel : samples) pointers.push_back(channel.data());
-        bus.numChannels = channels;
-        bus.silenceFlags = ~0ull;
-        bus.channelBuffers32 = pointers.data();
-        data.processMode = kRealtime;
-        data.symbolicSampleSize = kSample32;
-        data.numSamples = n;
-        data.numOutputs = 1;
-        data.outputs = &bus;
-    }
-    bool all(float value, int channel) const {
-        for (const float s : samples[static_cast<std::size_t>(channel)]) {
-            if (s != value) return false;
-        }
-        return true;
-    }
-    std::vector<std::vector<float>> samples;
-    std::vector<float*> pointers;
-    AudioBusBuffers bus{};
-    ProcessData data{};
-};
-
 TEST_F(Vst3Instance, BeforeAnyPlayerExistsEveryBlockIsSilence) {
     EventList events;
     events.events = {EventList::note_on(0, 0, 60, 1.0f)};
