@@ -71,7 +71,7 @@ private:
 const std::string kQuiet = "Corvalune Player\nroom=Studio\nvolume=-6\n";
 const std::string kHall = "Corvalune Player\nroom=Concert Hall\nvolume=3.5\n";
 
-TEST(PluginPlayer, BuiltOnceForARateRebuiltForAnotherWithItsRoomAndVolume) {
+TEST(PluginPlayer, BuiltOnceForARateRebuiltForAnotherWithItsState) {
     Instance plugin;
     EXPECT_EQ(plugin.seen().player, nullptr);
     EXPECT_EQ(plugin->getLatencySamples(), 0u);
