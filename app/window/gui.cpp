@@ -31,7 +31,7 @@ constexpr std::array<ImWchar, 21> kRanges{
 
 constexpr std::array<float, 7> kProportionalSizes{10.0f, 12.0f, 12.5f, 13.0f, 13.5f, 14.0f, 16.0f};
 constexpr std::array<float, 3> kMonospaceSizes{12.0f, 13.0f, 13.5f};
-constexpr std::array<float, 5> kStrongSizes{13.5f, 14.0f, 16.0f, 17.0f, 20.0f};
+constexpr std::array<float, 6> kStrongSizes{13.5f, 14.0f, 16.0f, 17.0f, 20.0f, 28.0f};
 constexpr std::array<Family, 3> kFamilies{Family::proportional, Family::monospace, Family::strong};
 
 // The default font: buttons and labels of the main panel.

@@ -9,9 +9,11 @@
 // that text stays sharp at every zoom while layouts keep to points.
 #include <imgui.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +43,7 @@ inline constexpr std::uint32_t lit = 0xC33200;
 inline constexpr std::uint32_t level = 0x3CD25A;
 inline constexpr std::uint32_t popup = 0x171A20;
 inline constexpr std::uint32_t popup_border = 0x3C8CF0;
+inline constexpr std::uint32_t link = 0x5AAAFF;
 }  // namespace colour
 
 enum class Family : std::uint8_t {
@@ -95,6 +98,10 @@ struct Extras {
     std::optional<ImTextureID> icon;
     // The soonest repaint asked for since the caller last took it, seconds.
     std::optional<double> repaint_after;
+    // Where the text widgets (act, button_in, click_text, link) were drawn,
+    // by their text (the last one drawn wins), kept only when asked for: the
+    // headless window asks, so that tests can click them.
+    std::optional<std::map<std::string, std::array<ImVec2, 2>, std::less<>>> placed;
 };
 
 // The context's extras, made on first use. They go with the context when it

@@ -13,6 +13,7 @@ Headless::Headless(ImVec2 pixels, const FontFiles& files) : ctx_(ImGui::CreateCo
     };
     x.textures.release = [this](ImTextureID) { ++released_; };
     prepare(ctx_, files);
+    x.placed.emplace();
     map_keys(ImGui::GetIO());
 }
 
@@ -30,10 +31,19 @@ void Headless::pass(std::span<const InputEvent> piece, const std::function<void(
     io.DeltaTime = 1.0f / 30.0f;
     // No renderer: the atlas texture needs no id, but the toolkit wants one.
     io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(0xF0)));
+    extras(ctx_).placed->clear();
     const FrameKeys keys = feed(io, piece);
     ImGui::NewFrame();
     body(keys);
     ImGui::Render();
+}
+
+std::optional<ImVec2> Headless::where(std::string_view text) const {
+    const auto& record = *extras(ctx_).placed;
+    const auto found = record.find(text);
+    if (found == record.end()) return std::nullopt;
+    const auto& [min, max] = found->second;
+    return ImVec2((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f);
 }
 
 void Headless::frames(std::span<const InputEvent> queued, const std::function<void(const FrameKeys&)>& body) {

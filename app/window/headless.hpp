@@ -5,6 +5,8 @@
 #include <imgui.h>
 
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <span>
 #include <vector>
 
@@ -32,6 +34,10 @@ public:
 
     // Splits a queue and runs one pass per piece.
     void frames(std::span<const InputEvent> queued, const std::function<void(const FrameKeys&)>& body);
+
+    // The middle of the text widget drawn last with this text in the last
+    // pass; none when no such widget was drawn.
+    std::optional<ImVec2> where(std::string_view text) const;
 
     int textures_made() const { return made_; }
     int textures_released() const { return released_; }

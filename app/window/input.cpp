@@ -26,6 +26,28 @@ std::vector<std::vector<InputEvent>> split(std::span<const InputEvent> queued) {
     return pieces;
 }
 
+std::optional<Key> command_key(char32_t typed) {
+    switch (typed) {
+        case U'+':
+            return Key::plus;
+        case U'-':
+        case U'\u2212':
+            return Key::minus;
+        case U'=':
+            return Key::equals;
+        case U'h':
+        case U'H':
+            return Key::h;
+        case U'a':
+        case U'A':
+            return Key::a;
+        case U' ':
+            return Key::space;
+        default:
+            return std::nullopt;
+    }
+}
+
 void map_keys(ImGuiIO& io) {
     constexpr std::pair<ImGuiKey, Key> kMap[] = {
         {ImGuiKey_Tab, Key::tab},         {ImGuiKey_LeftArrow, Key::left},   {ImGuiKey_RightArrow, Key::right},

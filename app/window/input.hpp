@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -121,6 +122,13 @@ std::vector<std::vector<InputEvent>> split(std::span<const InputEvent> queued);
 // text, the held keys that its navigation and text fields read) and answers
 // the piece's key events. Call before the toolkit's NewFrame.
 FrameKeys feed(ImGuiIO& io, std::span<const InputEvent> piece);
+
+// The window's command key that a typed character stands for: "+", "-" (or
+// the minus sign), "=", "h", "a" (either case) and the space. Some window
+// systems (a plug-in host's among them) report these keys only as typed text;
+// the caller queues such a report as this key's press, so that every key the
+// help lists reaches the frame as a key event.
+std::optional<Key> command_key(char32_t typed);
 
 // Points the toolkit's key map at this list's keys.
 void map_keys(ImGuiIO& io);

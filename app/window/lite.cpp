@@ -1,5 +1,7 @@
 #include "app/window/lite.hpp"
 
+#include "app/live/midi_thru.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,6 +12,7 @@
 
 #include "app/desktop/folders.hpp"
 #include "app/lib/input_file.hpp"
+#include "app/live/midi_thru.hpp"
 #include "engine/stream/midi.hpp"
 #include "app/window/args.hpp"
 #include "app/window/gui.hpp"
@@ -87,8 +90,23 @@ Result<std::unique_ptr<Lite>> Lite::make(std::uint32_t rate, const Opener& open)
 }
 
 Lite::~Lite() {
-    // The player goes first: its threads stop and are joined.
+    // The player goes first: its threads stop and are joined; then the MIDI
+    // input, whose messages would find no player.
     player_.reset();
+    midi_in.reset();
+}
+
+void Lite::connect(std::string_view name, devices::midi::MidiSystem& system) {
+    midi_in.reset();
+    Result<devices::midi::MidiInput> input =
+        player::connect_midi_thru(*player_, name, std::make_shared<devices::midi::ThruRecord>(), system);
+    if (!input) {
+        status = input.error();
+        return;
+    }
+    status = "Listening to " + input->port_name + ".";
+    midi_in = std::move(input).value();
+    midi_wanted.reset();
 }
 
 void Lite::install(std::unique_ptr<stream::Engine> engine) {
@@ -254,14 +272,10 @@ void Lite::over_window(ImGuiContext* ctx) {
     const gui::Current current(ctx);
     if (!overlay) return;
     if (std::holds_alternative<Help>(*overlay)) {
-        const bool outside = gui::PopUp{"Help"}.show([] {});
-        if (outside) overlay.reset();
+        help_window();
     } else if (std::holds_alternative<About>(*overlay)) {
-        const bool outside = gui::PopUp{""}.show([] {});
-        if (outside) overlay.reset();
+        about_window();
     }
 }
-
-void Lite::screen(ImVec2, ImVec2) {}
 
 }  // namespace corvalune::live

@@ -13,14 +13,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/lib/sound.hpp"
+#include "app/devices/midi_input.hpp"
 #include "app/live/player.hpp"
 #include "app/live/transport.hpp"
 #include "app/window/input.hpp"
+#include "app/window/keyboard.hpp"
 #include "app/window/oneshot.hpp"
 #include "app/window/overlay.hpp"
+#include "app/window/panel.hpp"
 #include "app/window/room_build.hpp"
 #include "app/window/state.hpp"
 #include "engine/util/result.hpp"
@@ -70,6 +75,20 @@ float window_scale(float width_pixels, float height_pixels);
 // whichever is larger (a NaN gives way to the other).
 float decayed_meter(float meter, float peak);
 
+// The desktop calls the window makes, replaceable in tests: open a document
+// or web address, put text on the clipboard, the running system's one-line
+// description.
+struct Shell {
+    std::function<Status(std::string_view)> open;
+    std::function<Status(std::string_view)> copy;
+    std::function<std::string()> system;
+
+    static Shell desktop();
+};
+
+// An error text without its trailing full stops, to be followed by more.
+std::string without_stops(std::string text);
+
 class Lite {
 public:
     // A controller for a host at the given rate: the player on host output
@@ -90,6 +109,20 @@ public:
 
     // Sets the volume (clamped) and the player's shared volume.
     void set_volume(float db);
+
+    // Stand-alone: drops the current MIDI input, then connects the first
+    // input port whose name contains `name` (any case); reports on the status
+    // line. A failure leaves no port connected.
+    void connect(std::string_view name, devices::midi::MidiSystem& system = devices::midi::midi_system());
+
+    // A key played (down) or let go with the mouse: a held mouse key is let
+    // go first; the note-off and then the note-on go to the player at one
+    // time, now plus the scheduling delay, on channel 0. Velocity 0 plays 1.
+    void hold_key(bool down, std::uint8_t key, std::uint8_t velocity);
+
+    // The About box's details for a fault report: version, system, output,
+    // inputs, room, volume and the player's counters, one per line.
+    std::string details() const;
 
     // Stops the song being played, if any, and resets the player.
     void stop_playing();
@@ -127,14 +160,51 @@ public:
     // file name.
     std::optional<std::filesystem::path> song_path;
     std::optional<std::pair<std::unique_ptr<Transport>, std::string>> playing;
+    // Stand-alone: the connected MIDI input (dropping it closes the port), and
+    // the name of a lost port to reconnect once it is listed again.
+    std::optional<devices::midi::MidiInput> midi_in;
+    std::optional<std::string> midi_wanted;
+
+    // The on-screen keyboard: the key held with the mouse, the keys let go
+    // whose note-off the display has not reached yet, and the pedal values
+    // last sent from the bars (sustain, sostenuto, soft).
+    std::optional<std::uint8_t> mouse_key;
+    std::vector<keyboard::Released> released_keys;
+    std::array<std::uint8_t, keyboard::kPedals> pedals_sent{0, 0, 0};
+    Shell shell = Shell::desktop();
 
 private:
     Lite() = default;
     // Hands an engine to the player's layer slot 0; a closed channel is ignored.
     void install(std::unique_ptr<stream::Engine> engine);
-    // The main panel inside the design rectangle (its content comes with the
-    // main panel).
+    // The main panel inside the design rectangle: header, controls row,
+    // volume row and meters, keyboard and pedals, status row.
     void screen(ImVec2 min, ImVec2 max);
+    void header(const Design& d);
+    void volume_row(const Design& d);
+    void keys_and_pedals(const Design& d);
+    void status_line(const Design& d);
+    // Draws the Room picker at x and answers a room chosen in it.
+    std::optional<std::size_t> room_picker(const Design& d, float x);
+    // Opens a web address; on failure the status line says where it is.
+    void open_page(std::string_view address);
+
+    // The stand-alone additions to the panel (never drawn when hosted). The
+    // controls row: the MIDI in and Output pickers, then the Room picker
+    // (drawn by `room_picker`, its choice applied with choose_room after the
+    // pickers' own choices), then the row's buttons and the song's name.
+    void controls_row_standalone(const Design& d, const std::function<std::optional<std::size_t>()>& room_picker);
+    // The status row's button (Stop the video, or Open in File Explorer for
+    // the file the status line announces), drawn and handled; answers the
+    // right limit left for the footer.
+    float status_button_standalone(const Design& d);
+    // The MIDI input port's name and the OSC link's port, when connected.
+    std::optional<std::string> midi_in_name() const;
+    std::optional<std::uint16_t> osc_listening() const;
+
+    // The overlays' bodies, shown in the pop-up frame by over_window.
+    void help_window();
+    void about_window();
 
     std::unique_ptr<Player> player_;
 };

@@ -25,4 +25,26 @@ Response act(std::string_view text, std::uint32_t fill);
 // A label at 12.5 points in #7E8694; it wraps when the layout wraps text.
 void hint(std::string_view text);
 
+// A framed button filling the rectangle exactly (corners of radius 4), its
+// text centred at the given size in points in the proportional family, the
+// given fill; placed without moving the layout's cursor.
+Response button_in(std::string_view text, ImVec2 min, ImVec2 max, float points, std::uint32_t fill);
+
+// A text that senses clicks, placed at the layout's cursor: the proportional
+// family at the given size, wrapped at `wrap` points when wrap > 0 (else one
+// line). While the pointer is over it the pointer is a pointing hand and the
+// text takes the hover colour.
+Response click_text(std::string_view text, float points, std::uint32_t colour, std::uint32_t hover, float wrap = 0.0f);
+
+// A hyperlink showing its text in the link colour, underlined while hovered.
+Response link(std::string_view text, float points);
+
+// Vertical space of the given points between the items around it (the
+// layout's own item spacing included).
+void space(float points);
+
+// A colour of the palette as drawn now: faded with the layout's alpha, as in
+// a disabled area.
+ImU32 paint(std::uint32_t hex);
+
 }  // namespace corvalune::gui

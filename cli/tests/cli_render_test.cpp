@@ -1,7 +1,6 @@
 // Whole renders through the built program: a short scale from the fixtures
 // becomes FLAC and WAV files that the libraries' own decoders read back, with
 // the levels the options ask for and the exit codes of failed writes.
-#include <FLAC/stream_decoder.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "app/lib/samples.hpp"
+#include "app/lib/tests/flac_decode.hpp"
 #include "cli/tests/run_program.hpp"
 #include "engine/dsp/loudness.hpp"
 #include "engine/stream/tests/smf_builder.hpp"
@@ -33,38 +33,7 @@ Ran render(const std::string& output, const Args& more = {}) {
     return run_program(CORVALUNE_CLI, args);
 }
 
-struct Flac {
-    unsigned bits = 0, rate = 0;
-    bool md5_ok = false, error = false;
-    std::vector<std::int32_t> samples;  // interleaved
-};
-
-Flac decode_flac(const fs::path& path) {
-    Flac f;
-    FLAC__StreamDecoder* d = FLAC__stream_decoder_new();
-    FLAC__stream_decoder_set_md5_checking(d, true);
-    const auto on_frame = [](const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const buffer[],
-                             void* data) {
-        auto& out = static_cast<Flac*>(data)->samples;
-        for (unsigned k = 0; k < frame->header.blocksize; ++k)
-            for (unsigned c = 0; c < frame->header.channels; ++c) out.push_back(buffer[c][k]);
-        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
-    };
-    const auto on_meta = [](const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* data) {
-        if (m->type != FLAC__METADATA_TYPE_STREAMINFO) return;
-        static_cast<Flac*>(data)->bits = m->data.stream_info.bits_per_sample;
-        static_cast<Flac*>(data)->rate = m->data.stream_info.sample_rate;
-    };
-    const auto on_error = [](const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* data) {
-        static_cast<Flac*>(data)->error = true;
-    };
-    EXPECT_EQ(FLAC__stream_decoder_init_file(d, path.c_str(), on_frame, on_meta, on_error, &f),
-              FLAC__STREAM_DECODER_INIT_STATUS_OK);
-    EXPECT_TRUE(FLAC__stream_decoder_process_until_end_of_stream(d));
-    f.md5_ok = FLAC__stream_decoder_finish(d);
-    FLAC__stream_decoder_delete(d);
-    return f;
-}
+using corvalune::test_support::decode_flac;
 
 struct Wav {
     int format = 0, rate = 0, channels = 0;
@@ -114,7 +83,7 @@ TEST_F(CliRender, TheExtensionChoosesTheFileAndTheSamplesFollowTheConversionRule
     for (const char* name : {"scale.flac", "scale.FLAC"}) {
         const fs::path flac = dir_ / name;
         ASSERT_EQ(render(flac.string()).exit_code, 0) << name;
-        const Flac f = decode_flac(flac);
+        const auto f = decode_flac(flac);
         EXPECT_FALSE(f.error);
         EXPECT_TRUE(f.md5_ok) << name;
         EXPECT_EQ(f.bits, 24u);

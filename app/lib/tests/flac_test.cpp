@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <FLAC/stream_decoder.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +10,7 @@
 
 #include "app/lib/flac.hpp"
 #include "app/lib/samples.hpp"
+#include "app/lib/tests/flac_decode.hpp"
 #include "engine/util/random.hpp"
 #include "engine/util/tests/scratch_folder.hpp"
 
@@ -22,56 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What libFLAC's own decoder makes of a file.
-struct Decoded {
-    unsigned channels = 0, bits = 0, rate = 0;
-    unsigned min_block = 0, max_block = 0;
-    std::uint64_t total = 0;
-    bool md5_set = false;
-    // The decoder's verdict on the STREAMINFO signature against the samples.
-    bool md5_ok = false;
-    bool error = false;
-    std::vector<unsigned> blocks;
-    std::vector<std::int32_t> samples;  // interleaved
-};
-
-FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
-                                        const FLAC__int32* const buffer[], void* data) {
-    Decoded& d = *static_cast<Decoded*>(data);
-    d.blocks.push_back(frame->header.blocksize);
-    for (unsigned k = 0; k < frame->header.blocksize; ++k)
-        for (unsigned c = 0; c < frame->header.channels; ++c) d.samples.push_back(buffer[c][k]);
-    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
-}
-
-void on_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* data) {
-    if (m->type != FLAC__METADATA_TYPE_STREAMINFO) return;
-    Decoded& d = *static_cast<Decoded*>(data);
-    const auto& info = m->data.stream_info;
-    d.channels = info.channels;
-    d.bits = info.bits_per_sample;
-    d.rate = info.sample_rate;
-    d.min_block = info.min_blocksize;
-    d.max_block = info.max_blocksize;
-    d.total = info.total_samples;
-    d.md5_set = std::any_of(std::begin(info.md5sum), std::end(info.md5sum), [](auto b) { return b != 0; });
-}
-
-void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* data) {
-    static_cast<Decoded*>(data)->error = true;
-}
-
-Decoded decode(const fs::path& path) {
-    Decoded d;
-    FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
-    FLAC__stream_decoder_set_md5_checking(decoder, true);
-    EXPECT_EQ(FLAC__stream_decoder_init_file(decoder, path.c_str(), on_frame, on_metadata, on_error, &d),
-              FLAC__STREAM_DECODER_INIT_STATUS_OK);
-    EXPECT_TRUE(FLAC__stream_decoder_process_until_end_of_stream(decoder));
-    d.md5_ok = FLAC__stream_decoder_finish(decoder);
-    FLAC__stream_decoder_delete(decoder);
-    return d;
-}
+using test_support::decode_flac;
 
 using FlacWriter = corvalune::test_support::ScratchFolder;
 
@@ -122,7 +72,7 @@ TEST_F(FlacWriter, DecodesToTheConvertedSamplesWithAMatchingSignature) {
         const Rendered r = test_signal(c.frames, c.rate);
         const fs::path path = dir_ / "out.flac";
         ASSERT_TRUE(write_flac(path, r, c.bits).ok());
-        const Decoded d = decode(path);
+        const test_support::DecodedFlac d = decode_flac(path);
         EXPECT_FALSE(d.error) << c.frames;
         EXPECT_EQ(d.channels, 2u);
         EXPECT_EQ(d.bits, static_cast<unsigned>(c.bits));
@@ -142,7 +92,7 @@ TEST_F(FlacWriter, UsesTheShorterChannel) {
     r.right.resize(4321);
     const fs::path path = dir_ / "short.flac";
     ASSERT_TRUE(write_flac(path, r, 24).ok());
-    const Decoded d = decode(path);
+    const test_support::DecodedFlac d = decode_flac(path);
     EXPECT_EQ(d.total, 4321u);
     EXPECT_TRUE(d.md5_ok);
     EXPECT_EQ(d.samples, expected(r, 24));
@@ -153,7 +103,7 @@ TEST_F(FlacWriter, ZeroFramesMakeAValidEmptyStream) {
     r.sample_rate = 48000;
     const fs::path path = dir_ / "empty.flac";
     ASSERT_TRUE(write_flac(path, r, 16).ok());
-    const Decoded d = decode(path);
+    const test_support::DecodedFlac d = decode_flac(path);
     EXPECT_FALSE(d.error);
     EXPECT_TRUE(d.md5_ok);
     EXPECT_EQ(d.total, 0u);

@@ -1,6 +1,7 @@
 // The window's drawing through OpenGL on a virtual X display with Mesa: the
-// icon's texture as the renderer draws it, an action button's fill, and the
-// font atlas uploaded again after a scale change.
+// icon's texture as the renderer draws it, an action button's fill, the font
+// atlas uploaded again after a scale change, and the main panel: its header,
+// a level meter after a loud note and a key lit by a note.
 #include <gtest/gtest.h>
 
 #include <epoxy/gl.h>
@@ -20,6 +21,8 @@
 #include "app/window/embedded.hpp"
 #include "app/window/gui.hpp"
 #include "app/window/icon.hpp"
+#include "app/window/lite.hpp"
+#include "app/window/panel.hpp"
 #include "app/window/widgets.hpp"
 
 using namespace corvalune;
@@ -37,6 +40,9 @@ namespace {
 
 constexpr int kWidth = 400;
 constexpr int kHeight = 200;
+// The target holds the design size at scale 1 and the small window at 2.
+constexpr int kTargetWidth = 1606;
+constexpr int kTargetHeight = 400;
 
 class GlPixels : public corvalune::testing::VirtualDisplay {
 protected:
@@ -60,7 +66,7 @@ protected:
         // Drawn into a texture of our own: an unmapped window's pixels are undefined.
         glGenTextures(1, &target_);
         glBindTexture(GL_TEXTURE_2D, target_);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kWidth * 2, kHeight * 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kTargetWidth, kTargetHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
         glGenFramebuffers(1, &framebuffer_);
         glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target_, 0);
@@ -91,24 +97,32 @@ protected:
     // One frame of the body in a window at the top left, drawn at the
     // current scale into the target; answers the pixels, rows from the top.
     std::vector<std::uint8_t> draw(const std::function<void()>& body) {
+        return frame(ImVec2(kWidth, kHeight), [&] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(kWidth, kHeight));
+            ImGui::Begin("pixels", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+            body();
+            ImGui::End();
+        });
+    }
+
+    // One frame of a body that makes its own windows, on a display of the
+    // given size in points.
+    std::vector<std::uint8_t> frame(ImVec2 points, const std::function<void()>& body) {
         if (begin_frame(ctx_)) {
             ImGui_ImplOpenGL3_DestroyFontsTexture();
             ImGui_ImplOpenGL3_CreateFontsTexture();
         }
         const float scale = pixels_per_point(ctx_);
         ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(kWidth, kHeight);
+        io.DisplaySize = points;
         io.DeltaTime = 1.0f / 30.0f;
         ImGui_ImplOpenGL3_NewFrame();
         ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(kWidth, kHeight));
-        ImGui::Begin("pixels", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
         body();
-        ImGui::End();
         ImGui::Render();
-        const int w = static_cast<int>(kWidth * scale);
-        const int h = static_cast<int>(kHeight * scale);
+        const int w = static_cast<int>(points.x * scale);
+        const int h = static_cast<int>(points.y * scale);
         glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
         glViewport(0, 0, w, h);
         glClearColor(0, 0, 0, 1);
@@ -196,4 +210,53 @@ TEST_F(GlPixels, AfterAScaleChangeTheTextIsDrawnAtTheNewSize) {
     // The text is rasterised anew at twice the size: twice as wide, within
     // what snapping each advance to whole pixels moves.
     EXPECT_NEAR(at_two, 2 * at_one, 8);
+}
+
+namespace {
+
+// Renders host blocks of the player's host side for the given frames.
+void render(live::HostRender& host, int frames) {
+    std::vector<float> left(512), right(512);
+    for (int done = 0; done < frames; done += 512) host.render(left, right);
+}
+
+}  // namespace
+
+TEST_F(GlPixels, TheMainPanelShowsItsHeaderALoudNoteAndItsKey) {
+    auto made = live::Lite::make(44100);
+    ASSERT_TRUE(made) << made.error();
+    live::Lite& lite = **made;
+    std::unique_ptr<live::HostRender> host = lite.player().take_host();
+    ASSERT_NE(host, nullptr);
+    const ImVec2 design(live::kDesignWidth, live::kDesignHeight);
+    const auto panel = [&] { lite.frame(ctx_, FrameKeys{}); };
+
+    frame(design, panel);
+    auto pixels = frame(design, panel);
+    // The header band, beside the title; the panel under it; a volume button.
+    EXPECT_TRUE(near(at(pixels, 300, 6), colour::header, 1));
+    EXPECT_TRUE(near(at(pixels, 300, 50), colour::panel, 1));
+    EXPECT_TRUE(near(at(pixels, 14, 136), colour::button, 2));
+    // Silent meters: the track alone; C4 unlit.
+    const int meter_y = 140;
+    EXPECT_TRUE(near(at(pixels, 330, meter_y), colour::track, 1));
+    const int c4 = static_cast<int>(12.0f + 23.5f * 28.0f);
+    EXPECT_TRUE(near(at(pixels, c4, 250), 0xE8E8E8, 1));
+
+    // A loud C4 from the host.
+    host->event(0, 0, stream::EventKind::note_on(60, 127));
+    render(*host, 8820);
+    pixels = frame(design, panel);
+    const live::MeterBar bar = live::meter_bar(lite.meters[0]);
+    ASSERT_GT(bar.fraction, 0.5f) << lite.meters[0];
+    const float left = 324.0f;
+    const float width = 1606.0f - 12.0f - left;
+    EXPECT_TRUE(near(at(pixels, static_cast<int>(left + 4.0f), meter_y), bar.fill, 2));
+    EXPECT_TRUE(near(at(pixels, static_cast<int>(left + bar.fraction * width * 0.5f), meter_y), bar.fill, 2));
+    if (bar.fraction < 0.99f) {
+        EXPECT_TRUE(near(at(pixels, static_cast<int>(left + bar.fraction * width + 6.0f), meter_y), colour::track, 1));
+    }
+    // The key is lit; its neighbour is not.
+    EXPECT_TRUE(near(at(pixels, c4, 250), colour::lit, 1));
+    EXPECT_TRUE(near(at(pixels, c4 + 28, 250), 0xE8E8E8, 1));
 }

@@ -324,3 +324,17 @@ TEST(GuiInput, QueuesSplitAfterEveryKeyOrButtonChange) {
              [&](const FrameKeys& keys) { pressed.push_back(keys.pressed(Key::f1)); });
     EXPECT_EQ(pressed, (std::vector<bool>{true, false}));
 }
+
+TEST(GuiInput, TypedCommandKeysBecomeKeyEvents) {
+    EXPECT_EQ(command_key(U'+'), Key::plus);
+    EXPECT_EQ(command_key(U'-'), Key::minus);
+    EXPECT_EQ(command_key(U'\u2212'), Key::minus);
+    EXPECT_EQ(command_key(U'='), Key::equals);
+    EXPECT_EQ(command_key(U'H'), Key::h);
+    EXPECT_EQ(command_key(U'h'), Key::h);
+    EXPECT_EQ(command_key(U'a'), Key::a);
+    EXPECT_EQ(command_key(U'A'), Key::a);
+    EXPECT_EQ(command_key(U' '), Key::space);
+    EXPECT_EQ(command_key(U'x'), std::nullopt);
+    EXPECT_EQ(command_key(U'1'), std::nullopt);
+}

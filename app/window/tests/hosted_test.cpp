@@ -4,36 +4,15 @@
 #include <thread>
 #include <vector>
 
+#include "app/window/tests/watched_player.hpp"
 #include "app/window/tests/workers.hpp"
 #include "app/window/hosted.hpp"
 
 using namespace corvalune;
 using namespace corvalune::live;
-
-namespace {
-
-struct Watched {
-    stream::LayerMix* mix = nullptr;
-    Opener opener() {
-        return [this](double delay, std::uint32_t kind, std::uint32_t rate) -> Result<std::unique_ptr<Player>> {
-            auto m = std::make_unique<stream::LayerMix>(static_cast<double>(rate));
-            mix = m.get();
-            return Player::start(std::move(m), delay, kind, rate);
-        };
-    }
-};
-
-void render(HostRender& host) {
-    std::vector<float> left(256), right(256);
-    host.render(left, right);
-}
-
-const stream::Engine* playing(const stream::LayerMix& mix) {
-    const auto& slot = mix.slot(0);
-    return slot ? slot->engine.get() : nullptr;
-}
-
-}  // namespace
+using corvalune::live::testing::Watched;
+using corvalune::live::testing::playing;
+using corvalune::live::testing::render;
 
 TEST(HostedPlayer, MadeWithAStateTextAndWritesItBack) {
     auto made = HostedPlayer::make(48000, "Corvalune Player\nroom=Dry\nvolume=-6\n");

@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/window/tests/watched_player.hpp"
 #include "app/window/tests/workers.hpp"
 #include "app/window/headless.hpp"
 #include "app/window/hosted.hpp"
@@ -14,34 +17,11 @@
 
 using namespace corvalune;
 using namespace corvalune::live;
+using corvalune::live::testing::Watched;
+using corvalune::live::testing::playing;
+using corvalune::live::testing::render;
 
 namespace {
-
-// Opens real host players and remembers the layer mix of the last one, so
-// that tests can see which engine plays.
-struct Watched {
-    stream::LayerMix* mix = nullptr;
-    Opener opener() {
-        return [this](double delay, std::uint32_t kind, std::uint32_t rate) -> Result<std::unique_ptr<Player>> {
-            const Result<double> at = player::output_rate(kind, rate);
-            if (!at) return Error{at.error()};
-            auto m = std::make_unique<stream::LayerMix>(*at);
-            mix = m.get();
-            return Player::start(std::move(m), delay, kind, rate);
-        };
-    }
-};
-
-// Renders one host block so that the render side takes its commands.
-void render(HostRender& host) {
-    std::vector<float> left(256), right(256);
-    host.render(left, right);
-}
-
-const stream::Engine* playing(const stream::LayerMix& mix) {
-    const auto& slot = mix.slot(0);
-    return slot ? slot->engine.get() : nullptr;
-}
 
 // Ticks until the pending room build has been taken (at most a minute).
 void settle(Lite& lite) {
@@ -416,4 +396,63 @@ TEST(LitePlay, AFileThatCannotBePlayedIsNamedWithTheReason) {
     lite.play_stop();
     EXPECT_EQ(lite.status, "gone.mid can't be played: No such file or directory.");
     std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// MIDI ports a test lists; each open connection counts itself while it lives.
+class FakeMidi final : public devices::midi::MidiSystem {
+public:
+    std::vector<std::string> names = {"Midi Through Port-0", "USB Keyboard MIDI 1"};
+    int open_now = 0;
+
+    std::vector<std::string> ports() override { return names; }
+    Result<std::unique_ptr<devices::midi::MidiConnection>> open(
+        const std::string&, std::function<void(std::span<const std::uint8_t>)>) override {
+        return std::unique_ptr<devices::midi::MidiConnection>(new Counted(open_now));
+    }
+
+private:
+    struct Counted final : devices::midi::MidiConnection {
+        explicit Counted(int& n) : n_(n) { ++n_; }
+        ~Counted() override { --n_; }
+        int& n_;
+    };
+};
+
+}  // namespace
+
+TEST(LiteMidi, ConnectReplacesThePortAndAMissOnlyClosesIt) {
+    FakeMidi midi;
+    {
+        auto made = Lite::make(44100);
+        ASSERT_TRUE(made) << made.error();
+        Lite& lite = **made;
+        lite.midi_wanted = "USB Keyboard";
+        lite.connect("usb keyboard", midi);
+        EXPECT_EQ(lite.status, "Listening to USB Keyboard MIDI 1.");
+        ASSERT_TRUE(lite.midi_in);
+        EXPECT_EQ(lite.midi_in->port_name, "USB Keyboard MIDI 1");
+        EXPECT_FALSE(lite.midi_wanted);
+        EXPECT_EQ(midi.open_now, 1);
+
+        // A second connection closes the first before opening.
+        lite.connect("THROUGH", midi);
+        EXPECT_EQ(lite.midi_in->port_name, "Midi Through Port-0");
+        EXPECT_EQ(midi.open_now, 1);
+
+        // A name matching no port leaves none open and says why; a lost port
+        // still wanted stays wanted.
+        lite.midi_wanted = "Roland";
+        lite.connect("Roland", midi);
+        EXPECT_EQ(lite.status, "no MIDI input matching 'Roland'");
+        EXPECT_FALSE(lite.midi_in);
+        EXPECT_EQ(lite.midi_wanted, "Roland");
+        EXPECT_EQ(midi.open_now, 0);
+
+        lite.connect("Keyboard", midi);
+        EXPECT_EQ(midi.open_now, 1);
+    }
+    // Dropping the controller closes the port.
+    EXPECT_EQ(midi.open_now, 0);
 }

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <FLAC/stream_decoder.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/lib/tests/flac_decode.hpp"
 #include "app/window/tests/workers.hpp"
 #include "app/window/render_file.hpp"
 #include "app/window/room_build.hpp"
@@ -20,48 +19,6 @@ using namespace corvalune::live;
 namespace fs = std::filesystem;
 
 namespace {
-
-// What libFLAC's decoder makes of a file.
-struct Decoded {
-    unsigned channels = 0, bits = 0, rate = 0;
-    bool md5_ok = false;
-    bool error = false;
-    std::vector<float> left, right;
-};
-
-FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
-                                        const FLAC__int32* const buffer[], void* data) {
-    Decoded& d = *static_cast<Decoded*>(data);
-    for (unsigned k = 0; k < frame->header.blocksize; ++k) {
-        d.left.push_back(static_cast<float>(buffer[0][k] / 8388607.0));
-        d.right.push_back(static_cast<float>(buffer[1][k] / 8388607.0));
-    }
-    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
-}
-
-void on_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* data) {
-    if (m->type != FLAC__METADATA_TYPE_STREAMINFO) return;
-    Decoded& d = *static_cast<Decoded*>(data);
-    d.channels = m->data.stream_info.channels;
-    d.bits = m->data.stream_info.bits_per_sample;
-    d.rate = m->data.stream_info.sample_rate;
-}
-
-void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* data) {
-    static_cast<Decoded*>(data)->error = true;
-}
-
-Decoded decode(const fs::path& path) {
-    Decoded d;
-    FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
-    FLAC__stream_decoder_set_md5_checking(decoder, true);
-    EXPECT_EQ(FLAC__stream_decoder_init_file(decoder, path.c_str(), on_frame, on_metadata, on_error, &d),
-              FLAC__STREAM_DECODER_INIT_STATUS_OK);
-    EXPECT_TRUE(FLAC__stream_decoder_process_until_end_of_stream(decoder));
-    d.md5_ok = FLAC__stream_decoder_finish(decoder);
-    FLAC__stream_decoder_delete(decoder);
-    return d;
-}
 
 class RenderFile : public ::testing::Test {
 protected:
@@ -101,15 +58,16 @@ TEST_F(RenderFile, ASmallSongBecomesA24BitFlacAtMinus14Lufs) {
     EXPECT_NE(text.find(" LUFS"), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with(" s.")) << text;
 
-    const Decoded d = decode(answer->path);
+    const test_support::DecodedFlac d = test_support::decode_flac(answer->path);
     EXPECT_FALSE(d.error);
     EXPECT_TRUE(d.md5_ok);
     EXPECT_EQ(d.channels, 2u);
     EXPECT_EQ(d.bits, 24u);
     EXPECT_EQ(d.rate, 44100u);
-    ASSERT_FALSE(d.left.empty());
-    EXPECT_NEAR(loudness::integrated(d.left, d.right, 44100.0), -14.0, 0.1);
-    EXPECT_LE(loudness::true_peak_db(d.left, d.right), -0.9);
+    const std::vector<float> left = d.channel(0), right = d.channel(1);
+    ASSERT_FALSE(left.empty());
+    EXPECT_NEAR(loudness::integrated(left, right, 44100.0), -14.0, 0.1);
+    EXPECT_LE(loudness::true_peak_db(left, right), -0.9);
 
     // The next render of the same word takes the next number.
     const RenderAnswer again = run(kSmall);
