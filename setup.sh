@@ -15,7 +15,7 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libx264-164
   libpng-dev libturbojpeg0-dev libexif-dev libfreetype-dev fonts-dejavu-core
   python3 python3-numpy python3-scipy
-  libx11-dev xvfb xclip
+  libx11-dev libxtst-dev xvfb xclip libgl1-mesa-dri
   # sound devices: shared output, the exclusive hw: stream and its mixer,
   # MIDI input; the tests play through a JACK server on the dummy back end
   librtaudio-dev librtmidi-dev libasound2-dev libjack-jackd2-dev jackd2

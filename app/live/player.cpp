@@ -263,6 +263,11 @@ Player::~Player() {
     exclusive_output_.reset();
 }
 
+void Player::close_outputs() {
+    shared_output_.reset();
+    exclusive_output_.reset();
+}
+
 std::unique_ptr<HostRender> Player::take_host() {
     const std::lock_guard lock(host_lock);
     return std::move(host);

@@ -81,6 +81,11 @@ public:
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;
 
+    // Closes and empties the device output (shared or exclusive) ahead of
+    // dropping the player, so that a new player can take the sound device.
+    // The render thread goes on until the player is dropped.
+    void close_outputs();
+
     // Takes the host side out (kind 3; once).
     std::unique_ptr<HostRender> take_host();
 

@@ -40,6 +40,8 @@ enum class Key : std::uint8_t {
     x,
     y,
     z,
+    r,
+    f2,
     other,
     count,
 };

@@ -84,6 +84,8 @@ Result<std::unique_ptr<Lite>> Lite::make(std::uint32_t rate, const Opener& open)
     lite->output_rate = rate;
     lite->engine_spec = window_engine_spec(sound.seed, sound.quality);
     lite->user_dir = desktop::user_folder();
+    lite->outside.open = open;
+    lite->next_midi_check = std::chrono::steady_clock::now();
     if (Status s = lite->put_piano(); !s) return Error{s.error()};
     lite->set_volume(0.0f);
     return lite;
@@ -198,6 +200,7 @@ void Lite::tick() {
             }
         }
     }
+    poll_stand_alone();
     const float left = player_->stats->peak_left.exchange(0.0f);
     const float right = player_->stats->peak_right.exchange(0.0f);
     meters[0] = decayed_meter(meters[0], left);
@@ -214,9 +217,12 @@ void Lite::frame(ImGuiContext* ctx, const gui::FrameKeys& keys) {
     if (std::fabs(wanted - ppp) > 0.002f) gui::set_pixels_per_point(ctx, wanted);
 
     // 2. Key commands.
+    keys_ = keys;
     if (keys.pressed(gui::Key::escape)) {
         if (overlay) {
-            overlay.reset();
+            // The make-video dialog takes Esc itself in this frame: in its
+            // form it keeps the choices before it closes.
+            if (!std::holds_alternative<VideoOver>(*overlay)) overlay.reset();
         } else {
             stop_playing();
             player_->commands.send(Cmd{Cmd::Reset{}});
@@ -264,13 +270,15 @@ void Lite::frame(ImGuiContext* ctx, const gui::FrameKeys& keys) {
 
     // 7. The next frame.
     const bool busy = player_->stats->sounding_voices.load(std::memory_order_relaxed) != 0 ||
-                      meters[0] > 0.0001f || meters[1] > 0.0001f || room_build.has_value();
+                      meters[0] > 0.0001f || meters[1] > 0.0001f || room_build.has_value() ||
+                      video != nullptr;
     gui::request_repaint(ctx, busy ? kBusyRepaint : kIdleRepaint);
 }
 
 void Lite::over_window(ImGuiContext* ctx) {
     const gui::Current current(ctx);
     if (!overlay) return;
+    if (stand_alone_overlay(keys_)) return;
     if (std::holds_alternative<Help>(*overlay)) {
         help_window();
     } else if (std::holds_alternative<About>(*overlay)) {

@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -24,16 +25,15 @@
 #include "app/window/input.hpp"
 #include "app/window/keyboard.hpp"
 #include "app/window/oneshot.hpp"
+#include "app/window/outside.hpp"
 #include "app/window/overlay.hpp"
 #include "app/window/panel.hpp"
+#include "app/window/render_file.hpp"
 #include "app/window/room_build.hpp"
 #include "app/window/state.hpp"
 #include "engine/util/result.hpp"
 
 namespace corvalune::live {
-
-// One start attempt on one output kind: delay (s), kind, rate.
-using Opener = std::function<Result<std::unique_ptr<Player>>(double, std::uint32_t, std::uint32_t)>;
 
 // Starts a player on an empty layer mix for the kind's rate, the delay raised
 // to the kind's floor (0.015 s exclusive, 0 host, 0.02 s otherwise; not a
@@ -173,6 +173,50 @@ public:
     std::array<std::uint8_t, keyboard::kPedals> pedals_sent{0, 0, 0};
     Shell shell = Shell::desktop();
 
+    // ---- The stand-alone mode (standalone.cpp, polling.cpp, video_dialog.cpp).
+
+    // Turns the controller into the stand-alone window's: not hosted, the
+    // outside parts given, the OSC link opened on a port (0: none).
+    void stand_alone(Outside parts, std::uint16_t port);
+
+    // The output switch: a new player on the chosen kind, the engine, volume,
+    // OSC link and MIDI input carried over; the old one stays on failure.
+    void switch_output(std::uint32_t kind);
+
+    // The MIDI input choice: a port name, or none for "None".
+    void choose_midi(const std::optional<std::string>& port);
+
+    // The row's buttons.
+    void open_midi();
+    void render_audio();
+    void make_video();
+
+    // A video request of the composing application: refused, answered busy,
+    // or started at once without the dialog.
+    void open_video(video::Request request);
+    // Starts a video job from a dialog state; false (said on the status
+    // line) when this program has no video maker.
+    bool start_video(const video::VideoBox& box);
+
+    // Steps 2 to 11 of the tick: the stand-alone polling.
+    void poll_stand_alone();
+
+    // The make-video dialog and the audio-saved box; false when the overlay
+    // is neither.
+    bool stand_alone_overlay(const gui::FrameKeys& keys);
+
+    Outside outside;
+    std::optional<browse::PathAnswer> open_answer;
+    std::optional<Rendering> rendering;
+    std::chrono::steady_clock::time_point next_midi_check;
+    std::unique_ptr<Link> osc;
+    std::uint16_t osc_port = 0;
+    std::optional<std::chrono::steady_clock::time_point> osc_retry;
+    std::optional<video::Request> video_request;
+    std::unique_ptr<VideoRun> video;
+    // The last saved video and the status text that announced it.
+    std::optional<std::pair<std::filesystem::path, std::string>> saved;
+
 private:
     Lite() = default;
     // Hands an engine to the player's layer slot 0; a closed channel is ignored.
@@ -207,6 +251,11 @@ private:
     void about_window();
 
     std::unique_ptr<Player> player_;
+    // The key events of the frame being drawn, for the overlays.
+    gui::FrameKeys keys_;
+    std::chrono::steady_clock::time_point now() const;
+    // The MIDI ports in use: the outside part's, else the system's.
+    devices::midi::MidiSystem& midi_system() const;
 };
 
 }  // namespace corvalune::live

@@ -16,6 +16,7 @@ struct OneshotState {
     std::mutex lock;
     std::optional<T> value;
     bool receiver_gone = false;
+    bool sender_gone = false;
 };
 }  // namespace detail
 
@@ -23,6 +24,18 @@ template <typename T>
 class OneshotSender {
 public:
     explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+    OneshotSender(OneshotSender&&) noexcept = default;
+    OneshotSender& operator=(OneshotSender&& other) noexcept {
+        if (this != &other) {
+            leave();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    OneshotSender(const OneshotSender&) = delete;
+    OneshotSender& operator=(const OneshotSender&) = delete;
+    // A sender dropped without sending closes the channel.
+    ~OneshotSender() { leave(); }
 
     // Hands the value over; false (the value destroyed here) when the
     // receiving end is gone or a value was sent already.
@@ -38,6 +51,12 @@ public:
     }
 
 private:
+    void leave() {
+        if (!state_) return;
+        const std::lock_guard hold(state_->lock);
+        state_->sender_gone = true;
+    }
+
     std::shared_ptr<detail::OneshotState<T>> state_;
 };
 
@@ -64,6 +83,13 @@ public:
         const std::lock_guard hold(state_->lock);
         out.swap(state_->value);
         return out;
+    }
+
+    // The sender has gone without sending: no value will ever come.
+    bool closed() {
+        if (!state_) return true;
+        const std::lock_guard hold(state_->lock);
+        return state_->sender_gone && !state_->value;
     }
 
 private:

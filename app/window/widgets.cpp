@@ -37,12 +37,16 @@ Response framed(ImGuiID id, const ImRect& box, std::string_view text, const ImVe
 
 // Notes where a text widget was drawn, when the context keeps a record.
 Response placed(std::string_view text, const Response& r) {
-    auto& record = extras(ImGui::GetCurrentContext()).placed;
-    if (record) (*record)[std::string(text)] = {r.min, r.max};
+    placed_at(text, r.min, r.max);
     return r;
 }
 
 }  // namespace
+
+void placed_at(std::string_view name, ImVec2 min, ImVec2 max) {
+    auto& record = extras(ImGui::GetCurrentContext()).placed;
+    if (record) (*record)[std::string(name)] = {min, max};
+}
 
 Response act(std::string_view text, std::uint32_t fill) {
     const WithFont with(Family::proportional, 13.0f);

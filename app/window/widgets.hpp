@@ -43,6 +43,10 @@ Response link(std::string_view text, float points);
 // layout's own item spacing included).
 void space(float points);
 
+// Notes where an item was drawn under a name, when the context keeps a
+// record (the text widgets note themselves by their text).
+void placed_at(std::string_view name, ImVec2 min, ImVec2 max);
+
 // A colour of the palette as drawn now: faded with the layout's alpha, as in
 // a disabled area.
 ImU32 paint(std::uint32_t hex);

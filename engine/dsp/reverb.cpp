@@ -565,7 +565,9 @@ struct Cache {
 };
 
 Cache& cache() {
-    static Cache c;
+    // Never destroyed: a detached worker (a room being built when a host
+    // quits) may still use it while the process runs its exit handlers.
+    static Cache& c = *new Cache;
     return c;
 }
 

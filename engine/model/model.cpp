@@ -54,7 +54,9 @@ struct Knobs {
 };
 
 const Knobs& knobs() {
-    static const Knobs k;
+    // Never destroyed: a detached worker (a room being built when a host
+    // quits) may still read it while the process runs its exit handlers.
+    static const Knobs& k = *new Knobs;
     return k;
 }
 

@@ -67,7 +67,9 @@ struct Phasors {
 };
 
 const Phasors& phasors() {
-    static const Phasors table;
+    // Never destroyed: a detached worker (a room being built when a host
+    // quits) may still use it while the process runs its exit handlers.
+    static const Phasors& table = *new Phasors;
     return table;
 }
 

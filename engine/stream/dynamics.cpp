@@ -226,7 +226,9 @@ std::size_t Kept::size() const {
 }
 
 Kept& Kept::process() {
-    static Kept kept;
+    // Never destroyed: a detached worker (a room being built when a host
+    // quits) may still use it while the process runs its exit handlers.
+    static Kept& kept = *new Kept;
     return kept;
 }
 

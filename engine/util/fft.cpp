@@ -32,9 +32,11 @@ constexpr unsigned kFlags = FFTW_ESTIMATE | FFTW_NO_SIMD | FFTW_UNALIGNED;
 template <typename Plan>
 const Plan& cached(std::size_t n) {
     if (n == 0) fatal("an FFT of size 0 was asked for");
-    // Plans live for the whole process; the map itself is only touched under
-    // the lock, and a plan's address never moves once made.
-    static std::map<std::size_t, std::unique_ptr<Plan>> plans;
+    // Plans live for the whole process and are never destroyed: a detached
+    // worker (a room being built when a host quits) may still run one while
+    // the process runs its exit handlers. The map itself is only touched
+    // under the lock, and a plan's address never moves once made.
+    static auto& plans = *new std::map<std::size_t, std::unique_ptr<Plan>>;
     std::lock_guard lock(planner_lock());
     auto& slot = plans[n];
     if (!slot) slot = std::make_unique<Plan>(n);

@@ -11,6 +11,7 @@
 #include "plugin/lib/params.hpp"
 #include "plugin/lib/streams.hpp"
 #include "plugin/lib/utf16.hpp"
+#include "plugin/lib/view.hpp"
 
 namespace corvalune::plugin {
 
@@ -388,8 +389,12 @@ tresult Plugin::setComponentHandler(IComponentHandler* handler) {
     return kResultOk;
 }
 
-// Unfinished: the editor view is not built yet, so there is no view to give.
-IPlugView* Plugin::createView(FIDString) { return nullptr; }
+// No editor without a player to show in it.
+IPlugView* Plugin::createView(FIDString name) {
+    if (name == nullptr || std::strcmp(name, kEditor) != 0) return nullptr;
+    if (!ensure()) return nullptr;
+    return View::make(kept_, host_);
+}
 
 // --- IMidiMapping ---------------------------------------------------------------
 

@@ -74,6 +74,8 @@ public:
     std::optional<Result<Made>> poll(Clock::time_point now = Clock::now());
 
     const Watch& watch() const { return *watch_; }
+    // The window raises the cancel flag through it.
+    Watch& watch() { return *watch_; }
     bool finished() const { return finished_; }
     const std::optional<hand::Address>& reply_to() const { return reply_to_; }
 

@@ -3,10 +3,12 @@
 // recording through the same analysis.
 //
 //   corvalune_notespec [--preset default] [--set knob=value]... [--rate 44100]
-//                      [--quality final] [--seed 1] [--soft] KEY:VELOCITY...
+//                      [--quality final] [--seed 1] [--note-seed N] [--soft] KEY:VELOCITY...
 //
-// The model is built once (seed --seed) and every note uses --seed as its note
-// seed too, so the output is the same on every run.
+// The model is built once (seed --seed) and every note uses one note seed:
+// --note-seed, or else the seed the streaming engine of instrument seed --seed
+// gives the first note it plays, so that a single note rendered by the player
+// plays these very partials. The output is the same on every run.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,7 @@
 #include "engine/model/model.hpp"
 #include "engine/model/note.hpp"
 #include "engine/params/params.hpp"
+#include "engine/stream/ahead.hpp"
 
 namespace {
 
@@ -108,13 +111,15 @@ int run(int argc, char** argv) {
     double rate = 44100.0;
     std::string quality = "final";
     std::uint64_t seed = 1;
+    std::optional<std::uint64_t> note_seed;
     bool soft = false;
     std::vector<std::string> notes;
     app.add_option("--preset", preset, "Engine preset.");
     app.add_option("--set", sets, "A knob override, knob=value (repeatable).")->allow_extra_args(false);
     app.add_option("--rate", rate, "Sample rate, Hz.")->check(CLI::Range(8000.0, 768000.0));
     app.add_option("--quality", quality, "draft, regular or final.");
-    app.add_option("--seed", seed, "Instrument and note seed.");
+    app.add_option("--seed", seed, "Instrument seed.");
+    app.add_option("--note-seed", note_seed, "Note seed (default: the engine's for its first note).");
     app.add_flag("--soft", soft, "Soft pedal down at note-on.");
     app.add_option("notes", notes, "Notes as KEY:VELOCITY.")->required();
     try {
@@ -141,12 +146,18 @@ int run(int argc, char** argv) {
         requests.push_back(*r);
     }
 
-    const Model model(std::move(*params), rate, seed);
+    // The engine hands its model a set it has already resolved, and the model
+    // resolves it again: a "tone" or "resonance_mix" off its neutral value acts
+    // twice on the notes it builds. The same here, so that these are the notes
+    // the engine plays.
+    const Model model(params->resolved(), rate, seed);
     const NoteDetail detail = note_detail(*q);
-    json out = {{"preset", preset}, {"sets", sets}, {"rate", rate}, {"quality", quality}, {"seed", seed}};
+    const std::uint64_t each_note = note_seed.value_or(stream::synth::note_seed(seed, 0));
+    json out = {{"preset", preset}, {"sets", sets}, {"rate", rate}, {"quality", quality}, {"seed", seed},
+                {"note_seed", each_note}};
     json list = json::array();
     for (const Request& r : requests) {
-        list.push_back(note_json(r, soft, model.note(r.key, r.velocity, soft, detail, seed)));
+        list.push_back(note_json(r, soft, model.note(r.key, r.velocity, soft, detail, each_note)));
     }
     out["notes"] = std::move(list);
     std::cout << out.dump() << '\n';

@@ -155,14 +155,15 @@ class RenderedNotes(unittest.TestCase):
         self.assertTrue(all(math.isfinite(e) and e > 0 for _, _, e in c.decay))
 
     def test_rendering_plays_the_note_the_engine_specifies(self):
-        # The chain (attack, soundboard, microphones) colours the note but plays its partials:
-        # the same pitch, and a balance and early decays near the sinusoids'.
+        # The chain (attack, soundboard, microphones) colours the note but plays its partials,
+        # and the sinusoids are that very note (the engine's seed for its first note): the same
+        # pitch, the same early decays, and a balance near the sinusoids'.
         (s,), (r,) = self.sines.comps, self.rendered.comps
-        self.assertAlmostEqual(dict(r.cents)[1], dict(s.cents)[1], delta=2.0)
+        self.assertAlmostEqual(dict(r.cents)[1], dict(s.cents)[1], delta=0.5)
         (row,) = C.chain_summary(self.sines.comps, self.rendered.comps)
         self.assertLess(np.median(np.abs(list(row["balance_shift"].values()))), 4.0)
         for n, ratio in row["decay_ratio"].items():
-            self.assertTrue(0.6 < ratio < 1.6, msg=f"partial {n}: {ratio}")
+            self.assertTrue(0.95 < ratio < 1.05, msg=f"partial {n}: {ratio}")
 
     def test_louder_and_brighter_with_velocity(self):
         for o in (self.rendered, self.sines):

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/window/headless.hpp"
+#include "app/window/lite.hpp"
+#include "app/window/tests/fakes.hpp"
+
+using namespace corvalune;
+using namespace corvalune::live;
+using namespace corvalune::live::testing;
+using gui::InputEvent;
+
+namespace {
+
+// The stand-alone window at its design size, every outside part a stand-in.
+struct Row : ::testing::Test {
+    Desk desk;
+    Outputs outputs;
+    Ports ports;
+    std::shared_ptr<FakeMaker> maker = std::make_shared<FakeMaker>();
+    std::unique_ptr<Lite> lite;
+    gui::Headless gui;
+
+    void SetUp() override {
+        Result<std::unique_ptr<Lite>> made = Lite::make(48000, outputs.opener());
+        ASSERT_TRUE(made) << made.error();
+        lite = std::move(made).value();
+        lite->engine_spec.quality = app::Quality::Draft;
+        lite->stand_alone(outside(desk, &outputs, &ports, nullptr, maker, std::nullopt), 0);
+        use_desk(*lite, desk);
+        outputs.asked.clear();
+        frames({});
+    }
+
+    void frames(const std::vector<InputEvent>& events) {
+        gui.frames(events, [&](const gui::FrameKeys& k) { lite->frame(gui.context(), k); });
+    }
+    bool drawn(std::string_view name) const { return gui.where(name).has_value(); }
+    void click(std::string_view name) {
+        const std::optional<ImVec2> at = gui.where(name);
+        ASSERT_TRUE(at) << name;
+        frames({InputEvent::moved(*at), InputEvent::clicked(0, true), InputEvent::clicked(0, false)});
+    }
+    // Opens a drop-down; its entries are drawn from the next frame on. (A
+    // drop-down just closed by a choice needs a frame before it opens again.)
+    void open(std::string_view picker) {
+        frames({});
+        click(picker);
+        frames({});
+    }
+};
+
+}  // namespace
+
+TEST_F(Row, TheMidiPickerListsThePortsAndNoneOnlyWithAConnection) {
+    EXPECT_TRUE(drawn("##midi in"));
+    EXPECT_TRUE(drawn("##output"));
+    open("##midi in");
+    EXPECT_FALSE(drawn("None"));  // no port and no connection: only the no-input text
+    frames({InputEvent::moved(ImVec2(1500, 250)), InputEvent::clicked(0, true), InputEvent::clicked(0, false)});
+
+    ports.names = {"Keys"};
+    open("##midi in");
+    click("Keys");
+    ASSERT_TRUE(lite->midi_in);
+    EXPECT_EQ(lite->status, "Listening to Keys.");
+
+    // The port has gone (before the watch has looked): the list has the text and None.
+    lite->next_midi_check = desk.clock + std::chrono::seconds(10);
+    ports.names = {};
+    open("##midi in");
+    ASSERT_TRUE(drawn("None"));
+    click("None");
+    EXPECT_FALSE(lite->midi_in);
+    EXPECT_EQ(lite->status, "MIDI in: none.");
+}
+
+TEST_F(Row, TheOutputPickerSwitchesTheOutput) {
+    open("##output");
+    click("Exclusive: the sound card for the Player alone, heard sooner");
+    EXPECT_EQ(outputs.asked, (std::vector<std::uint32_t>{kExclusiveOutput}));
+    EXPECT_EQ(lite->output_kind, kExclusiveOutput);
+    EXPECT_EQ(lite->status, "Output: silent output, for the Player alone.");
+}
+
+TEST_F(Row, TheButtons) {
+    ASSERT_TRUE(drawn("Open MIDI…"));
+    click("Open MIDI…");
+    click("Open MIDI…");
+    EXPECT_EQ(desk.midi_boxes, 1);
+    click("Make video…");
+    EXPECT_EQ(lite->status, "Open a MIDI file first: Open MIDI…");
+    click("Render audio…");
+    EXPECT_EQ(lite->status, "Open a MIDI file first: Open MIDI…");
+    click("Play");
+    EXPECT_EQ(lite->status, "Open a MIDI file first: Open MIDI…");
+
+    // The status row: Stop the video while one is made, else the saved file's folder.
+    lite->saved.emplace("/v/song.mp4", "Saved the video /v/song.mp4.");
+    lite->status = "Saved the video /v/song.mp4.";
+    frames({});
+    ASSERT_TRUE(drawn("Open in File Explorer"));
+    click("Open in File Explorer");
+    EXPECT_EQ(desk.shown, (std::vector<std::filesystem::path>{"/v/song.mp4"}));
+    video::Request r;
+    r.midi = std::filesystem::path(CORVALUNE_FIXTURES) / "edge" / "test-2-tracks-type-0.mid";
+    lite->video_request = r;
+    frames({});
+    ASSERT_TRUE(drawn("Stop the video"));
+    EXPECT_FALSE(drawn("Open in File Explorer"));
+    click("Stop the video");
+    EXPECT_TRUE(maker->live_runs.at(0)->watching.cancel.load());
+}
