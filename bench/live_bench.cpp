@@ -8,11 +8,10 @@
 // the mean as a share of the block's 21.3 ms.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <vector>
 
 #include "app/live/player.hpp"
+#include "bench/passage.hpp"
 #include "engine/stream/tests/layer_pianos.hpp"
 
 using namespace corvalune;
@@ -24,29 +23,12 @@ constexpr double kRate = 48000;
 constexpr double kPassage = 5.0;
 constexpr double kWarmUp = 2.0;
 
-// Start of the five seconds with the most note-ons.
-double densest(const std::vector<stream::Event>& events) {
-    double best_at = 0.0;
-    std::size_t best = 0, j = 0;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        while (j < events.size() && events[j].time < events[i].time + kPassage) ++j;
-        std::size_t ons = 0;
-        for (std::size_t k = i; k < j; ++k) ons += events[k].kind.kind == stream::Kind::NoteOn;
-        if (ons > best) {
-            best = ons;
-            best_at = events[i].time;
-        }
-    }
-    return best_at;
-}
-
 void BM_HostBlockDensePassage(benchmark::State& state) {
-    const std::vector<stream::Event> song = stream::pianos::opening("dx555xv9093.mid", 120.0);
-    if (song.empty()) {
+    bench::Passage passage("dx555xv9093.mid", 120.0, kPassage, kWarmUp, kRate);
+    if (passage.empty()) {
         state.SkipWithError("the performance could not be read");
         return;
     }
-    const double from = std::max(densest(song) - kWarmUp, 0.0);
     auto player = Player::start(stream::pianos::three(kRate, true), 0.01, kHostOutput, 48000);
     if (!player.ok()) {
         state.SkipWithError(player.error().c_str());
@@ -54,35 +36,12 @@ void BM_HostBlockDensePassage(benchmark::State& state) {
     }
     auto host = (*player)->take_host();
     std::vector<float> left(1024), right(1024);
-    std::size_t next = static_cast<std::size_t>(
-        std::lower_bound(song.begin(), song.end(), from, [](const stream::Event& e, double t) { return e.time < t; }) -
-        song.begin());
-    std::uint64_t frame = 0;
     const auto block = [&] {
-        const std::uint64_t end = frame + 1024;
-        for (; next < song.size(); ++next) {
-            const auto at = static_cast<std::uint64_t>((song[next].time - from) * kRate);
-            if (at >= end) break;
-            host->event(at - std::min(at, frame), song[next].channel, song[next].kind);
-        }
+        passage.block(1024, [&](std::uint64_t offset, const stream::Event& e) { host->event(offset, e.channel, e.kind); });
         host->render(left, right);
-        frame = end;
     };
-    while (static_cast<double>(frame) < kWarmUp * kRate) block();
-
-    double worst = 0.0, sum = 0.0;
-    std::size_t blocks = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        block();
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        state.SetIterationTime(s);
-        worst = std::max(worst, s);
-        sum += s;
-        ++blocks;
-    }
-    state.counters["worst_us"] = worst * 1e6;
-    state.counters["share_of_block"] = sum / static_cast<double>(blocks) / (1024 / kRate);
+    while (passage.seconds() < kWarmUp) block();
+    bench::time_blocks(state, 1024 / kRate, block);
     state.counters["voices_at_end"] = static_cast<double>((*player)->stats->sounding_voices.load());
 }
 BENCHMARK(BM_HostBlockDensePassage)

@@ -202,4 +202,36 @@ public:
     tresult restartComponent(int32) override { return kResultOk; }
 };
 
+// One process call's output: a bus of `channels` channels of n samples, all
+// filled with `fill` (noise the plug-in must overwrite) and every silence
+// flag set, and the call's record pointing at them, with no events.
+struct Buffers {
+    Buffers(int channels, int n, float fill = 0.75f)
+        : samples(static_cast<std::size_t>(channels), std::vector<float>(static_cast<std::size_t>(n), fill)) {
+        for (auto& channel : samples) pointers.push_back(channel.data());
+        bus.numChannels = channels;
+        bus.silenceFlags = ~0ull;
+        bus.channelBuffers32 = pointers.data();
+        data.processMode = kRealtime;
+        data.symbolicSampleSize = kSample32;
+        data.numSamples = n;
+        data.numOutputs = 1;
+        data.outputs = &bus;
+    }
+    // The record points into this object.
+    Buffers(const Buffers&) = delete;
+    Buffers& operator=(const Buffers&) = delete;
+
+    bool all(float value, int channel) const {
+        for (const float s : samples[static_cast<std::size_t>(channel)]) {
+            if (s != value) return false;
+        }
+        return true;
+    }
+    std::vector<std::vector<float>> samples;
+    std::vector<float*> pointers;
+    AudioBusBuffers bus{};
+    ProcessData data{};
+};
+
 }  // namespace corvalune::testing

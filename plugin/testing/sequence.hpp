@@ -43,24 +43,11 @@ inline std::vector<float> play_sequence(IComponent& component, IAudioProcessor& 
         if (!all_notes_off.points.empty()) changes.queues.push_back(&all_notes_off);
 
         // Every fourth block goes to a mono bus.
-        const int channels = block % 4 == 3 ? 1 : 2;
-        std::vector<std::vector<float>> samples(static_cast<std::size_t>(channels),
-                                                std::vector<float>(kSequenceBlock, 0.0f));
-        std::vector<float*> pointers;
-        for (auto& channel : samples) pointers.push_back(channel.data());
-        AudioBusBuffers bus{};
-        bus.numChannels = channels;
-        bus.channelBuffers32 = pointers.data();
-        ProcessData data{};
-        data.processMode = kRealtime;
-        data.symbolicSampleSize = kSample32;
-        data.numSamples = kSequenceBlock;
-        data.numOutputs = 1;
-        data.outputs = &bus;
-        data.inputEvents = &events;
-        data.inputParameterChanges = &changes;
-        processor.process(data);
-        for (const auto& channel : samples) out.insert(out.end(), channel.begin(), channel.end());
+        Buffers b(block % 4 == 3 ? 1 : 2, kSequenceBlock);
+        b.data.inputEvents = &events;
+        b.data.inputParameterChanges = &changes;
+        processor.process(b.data);
+        for (const auto& channel : b.samples) out.insert(out.end(), channel.begin(), channel.end());
     }
     processor.setProcessing(0);
     component.setActive(0);

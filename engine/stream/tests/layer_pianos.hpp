@@ -32,6 +32,22 @@ inline std::vector<Event> opening(const char* name, double seconds) {
     return out;
 }
 
+// The time of the event that starts the `seconds` with the most note-ons.
+inline double densest(const std::vector<Event>& events, double seconds) {
+    double best_at = 0.0;
+    std::size_t best = 0, j = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        while (j < events.size() && events[j].time < events[i].time + seconds) ++j;
+        std::size_t ons = 0;
+        for (std::size_t k = i; k < j; ++k) ons += events[k].kind.kind == Kind::NoteOn;
+        if (ons > best) {
+            best = ons;
+            best_at = events[i].time;
+        }
+    }
+    return best_at;
+}
+
 inline Params piano(double reverb, double character) {
     Params p = params::preset("default").value();
     if (!p.set("reverb_amount", reverb).ok() || !p.set("reverb_character", character).ok())

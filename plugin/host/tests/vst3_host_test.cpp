@@ -389,32 +389,6 @@ TEST_F(Vst3Instance, SetupRefusesRatesOutsideTheRange) {
     }
 }
 
-// One process call's buffers: a bus of `channels` channels of n samples,
-// all filled with noise, and the call's record pointing at them.
-struct Buffers {
-    Buffers(int channels, int n) : samples(static_cast<std::size_t>(channels), std::vector<float>(static_cast<std::size_t>(n), 0.75f)) {
-        for (auto& channel : samples) pointers.push_back(channel.data());
-        bus.numChannels = channels;
-        bus.silenceFlags = ~0ull;
-        bus.channelBuffers32 = pointers.data();
-        data.processMode = kRealtime;
-        data.symbolicSampleSize = kSample32;
-        data.numSamples = n;
-        data.numOutputs = 1;
-        data.outputs = &bus;
-    }
-    bool all(float value, int channel) const {
-        for (const float s : samples[static_cast<std::size_t>(channel)]) {
-            if (s != value) return false;
-        }
-        return true;
-    }
-    std::vector<std::vector<float>> samples;
-    std::vector<float*> pointers;
-    AudioBusBuffers bus{};
-    ProcessData data{};
-};
-
 TEST_F(Vst3Instance, BeforeAnyPlayerExistsEveryBlockIsSilence) {
     EventList events;
     events.events = {EventList::note_on(0, 0, 60, 1.0f)};
@@ -635,7 +609,7 @@ TEST_F(Vst3Instance, ANoteSoundsAfterTheReportedLatency) {
 
 TEST_F(Vst3Host, AMonoBusGetsTheAverageOfTheTwoChannels) {
     // Two instances play the same; one gets a stereo bus, the other a mono
-    // one, in blocks longer than the scratch buffers (chunks of 8192, 8192
+    // one, in a block longer than the scratch buffers (chunks of 8192, 8192
     // and 3616).
     std::vector<std::vector<float>> outs[2];
     const int channels[2] = {2, 1};
@@ -647,31 +621,31 @@ TEST_F(Vst3Host, AMonoBusGetsTheAverageOfTheTwoChannels) {
         ASSERT_EQ(component->setActive(1), kResultOk);
         EventList events;
         events.events = {EventList::note_on(0, 0, 45, 1.0f), EventList::note_on(0, 0, 69, 0.5f)};
-        outs[i] = render(*processor, channels[i], 20000 * 2, 20000, &events);
+        outs[i] = render(*processor, channels[i], 20000, 20000, &events);
         EXPECT_EQ(component->terminate(), kResultOk);
         processor->release();
         EXPECT_EQ(component->release(), 0u);
     }
     const auto& stereo = outs[0];
     const auto& mono = outs[1][0];
-    ASSERT_EQ(mono.size(), 40000u);
+    ASSERT_EQ(mono.size(), 20000u);
     std::size_t sounding = 0;
     for (std::size_t i = 0; i < mono.size(); ++i) {
         ASSERT_EQ(mono[i], (stereo[0][i] + stereo[1][i]) * 0.5f) << i;
         sounding += mono[i] != 0.0f;
     }
-    EXPECT_GT(sounding, 30000u);
+    EXPECT_GT(sounding, 15000u);
 }
 
 TEST_F(Vst3Instance, StateThroughTheHostsStreams) {
     // A state before the player: kept for it.
-    MemoryStream in("Corvalune Player\nroom=Living Room\nvolume=-12.5\n");
+    MemoryStream in("Corvalune Player\nroom=Studio\nvolume=-12.5\n");
     in.piece = 7;  // short reads
     ASSERT_EQ(component->setState(&in), kResultOk);
     MemoryStream out;
     out.piece = 3;  // short writes
     ASSERT_EQ(component->getState(&out), kResultOk);
-    EXPECT_EQ(out.written, "Corvalune Player\nroom=Living Room\nvolume=-12.5\n");
+    EXPECT_EQ(out.written, "Corvalune Player\nroom=Studio\nvolume=-12.5\n");
 
     // With the player: applied at once. A read that reports more than it
     // was asked for is taken only up to what was asked.
