@@ -5,26 +5,18 @@
 // software renderer. The editor paints at most every 15 ms (33 ms while
 // sound plays, 200 ms idle).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <thread>
-#include <vector>
+#include <optional>
 
+#include "app/desktop/tests/xvfb.hpp"
 #include "app/window/hosted.hpp"
 #include "app/window/state.hpp"
 #include "plugin/lib/view.hpp"
 #include "plugin/lib/view_window.hpp"
 #include "plugin/testing/x11_host.hpp"
-
-extern char** environ;
 
 using namespace corvalune;
 using namespace corvalune::testing;
@@ -39,53 +31,12 @@ public:
             XCloseDisplay(d);
             return;
         }
-        for (int n = 500 + ::getpid() % 300; n < 1000 && pid_ == 0; n += 11) {
-            std::string lock = "/tmp/.X";
-            lock += std::to_string(n);
-            lock += "-lock";
-            if (std::filesystem::exists(lock)) continue;
-            start(n);
-        }
-    }
-    ~VirtualX() {
-        if (pid_ == 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        xvfb_.emplace("1400x600x24", 500 + ::getpid() % 300, 11);
+        if (xvfb_->running()) ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     }
 
 private:
-    void start(int n) {
-        // Appended, not added: g++ 12 warns falsely on "literal" + string.
-        std::string name = ":";
-        name += std::to_string(n);
-        std::vector<std::string> args = {"Xvfb", name, "-nolisten", "tcp", "-screen", "0", "1400x600x24"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        const int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) return;
-        std::string socket = "/tmp/.X11-unix/X";
-        socket += std::to_string(n);
-        for (int i = 0; i < 200; ++i) {
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-            if (std::filesystem::exists(socket)) {
-                pid_ = pid;
-                ::setenv("DISPLAY", name.c_str(), 1);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-    }
-
-    pid_t pid_ = 0;
+    std::optional<Xvfb> xvfb_;
 };
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST_F(VirtualDisplay, CopiedTextIsWhatAnotherProgramPastes) {
     const std::string text = "Made with Corvalune\nline two \xc3\xa9\n";
     // Take WAYLAND_DISPLAY out of the choice: this is the X11 path.
     const Env x11{[this](const std::string& name) -> std::optional<std::string> {
-                      if (name == "DISPLAY") return display_;
+                      if (name == "DISPLAY") return display();
                       return std::nullopt;
                   },
                   this_process().read};

@@ -33,8 +33,6 @@ using namespace corvalune::gui;
 // What is allocated while a GL context lives here is left out of the leak
 // check (the headless tests check the window's own allocations); every other
 // sanitizer check stays on. Weak: present only in sanitizer builds.
-extern "C" void __lsan_disable() __attribute__((weak));
-extern "C" void __lsan_enable() __attribute__((weak));
 
 namespace {
 
@@ -51,10 +49,7 @@ protected:
     void SetUp() override {
         VirtualDisplay::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        if (__lsan_disable != nullptr) {
-            __lsan_disable();
-            leaks_hidden_ = true;
-        }
+        hide_leaks();
         ASSERT_TRUE(glfwInit()) << "GLFW found no display";
         glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
         glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -90,7 +85,6 @@ protected:
             glfwDestroyWindow(window_);
         }
         glfwTerminate();
-        if (leaks_hidden_) __lsan_enable();
         VirtualDisplay::TearDown();
     }
 
@@ -149,7 +143,6 @@ protected:
     GLuint target_ = 0;
     ImGuiContext* ctx_ = nullptr;
     int width_ = 0;
-    bool leaks_hidden_ = false;
 };
 
 bool near(std::array<int, 3> got, std::uint32_t hex, int tolerance) {

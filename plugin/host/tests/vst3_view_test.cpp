@@ -25,8 +25,6 @@ using namespace std::chrono_literals;
 
 // Mesa keeps a few blocks to the end that the leak checker can neither name
 // nor suppress: what is allocated while GL lives is left out of the check.
-extern "C" void __lsan_disable() __attribute__((weak));
-extern "C" void __lsan_enable() __attribute__((weak));
 
 namespace {
 
@@ -58,10 +56,7 @@ protected:
     void SetUp() override {
         VirtualDisplay::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        if (__lsan_disable != nullptr) {
-            __lsan_disable();
-            leaks_hidden_ = true;
-        }
+        hide_leaks();
         module_ = dlopen(CORVALUNE_VST3_MODULE, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(module_, nullptr) << dlerror();
         auto entry = reinterpret_cast<bool (*)(void*)>(dlsym(module_, "ModuleEntry"));
@@ -102,7 +97,6 @@ protected:
         EXPECT_EQ(handler_.refs, 1);
         EXPECT_EQ(frame_.refs, 1);
         EXPECT_EQ(loop_.refs, 1);
-        if (leaks_hidden_) __lsan_enable();
         VirtualDisplay::TearDown();
     }
 
@@ -164,7 +158,6 @@ protected:
     RunLoop loop_;
     PlugFrame frame_{&loop_};
     std::unique_ptr<HostWindow> host_window_;
-    bool leaks_hidden_ = false;
 };
 
 TEST_F(Vst3Editor, TheEditorShowsThePlayerWindowInTheHostsWindow) {

@@ -29,8 +29,6 @@ using corvalune::plugin::View;
 // nor suppress; what is allocated while GL lives here is left out of the
 // leak check (every other sanitizer check stays on). Weak: present only in
 // sanitizer builds.
-extern "C" void __lsan_disable() __attribute__((weak));
-extern "C" void __lsan_enable() __attribute__((weak));
 
 namespace {
 
@@ -136,10 +134,7 @@ protected:
     void SetUp() override {
         VirtualDisplay::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        if (__lsan_disable != nullptr) {
-            __lsan_disable();
-            leaks_hidden_ = true;
-        }
+        hide_leaks();
         host_window_ = std::make_unique<HostWindow>(1300, 400);
         ASSERT_TRUE(host_window_->open());
         host_ = std::make_shared<plugin::Host>();
@@ -163,7 +158,6 @@ protected:
         EXPECT_EQ(loop_.refs, 1);
         EXPECT_TRUE(loop_.handlers.empty());
         EXPECT_TRUE(loop_.timers.empty());
-        if (leaks_hidden_) __lsan_enable();
         VirtualDisplay::TearDown();
     }
 
@@ -236,7 +230,6 @@ protected:
     std::shared_ptr<plugin::KeptPlayer> kept_;
     std::unique_ptr<live::HostRender> render_;
     View* view_ = nullptr;
-    bool leaks_hidden_ = false;
 };
 
 TEST_F(ViewOnDisplay, AttachedNeedsTheRightTypeAParentAndTheHostsRunLoop) {
