@@ -1,6 +1,7 @@
-// Prints the note specifications the engine builds, as JSON, so that the voicing
-// tool can play them as sums of decaying sinusoids and measure them beside the
-// recording through the same analysis.
+// Prints the notes the engine builds, every partial with its frequency,
+// amplitude, decay rates and phase, as JSON, so that the voicing tool can play
+// them as sums of decaying sinusoids and measure them beside the recording
+// through the same analysis.
 //
 //   corvalune_notespec [--preset default] [--set knob=value]... [--rate 44100]
 //                      [--quality final] [--seed 1] [--note-seed N] [--soft] KEY:VELOCITY...
@@ -105,7 +106,7 @@ json note_json(const Request& r, bool soft, const NoteSpec& s) {
 }
 
 int run(int argc, char** argv) {
-    CLI::App app{"Prints the engine's note specifications as JSON."};
+    CLI::App app{"Prints the notes the engine builds, partial by partial, as JSON."};
     std::string preset = "default";
     std::vector<std::string> sets;
     double rate = 44100.0;
