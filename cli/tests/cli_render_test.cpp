@@ -35,6 +35,20 @@ Ran render(const std::string& output, const Args& more = {}) {
 
 using corvalune::test_support::decode_flac;
 
+// One huge delta time at the slowest tempo: the note-off lies thousands of
+// years away.
+fs::path write_far_song(const fs::path& mid) {
+    using namespace corvalune::smf_builder;
+    const Bytes crafted = smf(1, {Track()
+                                      .tempo(0, 0xFFFFFF)
+                                      .at(0, {0x90, 60, 100})
+                                      .at(0x0FFFFFFF, {0x80, 60, 0})
+                                      .end()});
+    std::ofstream(mid, std::ios::binary).write(reinterpret_cast<const char*>(crafted.data()),
+                                               static_cast<std::streamsize>(crafted.size()));
+    return mid;
+}
+
 struct Wav {
     int format = 0, rate = 0, channels = 0;
     std::vector<float> left, right;
@@ -146,17 +160,9 @@ TEST_F(CliRender, AnEndlessTailPlaysOutAndAFileBeyondMemoryEndsInAnError) {
     ASSERT_EQ(ran.exit_code, 0) << ran.err;
     EXPECT_GT(read_wav(out).left.size(), 48000u);
 
-    // One huge delta time at the slowest tempo: the note-off lies thousands of
-    // years away. The render is refused before anything is allocated.
-    using namespace corvalune::smf_builder;
-    const Bytes crafted = smf(1, {Track()
-                                      .tempo(0, 0xFFFFFF)
-                                      .at(0, {0x90, 60, 100})
-                                      .at(0x0FFFFFFF, {0x80, 60, 0})
-                                      .end()});
-    const fs::path mid = dir_ / "far.mid";
-    std::ofstream(mid, std::ios::binary).write(reinterpret_cast<const char*>(crafted.data()),
-                                               static_cast<std::streamsize>(crafted.size()));
+    // A note-off thousands of years away: the render is refused before
+    // anything is allocated.
+    const fs::path mid = write_far_song(dir_ / "far.mid");
     const fs::path far = dir_ / "far.flac";
     ran = run_program(CORVALUNE_CLI, {"render", mid.string(), "-o", far.string(), "--quality", "draft"});
     EXPECT_EQ(ran.exit_code, 1);
@@ -179,15 +185,7 @@ TEST_F(CliRender, TheLegacyRendererWritesTheSameFileOnAnyThreadCountAndRefusesAF
     EXPECT_EQ(other.left, reference.left);
     EXPECT_EQ(other.right, reference.right);
 
-    using namespace corvalune::smf_builder;
-    const Bytes crafted = smf(1, {Track()
-                                      .tempo(0, 0xFFFFFF)
-                                      .at(0, {0x90, 60, 100})
-                                      .at(0x0FFFFFFF, {0x80, 60, 0})
-                                      .end()});
-    const fs::path mid = dir_ / "far.mid";
-    std::ofstream(mid, std::ios::binary).write(reinterpret_cast<const char*>(crafted.data()),
-                                               static_cast<std::streamsize>(crafted.size()));
+    const fs::path mid = write_far_song(dir_ / "far.mid");
     const fs::path far = dir_ / "far.wav";
     ran = run_program(CORVALUNE_CLI, {"render", mid.string(), "-o", far.string(), "--legacy"});
     EXPECT_EQ(ran.exit_code, 1);
