@@ -29,7 +29,8 @@ VEL_FF = rules.curved_velocity(MIDI_FF)
 # layers, a derived fff (MIDI 127).
 MIDI_PP = 20
 MIDI_FFF = 127
-VELOCITIES = [rules.curved_velocity(MIDI_PP), VEL_MF, VEL_FF, rules.curved_velocity(MIDI_FFF)]
+LAYER_MIDI = [MIDI_PP, MIDI_MF, MIDI_FF, MIDI_FFF]
+VELOCITIES = [rules.curved_velocity(v) for v in LAYER_MIDI]
 MAIN_MAX_PARTIALS = 128
 MAIN_F_MAX = 12000.0
 EVERY_KEY_TOP = 80

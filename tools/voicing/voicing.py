@@ -4,7 +4,8 @@ measured tables (JSON) and the README's figures.
 
     python3 tools/voicing/voicing.py \
         --sf2 /usr/share/sounds/sf2/MuseScore_General_Full.sf2 \
-        --out engine/params/data --plots tools/voicing/plots
+        --out engine/params/data --plots tools/voicing/plots \
+        --notespec build/release/tools/corvalune_notespec
 """
 
 from __future__ import annotations
@@ -22,6 +23,7 @@ import derive  # noqa: E402
 import measure  # noqa: E402
 import sf2  # noqa: E402
 import source  # noqa: E402
+import unison  # noqa: E402
 
 # Output file of every table, under the engine's data folder.
 FILES = {
@@ -62,9 +64,15 @@ def write(path: str, table: dict) -> None:
         f.write("\n")
 
 
-def build(notes: list[measure.Note]) -> dict[str, dict]:
+def build(notes: list[measure.Note], excess=None) -> dict[str, dict]:
+    """The tables. `excess`, given the roots and MIDI velocities, answers what the engine's unison
+    does to each level there (`unison.excess_table`); the voicing tables' levels undo it."""
     ns = derive.Notes(notes)
     main, top, every = derive.voicing_tables(ns)
+    if excess is not None:
+        found = excess([(int(k), v) for k in main["notes"] for v in derive.LAYER_MIDI])
+        for table in (main, top, every):
+            unison.undo(table, found, derive.LAYER_MIDI)
     return {
         "voicing": main,
         "voicing_top": top,
@@ -85,6 +93,8 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--sf2", default="/usr/share/sounds/sf2/MuseScore_General_Full.sf2")
     ap.add_argument("--out", required=True, help="folder for the JSON tables")
+    ap.add_argument("--notespec", required=True,
+                    help="the engine's corvalune_notespec program: its unison is undone in the levels")
     ap.add_argument("--plots", help="folder for the PNG figures (needs matplotlib)")
     ap.add_argument("--cache", help="pickle of the measurements: read if present, else written")
     ap.add_argument("--jobs", type=int, default=3)
@@ -101,7 +111,11 @@ def main() -> int:
         if a.cache:
             with open(a.cache, "wb") as f:
                 pickle.dump(notes, f)
-    tables = build(notes)
+    if not os.access(a.notespec, os.X_OK):
+        print(f"The note program {a.notespec} does not exist or cannot be run; build corvalune_notespec.",
+              file=sys.stderr)
+        return 1
+    tables = build(notes, lambda asks: unison.excess_table(a.notespec, asks, jobs=a.jobs))
     os.makedirs(a.out, exist_ok=True)
     for name, table in tables.items():
         write(os.path.join(a.out, FILES[name]), table)

@@ -1147,11 +1147,11 @@ TEST(NoteBuild, GoldenNotes) {
         std::uint64_t hash;
     };
     const Golden golden[] = {
-        {21, 100, QualityLevel::Final, 1, true, 0xf62b8fdf7807e56aULL},
-        {60, 64, QualityLevel::Final, 2, true, 0x89cc403abb9472a7ULL},
+        {21, 100, QualityLevel::Final, 1, true, 0x72662af988c28053ULL},
+        {60, 64, QualityLevel::Final, 2, true, 0x8eb12cc9ac0489eaULL},
         {60, 64, QualityLevel::Regular, 2, false, 0x0c7e9a139a474c09ULL},
-        {88, 127, QualityLevel::Draft, 3, true, 0x44cfc28f06b68d26ULL},
-        {108, 30, QualityLevel::Final, 4, true, 0xef46f7b317db3ffaULL},
+        {88, 127, QualityLevel::Draft, 3, true, 0xad632451fd3587caULL},
+        {108, 30, QualityLevel::Final, 4, true, 0x475a411d816d3ff8ULL},
     };
     const Model m(with({{"seed", 7}, {"character", 40}}), kRate, 21);
     for (const Golden& g : golden) {
