@@ -249,18 +249,22 @@ def a0_note(notes: Notes, b0_note: dict) -> dict:
     return b0
 
 
-def voicing_tables(notes: Notes) -> tuple[dict, dict, dict]:
-    caps: dict = {}
+def voicing_tables(notes: Notes, held: dict | None = None) -> tuple[dict, dict, dict]:
+    """The main, top and every-key tables. `held`, when given, receives per table name what the
+    recording holds at each partial over 0.1 to 0.3 s on that table's level scale (see
+    `voicing_note`)."""
+    held = {} if held is None else held
+    caps = held.setdefault("voicing", {})
     main = {str(k): voicing_note(notes, k, MAIN_MAX_PARTIALS, MAIN_F_MAX, caps=caps) for k in notes.keys}
     fill_low_partials(main, caps)
     if 21 < notes.keys[0]:
         main["21"] = a0_note(notes, main[str(notes.keys[0])])
-    caps = {}
+    caps = held.setdefault("voicing_top", {})
     top = {str(k): voicing_note(notes, k, TOP_PARTIALS, M.F_MAX, caps=caps) for k in notes.keys if k >= TOP_FROM}
     # Filled across every recorded root, so the top octave's gaps take its own neighbours.
     fill_low_partials({**{str(k): voicing_note(notes, k, TOP_PARTIALS, M.F_MAX)
                           for k in notes.keys if k < TOP_FROM}, **top}, caps)
-    caps = {}
+    caps = held.setdefault("voicing_every", {})
     every = {str(k): voicing_note(notes, k, M.MAX_PARTIALS, M.F_MAX, caps=caps) for k in notes.keys}
     fill_low_partials(every, caps)
     every = {k: v for k, v in every.items() if int(k) <= EVERY_KEY_TOP}

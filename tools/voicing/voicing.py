@@ -11,19 +11,22 @@ measured tables (JSON) and the README's figures.
 from __future__ import annotations
 
 import argparse
+import copy
 import json
 import multiprocessing
 import os
 import pickle
 import sys
 
+import numpy as np
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import derive  # noqa: E402
+import heard  # noqa: E402
 import measure  # noqa: E402
 import sf2  # noqa: E402
 import source  # noqa: E402
-import unison  # noqa: E402
 
 # Output file of every table, under the engine's data folder.
 FILES = {
@@ -64,21 +67,43 @@ def write(path: str, table: dict) -> None:
         f.write("\n")
 
 
-def build(notes: list[measure.Note], excess=None) -> dict[str, dict]:
-    """The tables. `excess`, given the roots and MIDI velocities, answers what the engine's unison
-    does to each level there (`unison.excess_table`); the voicing tables' levels undo it."""
+# The levels and what the engine makes heard of them are brought together this many times.
+PASSES = 3
+# What the engine reads of the tables that the levels change, by table name.
+LEVEL_TABLES = ("voicing", "voicing_top", "voicing_every", "tone_match", "tone_even")
+
+
+def _leveled(ns: derive.Notes, voicing: tuple[dict, dict, dict]) -> dict[str, dict]:
+    main, top, every = voicing
+    return {"voicing": main, "voicing_top": top, "voicing_every": every,
+            "tone_match": derive.tone_match(main), "tone_even": derive.tone_even(main)}
+
+
+def build(notes: list[measure.Note], engine=None, passes: int = PASSES) -> dict[str, dict]:
+    """The tables. `engine`, given the level tables and the roots and MIDI velocities, answers
+    what the engine playing those tables makes heard of each level there (`heard.heard_table`).
+    The voicing tables' levels take it in, each pass from the measured levels with what the
+    engine made of the previous pass's tables (the first: the measured levels), so the result
+    does not depend on the tables built into the engine. A level's hold only ever tightens from
+    pass to pass (the least drop any pass gave), so a level that changes how the engine evens
+    its neighbours cannot swing between two answers."""
     ns = derive.Notes(notes)
-    main, top, every = derive.voicing_tables(ns)
-    if excess is not None:
-        found = excess([(int(k), v) for k in main["notes"] for v in derive.LAYER_MIDI])
-        for table in (main, top, every):
-            unison.undo(table, found, derive.LAYER_MIDI)
-    return {
-        "voicing": main,
-        "voicing_top": top,
-        "voicing_every": every,
-        "tone_match": derive.tone_match(main),
-        "tone_even": derive.tone_even(main),
+    held: dict = {}
+    measured = derive.voicing_tables(ns, held)
+    tables = _leveled(ns, measured)
+    asks = [(int(k), v) for k in measured[0]["notes"] for v in derive.LAYER_MIDI]
+    found: dict = {}
+    for i in range(passes if engine is not None else 0):
+        now = engine({name: tables[name] for name in LEVEL_TABLES}, asks)
+        found = {a: heard.Heard(h.excess, np.fmax(h.drop, found[a].drop) if a in found else h.drop)
+                 for a, h in now.items()}
+        voicing = copy.deepcopy(measured)
+        for name, table in zip(LEVEL_TABLES, voicing):
+            heard.take_in(table, found, derive.LAYER_MIDI, held[name])
+        moved, where = _largest_move(tables["voicing"], voicing[0])
+        tables = _leveled(ns, voicing)
+        print(f"pass {i + 1}: the largest level moved {moved:.2f} dB (key, MIDI velocity, partial: {where})", file=sys.stderr)
+    return tables | {
         "ping": derive.ping(ns),
         "ring": derive.ring(ns),
         "ring_tone": derive.ring_tone(),
@@ -89,12 +114,19 @@ def build(notes: list[measure.Note], excess=None) -> dict[str, dict]:
     }
 
 
+def _largest_move(before: dict, after: dict) -> tuple[float, tuple[int, int, int] | None]:
+    moves = [(abs(a - b), (int(k), derive.LAYER_MIDI[li], i + 1)) for k, n in after["notes"].items()
+             for li, (la, lb) in enumerate(zip(n["amp_db"], before["notes"][k]["amp_db"]))
+             for i, (a, b) in enumerate(zip(la, lb)) if a is not None and b is not None]
+    return max(moves, default=(0.0, None))
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--sf2", default="/usr/share/sounds/sf2/MuseScore_General_Full.sf2")
     ap.add_argument("--out", required=True, help="folder for the JSON tables")
     ap.add_argument("--notespec", required=True,
-                    help="the engine's corvalune_notespec program: its unison is undone in the levels")
+                    help="the engine's corvalune_notespec program: the levels take in what it makes heard of them")
     ap.add_argument("--plots", help="folder for the PNG figures (needs matplotlib)")
     ap.add_argument("--cache", help="pickle of the measurements: read if present, else written")
     ap.add_argument("--jobs", type=int, default=3)
@@ -115,7 +147,7 @@ def main() -> int:
         print(f"The note program {a.notespec} does not exist or cannot be run; build corvalune_notespec.",
               file=sys.stderr)
         return 1
-    tables = build(notes, lambda asks: unison.excess_table(a.notespec, asks, jobs=a.jobs))
+    tables = build(notes, lambda levels, asks: heard.heard_table(a.notespec, asks, levels, jobs=a.jobs))
     os.makedirs(a.out, exist_ok=True)
     for name, table in tables.items():
         write(os.path.join(a.out, FILES[name]), table)

@@ -407,5 +407,5 @@ TEST(SynthEngineRender, GoldenFinalRenderOfARealPerformance) {
     const std::vector<Event> events = fixture_events("gc795vb4435.mid", 4.0);
     SynthEngine e(params::preset("default").value(), kRate, QualityLevel::Final, 1);
     const Render r = offline(e, events, 0.5);
-    EXPECT_EQ(hash_of(r), 0xb1e2841aa7d4a0a4ull) << std::hex << "0x" << hash_of(r);
+    EXPECT_EQ(hash_of(r), 0xb2926be7945d283cull) << std::hex << "0x" << hash_of(r);
 }

@@ -1,0 +1,119 @@
+"""What the engine makes heard of a level, on synthetic unisons whose sum and decay are known, and
+on the engine's own notes when the build names its note program (CORVALUNE_NOTESPEC)."""
+
+import json
+import os
+import sys
+import unittest
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+
+import compare as C  # noqa: E402
+import heard as H  # noqa: E402
+
+RATE = 44100.0
+KEY = 60
+F0 = 440.0 * 2 ** ((KEY - 69) / 12)
+PARTIALS = 12
+DATA = os.path.join(HERE, "..", "..", "..", "engine", "params", "data")
+
+
+def _unison(offsets: list[float]) -> dict:
+    """One string per phase offset, each with PARTIALS partials (strand bytes 0..11, the two
+    stages of each pushed as twins), the shares' squares summing to one."""
+    share = 1.0 / np.sqrt(len(offsets))
+    cols = {k: [] for k in ("freq", "amp", "rate", "phase", "strand")}
+    for off in offsets:
+        for n in range(1, PARTIALS + 1):
+            for stage_amp, stage_rate in ((0.8, 1.0), (0.2, 0.3)):
+                cols["freq"].append(n * F0)
+                cols["amp"].append(share * stage_amp * 10 ** (-n / 20))
+                cols["rate"].append(stage_rate + 0.1 * n)
+                cols["phase"].append(0.3 * n + off)
+                cols["strand"].append(n - 1)
+    return {"key": KEY, "velocity": 70, "ramp": 0.002, "onset": 0.0, "partials": cols}
+
+
+class Excess(unittest.TestCase):
+    def test_strings_are_found_by_their_first_partial(self):
+        cases = [
+            ([], []),
+            ([0, 0, 1, 1, 2, 2], [[0, 1, 2, 3, 4, 5]]),
+            ([0, 0, 1, 1, 0, 0, 1, 1, 255, 255], [[0, 1, 2, 3], [4, 5, 6, 7, 8, 9]]),
+            # Past partial 20 every byte is 255; a string's first partial still starts it.
+            ([0, 19, 255, 255, 0, 19, 255, 0], [[0, 1, 2, 3], [4, 5, 6], [7]]),
+        ]
+        for strands, groups in cases:
+            self.assertEqual(H.string_groups(strands), groups, msg=str(strands))
+
+    def test_in_phase_strings_sum_over_their_powers_and_quadrature_ones_do_not(self):
+        cases = [([0.0], 0.0), ([0.0, 0.0], 3.0), ([0.0, 0.0, 0.0], 4.8), ([0.0, np.pi / 2], 0.0),
+                 ([0.0, np.pi], None)]
+        for offsets, want in cases:
+            e = H.excess_db(_unison(offsets), RATE)
+            if want is None:   # opposite phases cancel: nothing is left to measure against
+                self.assertTrue(np.all(np.isnan(e) | (e < -20)), msg=str(e))
+                continue
+            np.testing.assert_allclose(e, want, atol=0.3, err_msg=str(offsets))
+
+    def test_the_drop_is_the_first_strings_stages_over_the_span(self):
+        drop = H.drop_db(_unison([0.0, 1.0]))
+        t = np.linspace(0.1, 0.3, 41)
+        for n in (1, 5):
+            r = 0.1 * n
+            want = 10 * np.log10(np.mean(0.64 * np.exp(-2 * (1 + r) * t) + 0.04 * np.exp(-2 * (0.3 + r) * t)) / 0.68)
+            self.assertAlmostEqual(drop[n - 1], want, places=9)
+
+    def test_levels_are_held_then_lowered_by_the_excess_and_the_loudest_set_at_zero(self):
+        table = {"velocities": [8.0, 51.0], "notes": {
+            "60": {"amp_db": [[0.0, -6.0, None] + [-20.0] * 9 + [-30.0], [-3.0, 0.0, -9.0]]},
+            "61": {"amp_db": [[0.0, -1.0], [0.0, -2.0]]}}}
+        flat = np.zeros(10)
+        heard = {(60, 20): H.Heard(np.array([3.0, 1.0, 2.0] + [0.0] * 7), np.full(10, -2.0)),
+                 (60, 70): H.Heard(np.array([2.0, np.nan] + [0.0] * 8), flat)}
+        # Partial 4 of the soft layer would hold -22 dB over the span; the recording holds -25 there.
+        held = {(60, 0, 3): -25.0, (60, 0, 0): 10.0}
+        moved = H.take_in(table, heard, [20, 70], held)
+        self.assertEqual(moved, 3 + 1)   # partials 1, 2 and 4 of layer 0, partial 1 of layer 1
+        low, mf = table["notes"]["60"]["amp_db"]
+        # Partials 1 and 2 lowered by 3 and 1 dB, then all raised by 3 so the loudest stands at 0.
+        self.assertEqual(low[:5], [0.0, -4.0, None, -20.0, -17.0])
+        self.assertEqual(low[-1], -27.0)   # past the tenth partial only the renormalising moves
+        self.assertEqual(mf, [-5.0, 0.0, -9.0])
+        self.assertEqual(table["notes"]["61"]["amp_db"], [[0.0, -1.0], [0.0, -2.0]])
+
+
+@unittest.skipUnless(os.environ.get("CORVALUNE_NOTESPEC"), "the build names no corvalune_notespec")
+class EngineUnison(unittest.TestCase):
+    def test_a_single_string_has_no_excess_and_a_three_string_fundamental_stands_over_its_power(self):
+        got = H.heard_table(os.environ["CORVALUNE_NOTESPEC"], [(23, 70), (60, 70)], jobs=2)
+        np.testing.assert_allclose(got[(23, 70)].excess, 0.0, atol=0.05)
+        self.assertGreater(got[(60, 70)].excess[0], 1.0)
+        self.assertLess(np.nanmax(np.abs(got[(60, 70)].excess)), 6.0)
+        # Every partial falls over the span, and none by more than it can in 0.3 s.
+        for h in got.values():
+            self.assertTrue(np.all((h.drop < 0) & (h.drop > -60)), msg=str(h.drop))
+
+    def test_the_tables_given_are_the_ones_played(self):
+        with open(os.path.join(DATA, "voicing.json"), encoding="utf-8") as f:
+            main = json.load(f)
+        with open(os.path.join(DATA, "voicing_every.json"), encoding="utf-8") as f:
+            every = json.load(f)
+        ask = [(60, 70)]
+        before = H.heard_table(os.environ["CORVALUNE_NOTESPEC"], ask, {"voicing": main, "voicing_every": every},
+                               jobs=2)[ask[0]]
+        for table in (main, every):   # C4 read from either: every early fall four times as fast
+            for layer in table["notes"]["60"]["decay"]:
+                for d in layer:
+                    if d is not None:
+                        d["prompt_ratio"] *= 4
+        after = H.heard_table(os.environ["CORVALUNE_NOTESPEC"], ask, {"voicing": main, "voicing_every": every},
+                              jobs=2)[ask[0]]
+        self.assertTrue(np.all(after.drop < before.drop - 1.0), msg=f"{before.drop} then {after.drop}")
+
+
+if __name__ == "__main__":
+    unittest.main()
