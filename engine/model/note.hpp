@@ -1,5 +1,5 @@
 #pragma once
-// The note specification: everything the renderers need to sound one note,
+// A built note: everything the renderers need to sound one note,
 // with no further reference to knobs or measured tables. A plain value that
 // can be built on one thread and played on another.
 #include <cstddef>

@@ -1,5 +1,5 @@
 #pragma once
-// Note prefetch: building a note's specification is the costliest step of a
+// Note prefetch: building a note (`Model::note`) is the costliest step of a
 // note-on, too costly for the audio thread when many notes start in one
 // block. A caller that knows a note-on is coming announces it; four workers
 // build the note in the background, and the note-on picks the finished note

@@ -1,6 +1,6 @@
 #pragma once
 // One sounding note of the streaming engine. The engine builds it at the
-// note-on from the note's specification; the synthesis kernel renders it
+// note-on from the built note (`NoteSpec`); the synthesis kernel renders it
 // segment by segment, glides its level and release gains, runs its strands
 // and extras, and drops it when nothing of it sounds any more.
 #include <array>

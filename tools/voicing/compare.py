@@ -307,8 +307,11 @@ def format_chain(rows: list[dict]) -> str:
            "early decay of partials 1..5, rendered / sinusoids, median |",
            "|---|---|---|---|---|"]
     for r in rows:
-        shift = ", ".join(f"{r['balance_shift'][n]:+.1f}" for n in range(2, PARTIALS + 1))
-        ratio = ", ".join(f"{r['decay_ratio'][n]:.2f}" for n in range(1, DECAY_PARTIALS + 1))
+        # "-" where no root measured the partial in both
+        shift = ", ".join("-" if math.isnan(v) else f"{v:+.1f}"
+                          for v in (r["balance_shift"][n] for n in range(2, PARTIALS + 1)))
+        ratio = ", ".join("-" if math.isnan(v) else f"{v:.2f}"
+                          for v in (r["decay_ratio"][n] for n in range(1, DECAY_PARTIALS + 1)))
         out.append(f"| {r['register']} | {r['layer']} @ {r['velocity']} | {r['roots']} | {shift} | {ratio} |")
     return "\n".join(out)
 
@@ -338,7 +341,7 @@ def format_table(rows: list[dict], soft_rows: list[dict]) -> str:
 
 def engine_notes(notespec: str, requests: list[tuple[int, int]], rate: float, preset: str,
                  sets: list[str], seed: int = 1) -> dict[tuple[int, int], dict]:
-    """The engine's note specifications for (key, MIDI velocity) pairs, one run of the program."""
+    """The notes the engine builds for (key, MIDI velocity) pairs, one run of the program."""
     cmd = [notespec, "--preset", preset, "--rate", repr(rate), "--seed", str(seed)]
     for s in sets:
         cmd += ["--set", s]

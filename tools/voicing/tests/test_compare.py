@@ -33,7 +33,7 @@ def _recording():
 
 
 def _note(levels=LEVELS, rates=RATES, key=KEY):
-    """A note specification as corvalune_notespec prints it: one sinusoid per partial."""
+    """A note as corvalune_notespec prints it: one sinusoid per partial."""
     n = np.arange(1, PARTIALS + 1)
     f = n * F0 * np.sqrt(1 + B * n * n)
     rng = np.random.default_rng(5)
