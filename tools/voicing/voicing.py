@@ -69,14 +69,16 @@ def write(path: str, table: dict) -> None:
 
 # The levels and what the engine makes heard of them are brought together this many times.
 PASSES = 3
-# What the engine reads of the tables that the levels change, by table name.
-LEVEL_TABLES = ("voicing", "voicing_top", "voicing_every", "tone_match", "tone_even")
+# The voicing tables, in the order `derive.voicing_tables` gives them, and all that the engine
+# reads of the tables their levels change.
+VOICING_TABLES = ("voicing", "voicing_top", "voicing_every")
+LEVEL_TABLES = VOICING_TABLES + ("tone_match", "tone_even")
 
 
-def _leveled(ns: derive.Notes, voicing: tuple[dict, dict, dict]) -> dict[str, dict]:
-    main, top, every = voicing
-    return {"voicing": main, "voicing_top": top, "voicing_every": every,
-            "tone_match": derive.tone_match(main), "tone_even": derive.tone_even(main)}
+def _leveled(voicing: tuple[dict, dict, dict]) -> dict[str, dict]:
+    main = voicing[0]
+    return dict(zip(VOICING_TABLES, voicing)) | {"tone_match": derive.tone_match(main),
+                                                  "tone_even": derive.tone_even(main)}
 
 
 def build(notes: list[measure.Note], engine=None, passes: int = PASSES) -> dict[str, dict]:
@@ -90,7 +92,7 @@ def build(notes: list[measure.Note], engine=None, passes: int = PASSES) -> dict[
     ns = derive.Notes(notes)
     held: dict = {}
     measured = derive.voicing_tables(ns, held)
-    tables = _leveled(ns, measured)
+    tables = _leveled(measured)
     asks = [(int(k), v) for k in measured[0]["notes"] for v in derive.LAYER_MIDI]
     found: dict = {}
     for i in range(passes if engine is not None else 0):
@@ -98,10 +100,10 @@ def build(notes: list[measure.Note], engine=None, passes: int = PASSES) -> dict[
         found = {a: heard.Heard(h.excess, np.fmax(h.drop, found[a].drop) if a in found else h.drop)
                  for a, h in now.items()}
         voicing = copy.deepcopy(measured)
-        for name, table in zip(LEVEL_TABLES, voicing):
+        for name, table in zip(VOICING_TABLES, voicing):
             heard.take_in(table, found, derive.LAYER_MIDI, held[name])
         moved, where = _largest_move(tables["voicing"], voicing[0])
-        tables = _leveled(ns, voicing)
+        tables = _leveled(voicing)
         print(f"pass {i + 1}: the largest level moved {moved:.2f} dB (key, MIDI velocity, partial: {where})", file=sys.stderr)
     return tables | {
         "ping": derive.ping(ns),

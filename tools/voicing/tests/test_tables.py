@@ -1,5 +1,6 @@
 """End to end on synthetic notes: measurement, derivation and the tables' schemas."""
 
+import copy
 import json
 import math
 import os
@@ -16,6 +17,7 @@ sys.path.insert(0, HERE)
 
 import analysis as A  # noqa: E402
 import derive  # noqa: E402
+import heard  # noqa: E402
 import measure  # noqa: E402
 import rules  # noqa: E402
 import sf2  # noqa: E402
@@ -99,6 +101,30 @@ class Tables(unittest.TestCase):
         peak_in = max(layers[li][b][0] for b in inside)
         peak_out = max(layers[li][b][0] for b in outside if layers[li][b] is not None)
         self.assertGreater(peak_in - peak_out, 20.0)
+
+    def test_the_levels_take_in_what_the_engine_makes_heard_and_the_hold_only_tightens(self):
+        measured = voicing.build(list(self.measured.values()))["voicing"]
+        given = []
+        excess = np.array([2.0] + [0.0] * (heard.PARTIALS - 1))
+
+        def engine(tables, asks):
+            # The hold comes and goes: no drop at all in the second pass only.
+            given.append(tables)
+            drop = np.zeros(heard.PARTIALS) if len(given) == 2 else np.full(heard.PARTIALS, -100.0)
+            return {a: heard.Heard(excess, drop) for a in asks}
+
+        got = voicing.build(list(self.measured.values()), engine)
+        self.assertEqual(len(given), voicing.PASSES)
+        self.assertEqual(set(given[0]), set(voicing.LEVEL_TABLES))
+        self.assertEqual(given[0]["voicing"], measured)   # the first pass plays them as measured
+        # The last pass keeps the second's hold: every level at most what the recording holds.
+        want = copy.deepcopy(measured)
+        held: dict = {}
+        derive.voicing_tables(derive.Notes(list(self.measured.values())), held)
+        heard.take_in(want, {(int(k), v): heard.Heard(excess, np.zeros(heard.PARTIALS))
+                             for k in want["notes"] for v in derive.LAYER_MIDI}, derive.LAYER_MIDI, held["voicing"])
+        self.assertEqual(got["voicing"], want)
+        self.assertEqual(got["tone_match"], derive.tone_match(want))
 
     def test_every_table_keeps_its_schema(self):
         t = self.tables
