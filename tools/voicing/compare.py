@@ -340,13 +340,14 @@ def format_table(rows: list[dict], soft_rows: list[dict]) -> str:
 # ---------------------------------------------------------------- running it
 
 def engine_notes(notespec: str, requests: list[tuple[int, int]], rate: float, preset: str,
-                 sets: list[str], seed: int = 1) -> dict[tuple[int, int], dict]:
-    """The notes the engine builds for (key, MIDI velocity) pairs, one run of the program."""
+                 sets: list[str], seed: int = 1, env: dict | None = None) -> dict[tuple[int, int], dict]:
+    """The notes the engine builds for (key, MIDI velocity) pairs, one run of the program (with
+    the environment `env`, when given)."""
     cmd = [notespec, "--preset", preset, "--rate", repr(rate), "--seed", str(seed)]
     for s in sets:
         cmd += ["--set", s]
     cmd += [f"{k}:{v}" for k, v in requests]
-    done = subprocess.run(cmd, capture_output=True, text=True, check=False)
+    done = subprocess.run(cmd, capture_output=True, text=True, check=False, env=env)
     if done.returncode != 0:
         raise SystemExit(f"{notespec} failed: {done.stderr.strip()}")
     return {(n["key"], n["velocity"]): n for n in json.loads(done.stdout)["notes"]}

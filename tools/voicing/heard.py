@@ -29,7 +29,6 @@ import json
 import math
 import multiprocessing
 import os
-import subprocess
 import tempfile
 import warnings
 
@@ -106,14 +105,6 @@ TABLE_VARIABLES = {"voicing": "CORVALUNE_VOICING", "voicing_top": "CORVALUNE_VOI
                    "tone_even": "CORVALUNE_TONE_EVEN"}
 
 
-def _notes(notespec: str, seed: int, asks: list[tuple[int, int]], rate: float, env: dict) -> list[dict]:
-    cmd = [notespec, "--rate", repr(rate), "--seed", str(seed)] + [f"{k}:{v}" for k, v in asks]
-    done = subprocess.run(cmd, capture_output=True, text=True, check=False, env=env)
-    if done.returncode != 0:
-        raise SystemExit(f"{notespec} failed: {done.stderr.strip()}")
-    return json.loads(done.stdout)["notes"]
-
-
 def _one(args) -> tuple[tuple[int, int], np.ndarray, np.ndarray]:
     note, rate = args
     return (note["key"], note["velocity"]), excess_db(note, rate), drop_db(note)
@@ -136,7 +127,7 @@ def heard_table(notespec: str, asks: list[tuple[int, int]], tables: dict[str, di
             with open(path, "w", encoding="utf-8") as f:
                 json.dump(table, f, allow_nan=False)
             env[TABLE_VARIABLES[name]] = path
-        notes = [n for s in SEEDS for n in _notes(notespec, s, asks, rate, env)]
+        notes = [n for s in SEEDS for n in C.engine_notes(notespec, asks, rate, "default", [], s, env).values()]
     with multiprocessing.Pool(jobs) as pool:
         got = pool.map(_one, [(n, rate) for n in notes], chunksize=1)
     return {ask: Heard(_mean([e for a, e, _ in got if a == ask]), _mean([d for a, _, d in got if a == ask]))
