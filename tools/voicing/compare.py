@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Compare the notes the engine builds with the recording, root by root, through one analysis.
 
-    python3 tools/voicing/compare.py --notespec build/release/tools/corvalune_notespec \\
+    python3 tools/voicing/compare.py --notes-program build/release/tools/corvalune_notes \\
         [--sf2 /usr/share/sounds/sf2/MuseScore_General_Full.sf2] [--plots tools/voicing/plots]
 
-Every recorded root is asked of the engine (`corvalune_notespec`, the default preset unless
+Every recorded root is asked of the engine (`corvalune_notes`, the default preset unless
 --preset or --set say otherwise) at MIDI velocity 70 for the mf recording and 112 for the ff
 one, played as the sum of its partials (decaying sinusoids under the note's fade-in and onset)
 and measured beside the recording by the same functions of `analysis`: partial frequencies,
@@ -339,17 +339,17 @@ def format_table(rows: list[dict], soft_rows: list[dict]) -> str:
 
 # ---------------------------------------------------------------- running it
 
-def engine_notes(notespec: str, requests: list[tuple[int, int]], rate: float, preset: str,
+def engine_notes(program: str, requests: list[tuple[int, int]], rate: float, preset: str,
                  sets: list[str], seed: int = 1, env: dict | None = None) -> dict[tuple[int, int], dict]:
     """The notes the engine builds for (key, MIDI velocity) pairs, one run of the program (with
     the environment `env`, when given)."""
-    cmd = [notespec, "--preset", preset, "--rate", repr(rate), "--seed", str(seed)]
+    cmd = [program, "--preset", preset, "--rate", repr(rate), "--seed", str(seed)]
     for s in sets:
         cmd += ["--set", s]
     cmd += [f"{k}:{v}" for k, v in requests]
     done = subprocess.run(cmd, capture_output=True, text=True, check=False, env=env)
     if done.returncode != 0:
-        raise SystemExit(f"{notespec} failed: {done.stderr.strip()}")
+        raise SystemExit(f"{program} failed: {done.stderr.strip()}")
     return {(n["key"], n["velocity"]): n for n in json.loads(done.stdout)["notes"]}
 
 
@@ -414,12 +414,12 @@ def _outcome(recorded: dict[tuple[int, str], Profile],
     return Outcome(comps, soft, levels)
 
 
-def run(recorded: dict[tuple[int, str], Profile], rate: float, notespec: str, preset: str = "default",
+def run(recorded: dict[tuple[int, str], Profile], rate: float, program: str, preset: str = "default",
         sets: list[str] | None = None, jobs: int = 3, seed: int = 1) -> Outcome:
     """Every recorded root and layer against the engine's notes played as sinusoids, and the
     engine's soft end and levels at every root."""
     asks = _asks(recorded)
-    notes = engine_notes(notespec, asks, rate, preset, sets or [], seed)
+    notes = engine_notes(program, asks, rate, preset, sets or [], seed)
     with multiprocessing.Pool(jobs) as pool:
         measured = dict(zip(asks, pool.map(_engine, [(notes[a], rate) for a in asks])))
     return _outcome(recorded, measured)
@@ -437,7 +437,7 @@ def run_rendered(recorded: dict[tuple[int, str], Profile], rate: float, cli: str
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--notespec", required=True, help="the engine's corvalune_notespec program")
+    ap.add_argument("--notes-program", required=True, help="the engine's corvalune_notes program")
     ap.add_argument("--sf2", default="/usr/share/sounds/sf2/MuseScore_General_Full.sf2")
     ap.add_argument("--preset", default="default")
     ap.add_argument("--set", action="append", default=[], help="a knob override for the engine, knob=value")
@@ -478,7 +478,7 @@ def main() -> int:
         if a.cache:
             with open(a.cache, "wb") as f:
                 pickle.dump((rate, {k: dataclasses.asdict(v) for k, v in recorded.items()}), f)
-    sines = run(recorded, rate, a.notespec, a.preset, a.set, a.jobs, a.seed)
+    sines = run(recorded, rate, a.notes_program, a.preset, a.set, a.jobs, a.seed)
     rendered = run_rendered(recorded, rate, a.cli, a.jobs, a.seed, dynamics) if a.cli else None
     report = {"sinusoids": _report(sines)}
     print(format_table(report["sinusoids"]["summary"], report["sinusoids"]["soft"]))

@@ -116,7 +116,7 @@ def _mean(rows: list[np.ndarray]) -> np.ndarray:
         return np.nanmean(np.array(rows), axis=0)
 
 
-def heard_table(notespec: str, asks: list[tuple[int, int]], tables: dict[str, dict] | None = None,
+def heard_table(program: str, asks: list[tuple[int, int]], tables: dict[str, dict] | None = None,
                 rate: float = 44100.0, jobs: int = 3) -> dict[tuple[int, int], Heard]:
     """(key, MIDI velocity) -> what the engine makes heard there, the mean over `SEEDS`. `tables`
     (by name, see `TABLE_VARIABLES`) are played in place of the engine's own."""
@@ -127,7 +127,7 @@ def heard_table(notespec: str, asks: list[tuple[int, int]], tables: dict[str, di
             with open(path, "w", encoding="utf-8") as f:
                 json.dump(table, f, allow_nan=False)
             env[TABLE_VARIABLES[name]] = path
-        notes = [n for s in SEEDS for n in C.engine_notes(notespec, asks, rate, "default", [], s, env).values()]
+        notes = [n for s in SEEDS for n in C.engine_notes(program, asks, rate, "default", [], s, env).values()]
     with multiprocessing.Pool(jobs) as pool:
         got = pool.map(_one, [(n, rate) for n in notes], chunksize=1)
     return {ask: Heard(_mean([e for a, e, _ in got if a == ask]), _mean([d for a, _, d in got if a == ask]))

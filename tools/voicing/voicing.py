@@ -5,7 +5,7 @@ measured tables (JSON) and the README's figures.
     python3 tools/voicing/voicing.py \
         --sf2 /usr/share/sounds/sf2/MuseScore_General_Full.sf2 \
         --out engine/params/data --plots tools/voicing/plots \
-        --notespec build/release/tools/corvalune_notespec
+        --notes-program build/release/tools/corvalune_notes
 """
 
 from __future__ import annotations
@@ -127,8 +127,8 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--sf2", default="/usr/share/sounds/sf2/MuseScore_General_Full.sf2")
     ap.add_argument("--out", required=True, help="folder for the JSON tables")
-    ap.add_argument("--notespec", required=True,
-                    help="the engine's corvalune_notespec program: the levels take in what it makes heard of them")
+    ap.add_argument("--notes-program", required=True,
+                    help="the engine's corvalune_notes program: the levels take in what it makes heard of them")
     ap.add_argument("--plots", help="folder for the PNG figures (needs matplotlib)")
     ap.add_argument("--cache", help="pickle of the measurements: read if present, else written")
     ap.add_argument("--jobs", type=int, default=3)
@@ -145,11 +145,11 @@ def main() -> int:
         if a.cache:
             with open(a.cache, "wb") as f:
                 pickle.dump(notes, f)
-    if not os.access(a.notespec, os.X_OK):
-        print(f"The note program {a.notespec} does not exist or cannot be run; build corvalune_notespec.",
+    if not os.access(a.notes_program, os.X_OK):
+        print(f"The note program {a.notes_program} does not exist or cannot be run; build corvalune_notes.",
               file=sys.stderr)
         return 1
-    tables = build(notes, lambda levels, asks: heard.heard_table(a.notespec, asks, levels, jobs=a.jobs))
+    tables = build(notes, lambda levels, asks: heard.heard_table(a.notes_program, asks, levels, jobs=a.jobs))
     os.makedirs(a.out, exist_ok=True)
     for name, table in tables.items():
         write(os.path.join(a.out, FILES[name]), table)

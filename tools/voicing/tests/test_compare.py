@@ -1,5 +1,5 @@
 """The comparison of the engine's notes with the recording, on synthetic notes whose differences
-are known; and, when the build names them (CORVALUNE_NOTESPEC, CORVALUNE_CLI), on the engine's own
+are known; and, when the build names them (CORVALUNE_NOTES, CORVALUNE_CLI), on the engine's own
 notes, as sinusoids and rendered by the command-line renderer."""
 
 import math
@@ -33,7 +33,7 @@ def _recording():
 
 
 def _note(levels=LEVELS, rates=RATES, key=KEY):
-    """A note as corvalune_notespec prints it: one sinusoid per partial."""
+    """A note as corvalune_notes prints it: one sinusoid per partial."""
     n = np.arange(1, PARTIALS + 1)
     f = n * F0 * np.sqrt(1 + B * n * n)
     rng = np.random.default_rng(5)
@@ -107,10 +107,10 @@ class Comparison(unittest.TestCase):
         self.assertAlmostEqual(row["median"][40], -9.525)
 
 
-@unittest.skipUnless(os.environ.get("CORVALUNE_NOTESPEC"), "the build names corvalune_notespec")
+@unittest.skipUnless(os.environ.get("CORVALUNE_NOTES"), "the build names corvalune_notes")
 class EngineNotes(unittest.TestCase):
     def test_engine_notes_are_read_and_measured(self):
-        notes = C.engine_notes(os.environ["CORVALUNE_NOTESPEC"], [(60, 70), (60, 20)], RATE, "default", [])
+        notes = C.engine_notes(os.environ["CORVALUNE_NOTES"], [(60, 70), (60, 20)], RATE, "default", [])
         self.assertEqual(sorted(notes), [(60, 20), (60, 70)])
         mf = notes[(60, 70)]
         p = mf["partials"]
@@ -125,12 +125,12 @@ class EngineNotes(unittest.TestCase):
 
     def test_a_refused_note_stops_with_the_programs_message(self):
         with self.assertRaises(SystemExit) as stop:
-            C.engine_notes(os.environ["CORVALUNE_NOTESPEC"], [(60, 0)], RATE, "default", [])
+            C.engine_notes(os.environ["CORVALUNE_NOTES"], [(60, 0)], RATE, "default", [])
         self.assertIn("outside 1 to 127", str(stop.exception))
 
 
-@unittest.skipUnless(os.environ.get("CORVALUNE_NOTESPEC") and os.environ.get("CORVALUNE_CLI"),
-                     "the build names corvalune_notespec and corvaluneplayer-cli")
+@unittest.skipUnless(os.environ.get("CORVALUNE_NOTES") and os.environ.get("CORVALUNE_CLI"),
+                     "the build names corvalune_notes and corvaluneplayer-cli")
 class RenderedNotes(unittest.TestCase):
     """One root, C4, through the whole command: its notes rendered at every velocity the
     comparison plays, measured against a synthetic recording and beside the same notes played as
@@ -143,7 +143,7 @@ class RenderedNotes(unittest.TestCase):
                 mock.patch.object(C, "LEVEL_VELOCITIES", (20, 70, 112, 127)):
             cls.recorded = {(KEY, "mf"): C.profile(_recording(), RATE, KEY)}
             cls.rendered = C.run_rendered(cls.recorded, RATE, os.environ["CORVALUNE_CLI"], jobs=2)
-            cls.sines = C.run(cls.recorded, RATE, os.environ["CORVALUNE_NOTESPEC"], jobs=2)
+            cls.sines = C.run(cls.recorded, RATE, os.environ["CORVALUNE_NOTES"], jobs=2)
         cls.velocities = (20, 70, 112, 127)
 
     def test_the_rendered_note_is_measured_like_the_recording(self):

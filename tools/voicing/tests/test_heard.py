@@ -1,5 +1,5 @@
 """What the engine makes heard of a level, on synthetic unisons whose sum and decay are known, and
-on the engine's own notes when the build names its note program (CORVALUNE_NOTESPEC)."""
+on the engine's own notes when the build names its note program (CORVALUNE_NOTES)."""
 
 import json
 import os
@@ -86,10 +86,10 @@ class Excess(unittest.TestCase):
         self.assertEqual(table["notes"]["61"]["amp_db"], [[0.0, -1.0], [0.0, -2.0]])
 
 
-@unittest.skipUnless(os.environ.get("CORVALUNE_NOTESPEC"), "the build names no corvalune_notespec")
+@unittest.skipUnless(os.environ.get("CORVALUNE_NOTES"), "the build names no corvalune_notes")
 class EngineUnison(unittest.TestCase):
     def test_a_single_string_has_no_excess_and_a_three_string_fundamental_stands_over_its_power(self):
-        got = H.heard_table(os.environ["CORVALUNE_NOTESPEC"], [(23, 70), (60, 70)], jobs=2)
+        got = H.heard_table(os.environ["CORVALUNE_NOTES"], [(23, 70), (60, 70)], jobs=2)
         np.testing.assert_allclose(got[(23, 70)].excess, 0.0, atol=0.05)
         self.assertGreater(got[(60, 70)].excess[0], 1.0)
         self.assertLess(np.nanmax(np.abs(got[(60, 70)].excess)), 6.0)
@@ -103,14 +103,14 @@ class EngineUnison(unittest.TestCase):
         with open(os.path.join(DATA, "voicing_every.json"), encoding="utf-8") as f:
             every = json.load(f)
         ask = [(60, 70)]
-        before = H.heard_table(os.environ["CORVALUNE_NOTESPEC"], ask, {"voicing": main, "voicing_every": every},
+        before = H.heard_table(os.environ["CORVALUNE_NOTES"], ask, {"voicing": main, "voicing_every": every},
                                jobs=2)[ask[0]]
         for table in (main, every):   # C4 read from either: every early fall four times as fast
             for layer in table["notes"]["60"]["decay"]:
                 for d in layer:
                     if d is not None:
                         d["prompt_ratio"] *= 4
-        after = H.heard_table(os.environ["CORVALUNE_NOTESPEC"], ask, {"voicing": main, "voicing_every": every},
+        after = H.heard_table(os.environ["CORVALUNE_NOTES"], ask, {"voicing": main, "voicing_every": every},
                               jobs=2)[ask[0]]
         self.assertTrue(np.all(after.drop < before.drop - 1.0), msg=f"{before.drop} then {after.drop}")
 

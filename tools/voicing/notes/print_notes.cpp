@@ -3,7 +3,7 @@
 // them as sums of decaying sinusoids and measure them beside the recording
 // through the same analysis.
 //
-//   corvalune_notespec [--preset default] [--set knob=value]... [--rate 44100]
+//   corvalune_notes [--preset default] [--set knob=value]... [--rate 44100]
 //                      [--quality final] [--seed 1] [--note-seed N] [--soft] KEY:VELOCITY...
 //
 // The model is built once (seed --seed) and every note uses one note seed:
