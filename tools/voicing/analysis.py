@@ -41,12 +41,7 @@ def spectrogram(x: np.ndarray, rate: float, n: int, hop: int, window: str = "han
                 t_end: float | None = None) -> Spectrogram:
     """Short-time power spectrum of x (one channel or channels x samples; channels averaged)."""
     x = np.atleast_2d(np.asarray(x, dtype=np.float64))
-    if window == "hann":
-        w = 0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(n) / n)
-    else:  # four-term Blackman-Harris: side lobes 92 dB down
-        a = (0.35875, 0.48829, 0.14128, 0.01168)
-        ph = 2.0 * np.pi * np.arange(n) / n
-        w = a[0] - a[1] * np.cos(ph) + a[2] * np.cos(2 * ph) - a[3] * np.cos(3 * ph)
+    w = _window(window, n)
     length = x.shape[1]
     if t_end is not None:
         length = min(length, int(t_end * rate) + n)
@@ -55,14 +50,24 @@ def spectrogram(x: np.ndarray, rate: float, n: int, hop: int, window: str = "han
     xp = np.concatenate([pad, x[:, :length], pad], axis=1)
     count = max(1, (xp.shape[1] - n) // hop + 1)
     idx = np.arange(n)[None, :] + hop * np.arange(count)[:, None]
-    scale = 2.0 / (n * np.sum(w * w))
-    power = np.zeros((count, n // 2 + 1))
-    for ch in range(x.shape[0]):
-        frames = xp[ch][idx] * w[None, :]
-        spec = np.fft.rfft(frames, axis=1)
-        power += scale * (spec.real ** 2 + spec.imag ** 2)
-    power /= x.shape[0]
+    power = np.mean([_frame_power(xp[ch][idx], w) for ch in range(x.shape[0])], axis=0)
     return Spectrogram(power, hop * np.arange(count) / rate, rate / n, n)
+
+
+def _window(kind: str, n: int) -> np.ndarray:
+    if kind == "hann":
+        return 0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(n) / n)
+    # four-term Blackman-Harris: side lobes 92 dB down
+    a = (0.35875, 0.48829, 0.14128, 0.01168)
+    ph = 2.0 * np.pi * np.arange(n) / n
+    return a[0] - a[1] * np.cos(ph) + a[2] * np.cos(2 * ph) - a[3] * np.cos(3 * ph)
+
+
+def _frame_power(frames: np.ndarray, w: np.ndarray) -> np.ndarray:
+    """Power per bin of each frame (the last axis, one window long), in variance units: a
+    sinusoid of amplitude A sums to A^2/2 over its lobe."""
+    spec = np.fft.rfft(frames * w, axis=-1)
+    return 2.0 / (len(w) * np.sum(w * w)) * (spec.real ** 2 + spec.imag ** 2)
 
 
 def onset_index(x: np.ndarray, rate: float) -> int:
@@ -496,3 +501,64 @@ def refine_early(d: DecayFit | None, t: np.ndarray, power: np.ndarray, floor: np
         return d
     p1 = e + _DB_RATE * s1 * ta  # the early part back at the strike
     return DecayFit(late_rate, s1 / late_rate, True, d.t0, d.t1, d.rms_db, float(p1), float(late_level))
+
+
+# ---------------------------------------------------------------- how a note rings on
+
+def level_track(x: np.ndarray, rate: float, window: float = 0.05, hop: float = 0.005) -> tuple[np.ndarray, np.ndarray]:
+    """The note's power (mean square, channels averaged) over windows of `window` s every `hop` s:
+    (window centres in s, power). The first window starts at the first sample."""
+    x = np.atleast_2d(np.asarray(x, dtype=float))
+    sq = np.mean(x * x, axis=0)
+    n = max(int(round(window * rate)), 1)
+    h = max(int(round(hop * rate)), 1)
+    if len(sq) < n:
+        return np.zeros(0), np.zeros(0)
+    cum = np.concatenate([[0.0], np.cumsum(sq)])
+    starts = np.arange(0, len(sq) - n + 1, h)
+    return (starts + 0.5 * n) / rate, (cum[starts + n] - cum[starts]) / n
+
+
+def band_share_db(x: np.ndarray, rate: float, lo: float, hi: float, seconds: float) -> float:
+    """The energy between lo and hi Hz over the first `seconds`, against the whole note's energy
+    there, dB. The band is taken by a zero-phase Butterworth band-pass (fourth order on each
+    edge, run forward and back: 48 dB an octave), so that nothing of a partial an octave off
+    leaks in; the filter starts from rest in silence before the note (a note starts from
+    silence: padding it with a mirror of itself would ring the filter)."""
+    from scipy import signal
+    x = np.atleast_2d(np.asarray(x, dtype=float))
+    sos = signal.butter(4, [lo, hi], btype="bandpass", fs=rate, output="sos")
+    m = min(int(round(seconds * rate)), x.shape[1])
+    lead = int(0.25 * rate)
+    padded = np.concatenate([np.zeros((x.shape[0], lead)), x, np.zeros((x.shape[0], lead))], axis=1)
+    band = signal.sosfiltfilt(sos, padded, axis=1, padtype=None)[:, lead:lead + m]
+    whole = float(np.sum(x[:, :m] ** 2))
+    return float(10 * np.log10(max(float(np.sum(band ** 2)), 1e-30) / max(whole, 1e-30)))
+
+
+def between_partials_db(x: np.ndarray, rate: float, freqs: np.ndarray, t: float, lo: float, hi: float,
+                        n: int = 8192) -> float:
+    """The noise between the partials from lo to hi Hz in one frame centred at t s, against the
+    frame's whole power, dB: a Blackman-Harris frame of n points (side lobes 92 dB down), the bins
+    clear of every partial's main lobe (as the attack residual is measured), their mean power
+    spread over the band's bins. nan when fewer than eight bins are clear."""
+    x = np.atleast_2d(np.asarray(x, dtype=float))
+    c = int(round(t * rate))
+    a = max(c - n // 2, 0)
+    seg = x[:, a:a + n]
+    if seg.shape[1] < n:
+        return float("nan")
+    power = _frame_power(seg, _window("bh", n)).mean(axis=0)
+    bin_hz = rate / n
+    bins = np.arange(len(power)) * bin_hz
+    clear = np.ones(len(bins), dtype=bool)
+    guard = 5.0 * bin_hz + 3.0
+    for f in freqs:
+        if lo - guard <= f <= hi + guard:
+            clear &= np.abs(bins - f) > guard
+    in_band = (bins >= lo) & (bins < hi)
+    use = in_band & clear
+    if use.sum() < 8:
+        return float("nan")
+    band = float(power[use].mean()) * float(in_band.sum())
+    return float(10 * np.log10(max(band, 1e-30) / max(float(power.sum()), 1e-30)))

@@ -160,5 +160,39 @@ class EarlySpan(unittest.TestCase):
         self.assertIs(A.refine_early(d, spec.times, tr[:, 0], fl[:, 0]), d)
 
 
+
+class RingMeasures(unittest.TestCase):
+    def test_the_low_band_takes_only_what_lies_in_it(self):
+        # Equal powers at 40 Hz and 1 kHz: half the energy lies under 63 Hz; a 130 Hz tone, half
+        # an octave over the band's edge, and a 10 Hz rumble leave next to nothing in 20-63 Hz.
+        t = np.arange(int(1.0 * RATE)) / RATE
+        rise = np.minimum(t / 0.004, 1.0)
+        tone = lambda f: (rise * np.sin(2 * np.pi * f * t))[None, :]
+        self.assertAlmostEqual(A.band_share_db(tone(40) + tone(1000), RATE, 20, 63, 0.15), -3.0, delta=0.5)
+        self.assertLess(A.band_share_db(tone(130), RATE, 20, 63, 0.15), -30.0)
+        self.assertLess(A.band_share_db(tone(10) + tone(1000), RATE, 20, 63, 0.15), -25.0)
+
+    def test_noise_between_partials_reads_the_floor_not_the_partials(self):
+        # The same partials over a floor 20 dB higher read 20 dB more noise between them; without
+        # a floor the partials' skirts read far under either.
+        f0 = 130.8
+        quiet = synth.tone(f0, 2e-4, 0.6, 60, noise_db=-80, seed=2)
+        loud = synth.tone(f0, 2e-4, 0.6, 60, noise_db=-60, seed=2)
+        n = np.arange(1, 61)
+        freqs = n * f0 * np.sqrt(1 + 2e-4 * n * n)
+        q = A.between_partials_db(quiet, RATE, freqs, 0.2, 1000, 4000)
+        lo = A.between_partials_db(loud, RATE, freqs, 0.2, 1000, 4000)
+        self.assertAlmostEqual(lo - q, 20.0, delta=1.0)
+        clean = synth.tone(f0, 2e-4, 0.6, 60, noise_db=-200, seed=2)
+        self.assertLess(A.between_partials_db(clean, RATE, freqs, 0.2, 1000, 4000), lo - 30.0)
+
+    def test_level_track_is_the_windowed_power(self):
+        x = np.concatenate([np.ones(int(0.1 * RATE)), np.zeros(int(0.1 * RATE))])[None, :]
+        t, p = A.level_track(x, RATE, 0.05, 0.005)
+        self.assertAlmostEqual(float(p[np.argmin(np.abs(t - 0.05))]), 1.0)
+        self.assertAlmostEqual(float(p[np.argmin(np.abs(t - 0.1))]), 0.5, delta=0.01)
+        self.assertEqual(float(p[np.argmin(np.abs(t - 0.15))]), 0.0)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -107,6 +107,66 @@ class Comparison(unittest.TestCase):
         self.assertAlmostEqual(row["median"][40], -9.525)
 
 
+class Ringing(unittest.TestCase):
+    """How a note rings on, on synthetic notes 3 s long: the recording with a noisy strike in
+    1-4 kHz, against the same note and against one that falls twice as fast, thumps at 45 Hz and
+    has no noise."""
+
+    SECONDS = 3.0
+
+    @classmethod
+    def setUpClass(cls):
+        cls.rec = C.ring_profile(cls._tone(seed=3, burst=(1000, 4000, -30, 0.4)), RATE, KEY)
+
+    @classmethod
+    def _tone(cls, rates=RATES, seed=4, burst=None, noise_db=-80):
+        return synth.tone(F0, B, cls.SECONDS, PARTIALS, levels_db=LEVELS, late=rates, noise_db=noise_db,
+                          seed=seed, burst=burst)
+
+    def test_the_same_note_rings_the_same(self):
+        c = C.ring_compare(KEY, 80, "mf", self.rec,
+                           C.ring_profile(self._tone(burst=(1000, 4000, -30, 0.4)), RATE, KEY))
+        self.assertEqual([t for t, _, _ in c.levels], [0.5, 1.0, 2.0])  # 4 s lies past the audio
+        for t, r, e in c.levels:
+            self.assertAlmostEqual(e, r, delta=0.7, msg=f"{t} s")
+        self.assertAlmostEqual(C.late_ratio(c.late), 1.0, delta=0.1)
+        self.assertAlmostEqual(c.late[0], -C.A.DB_PER_NEPER * RATES[0], delta=0.5)
+        self.assertEqual([n for n, _, _ in c.upper], list(range(2, 11)))
+        self.assertLess(max(abs(e - r) for _, r, e in c.upper), 1.0)
+        for edge, r, e in c.low:
+            self.assertAlmostEqual(e, r, delta=1.5, msg=f"under {edge} Hz")
+        self.assertAlmostEqual(c.noise[1], c.noise[0], delta=2.0)
+
+    def test_a_faster_fall_a_thump_and_no_noise_show(self):
+        x = self._tone(rates=[2 * r for r in RATES], noise_db=-120)
+        t = np.arange(x.shape[1]) / RATE
+        start = C.A.onset_index(x, RATE)
+        thump = np.where(t >= t[start], np.sin(2 * np.pi * 45 * (t - t[start])) * np.exp(-(t - t[start]) / 0.05), 0.0)
+        x = x + 0.5 * thump[None, :]
+        c = C.ring_compare(KEY, 80, "mf", self.rec, C.ring_profile(x, RATE, KEY))
+        fall = {t: e - r for t, r, e in c.levels}
+        self.assertLess(fall[1.0], -3.0)
+        self.assertLess(fall[2.0], fall[1.0] - 3.0)
+        self.assertAlmostEqual(C.late_ratio(c.late), 0.5, delta=0.08)
+        low = {edge: e - r for edge, r, e in c.low}
+        self.assertGreater(low[63.0], 20.0)
+        self.assertGreater(low[100.0], 20.0)
+        self.assertLess(c.noise[1] - c.noise[0], -20.0)
+        # The summary reads the roots' differences; the farthest root of the low end is named.
+        same = C.ring_compare(KEY + 3, 80, "mf", self.rec, self.rec)
+        (row,) = C.ring_summary([c, same])
+        self.assertEqual((row["register"], row["velocity"], row["roots"]), ("middle", 80, 2))
+        self.assertEqual(row["low_100"]["farthest_key"], KEY)
+        self.assertAlmostEqual(row["low_100"]["farthest"], low[100.0])
+        self.assertAlmostEqual(row["late"]["ratio"], (C.late_ratio(c.late) + 1.0) / 2)
+        self.assertIn("| middle | 80 | 2 |", C.format_ring([row]))
+
+    def test_the_layer_is_the_one_the_soundfont_plays(self):
+        recorded = {(60, "mf"): None, (60, "ff"): None, (95, "mf"): None}
+        self.assertEqual([C.layer_at(recorded, k, v) for k, v in ((60, 107), (60, 108), (95, 127))],
+                         ["mf", "ff", "mf"])
+
+
 @unittest.skipUnless(os.environ.get("CORVALUNE_NOTES"), "the build names corvalune_notes")
 class EngineNotes(unittest.TestCase):
     def test_engine_notes_are_read_and_measured(self):
@@ -172,6 +232,20 @@ class RenderedNotes(unittest.TestCase):
             self.assertEqual(o.levels[KEY][C.LEVEL_REFERENCE], 0.0)
             self.assertGreater(lv[-1] - lv[0], 10.0)
             self.assertLess(o.soft[KEY][20], o.soft[KEY][60])
+
+    def test_the_rendered_note_rings_on_beside_the_recording(self):
+        # One velocity held 3 s: every ring measure is read off the rendered note.
+        with mock.patch.object(C, "RING_VELOCITIES", (80,)), mock.patch.object(C, "RING_SECONDS", 3.0):
+            rings = {(KEY, "mf"): C.ring_profile(synth.tone(F0, B, 3.1, PARTIALS, levels_db=LEVELS, late=RATES,
+                                                            noise_db=-80, seed=3), RATE, KEY)}
+            (c,) = C.run_ring_rendered(rings, RATE, os.environ["CORVALUNE_CLI"], jobs=1)
+        self.assertEqual((c.key, c.velocity, c.layer), (KEY, 80, "mf"))
+        self.assertEqual([t for t, _, _ in c.levels], [0.5, 1.0, 2.0])
+        self.assertTrue(all(e < 0 for _, _, e in c.levels))
+        self.assertTrue(c.late is not None and all(math.isfinite(x) for x in c.late))
+        self.assertGreaterEqual(len(c.upper), 5)
+        self.assertTrue(all(math.isfinite(e) for _, _, e in c.low))
+        self.assertIsNotNone(c.noise)
 
     def test_a_refused_render_stops_with_the_programs_message(self):
         with self.assertRaises(SystemExit) as stop:
