@@ -521,19 +521,28 @@ def level_track(x: np.ndarray, rate: float, window: float = 0.05, hop: float = 0
 
 def band_share_db(x: np.ndarray, rate: float, lo: float, hi: float, seconds: float) -> float:
     """The energy between lo and hi Hz over the first `seconds`, against the whole note's energy
-    there, dB. The band is taken by a zero-phase Butterworth band-pass (fourth order on each
-    edge, run forward and back: 48 dB an octave), so that nothing of a partial an octave off
-    leaks in; the filter starts from rest in silence before the note (a note starts from
-    silence: padding it with a mirror of itself would ring the filter)."""
-    from scipy import signal
+    there, dB. The band is taken by a zero-phase Butterworth band-pass (`filtered`: fourth order on
+    each edge, run forward and back, 48 dB an octave), so that nothing of a partial an octave off
+    leaks in."""
     x = np.atleast_2d(np.asarray(x, dtype=float))
-    sos = signal.butter(4, [lo, hi], btype="bandpass", fs=rate, output="sos")
     m = min(int(round(seconds * rate)), x.shape[1])
-    lead = int(0.25 * rate)
-    padded = np.concatenate([np.zeros((x.shape[0], lead)), x, np.zeros((x.shape[0], lead))], axis=1)
-    band = signal.sosfiltfilt(sos, padded, axis=1, padtype=None)[:, lead:lead + m]
+    band = filtered(x, rate, lo, hi)[:, :m]
     whole = float(np.sum(x[:, :m] ** 2))
     return float(10 * np.log10(max(float(np.sum(band ** 2)), 1e-30) / max(whole, 1e-30)))
+
+
+def filtered(x: np.ndarray, rate: float, lo: float, hi: float | None = None) -> np.ndarray:
+    """x (channels x samples) through a zero-phase Butterworth filter, fourth order on each edge
+    and run forward and back: a band-pass from lo to hi Hz, or a high-pass at lo without hi. The
+    filter starts from rest in silence before the note (a note starts from silence: padding it
+    with a mirror of itself, as is usual, would ring the filter)."""
+    from scipy import signal
+    x = np.atleast_2d(np.asarray(x, dtype=float))
+    sos = (signal.butter(4, [lo, hi], btype="bandpass", fs=rate, output="sos") if hi is not None
+           else signal.butter(4, lo, btype="highpass", fs=rate, output="sos"))
+    lead = int(0.25 * rate)
+    padded = np.concatenate([np.zeros((x.shape[0], lead)), x, np.zeros((x.shape[0], lead))], axis=1)
+    return signal.sosfiltfilt(sos, padded, axis=1, padtype=None)[:, lead:lead + x.shape[1]]
 
 
 def between_partials_db(x: np.ndarray, rate: float, freqs: np.ndarray, t: float, lo: float, hi: float,
