@@ -221,11 +221,13 @@ RING_VELOCITIES = (40, 80, 112)
 FF_FROM = 108
 RING_SECONDS = 8.0            # of each engine note; a recording's runs up to its loop start
 RING_TIMES = (0.5, 1.0, 2.0, 4.0)
-LEVEL_WINDOW = 0.05           # s: the note's level is its power over this window
+LEVEL_WINDOW = 0.05           # s: the note's level is its power over this window ...
+LEVEL_FROM = 0.5              # ... from half its fundamental up (at least LOW_FROM): under it the recordings
+                              # carry rumble and room noise, which in the top octave outlast the note
 LATE_FROM = 1.0               # s: partial 1's late slope is read over the last half of its clear ring after this
 UPPER_SPAN = (1.0, 1.5)       # s: partials 2..10 against partial 1 here
 LOW_SECONDS = 0.15            # the attack's low end: the energy of the first 0.15 s ...
-LOW_FROM = 20.0               # ... from 20 Hz (the recordings carry 10-13 Hz rumble: levels too are read from here up) ...
+LOW_FROM = 20.0               # ... from 20 Hz (the recordings carry 10-13 Hz rumble) ...
 LOW_EDGES = (63.0, 100.0)     # ... up to each of these, against the whole note's
 NOISE_AT = 0.2                # s: the noise between the partials, in one frame here ...
 NOISE_BAND = (1000.0, 4000.0)  # ... over this band
@@ -237,7 +239,7 @@ class Ring:
 
     key: int
     seconds: float         # audio after the onset
-    levels: np.ndarray     # at RING_TIMES: power from LOW_FROM Hz up over LEVEL_WINDOW against the note's peak, dB; nan past the audio
+    levels: np.ndarray     # at RING_TIMES: power over LEVEL_WINDOW against the note's peak, dB; nan past the audio
     times: np.ndarray      # frame centres of the partial tracks, s
     frame: float           # their frame length, s
     tracks: np.ndarray     # frames x partials 1..10, power
@@ -252,7 +254,7 @@ def ring_profile(x: np.ndarray, rate: float, key: int) -> Ring:
     x = np.atleast_2d(np.asarray(x, dtype=float))
     x = x[:, A.onset_index(x, rate):]
     seconds = x.shape[1] / rate
-    t, power = A.level_track(A.filtered(x, rate, LOW_FROM), rate, LEVEL_WINDOW)
+    t, power = A.level_track(A.filtered(x, rate, max(LOW_FROM, LEVEL_FROM * _nominal(key))), rate, LEVEL_WINDOW)
     peak = float(power.max()) if power.size else 0.0
     levels = np.full(len(RING_TIMES), np.nan)
     for i, at in enumerate(RING_TIMES):
