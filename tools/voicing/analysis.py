@@ -323,12 +323,16 @@ def fit_line(t: np.ndarray, y_db: np.ndarray) -> tuple[np.ndarray, float]:
                        [c[1] - 40, -5.0], [c[1] + 40, 3000.0], t, y_db)
 
 
+DEPTH_DB = 60.0  # a decay is fitted down to this far under the partial's peak
+
+
 def fit_decay(t: np.ndarray, power: np.ndarray, floor: np.ndarray | None = None,
               t_min: float = 0.0, margin_db: float = 6.0, peak_search: float = 0.25) -> DecayFit | None:
     """Fit the decay of one partial's power track.
 
     The span starts at the track's peak (searched in the first `peak_search` s after
-    t_min) and ends where the track last stands `margin_db` over its floor. Both a
+    t_min) and ends where the track last stands `margin_db` over its floor and within
+    DEPTH_DB of its peak. Both a
     single slope and two stages are fitted in dB with a soft-L1 loss (beating
     ripples then pull the fit little); two stages are kept only when they fit
     clearly better and the knee lies inside the span.
@@ -344,8 +348,12 @@ def fit_decay(t: np.ndarray, power: np.ndarray, floor: np.ndarray | None = None,
     if floor is not None:
         fl = 10.0 * np.log10(np.maximum(floor[sel], 1e-30))
         valid = ys > fl + margin_db
-    # The span ends where the track sinks into its floor: the first frame from which on
-    # most of the next nine are within the margin.
+    # What rings on more than DEPTH_DB under the peak is not heard of the note (a T60 reads no
+    # further): a treble partial that falls fast, then rings on at a slower pace, then slower
+    # still far down, would have its two stages fitted to the last two.
+    valid &= ys > ys[i0] - DEPTH_DB
+    # The span ends where the track sinks into its floor or under that depth: the first frame
+    # from which on most of the next nine are within the margin.
     ok = valid[i0:].astype(float)
     if ok.sum() < 6:
         return None

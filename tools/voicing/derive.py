@@ -16,6 +16,8 @@ import numpy as np
 import measure as M
 import rules
 
+DB_PER_NEPER = M.A.DB_PER_NEPER
+
 # The two recorded layers and where they sit on the velocity scale. The SoundFont plays the mf
 # samples up to velocity 107 and the ff samples from 108; the recordings carry no velocity, so
 # they stand for the MIDI velocities a player uses for mf and ff, 70 and 112. The note builder
@@ -91,18 +93,25 @@ def _decay_record(d) -> dict | None:
             "after_db": _r(d.after_db, 2)}
 
 
-def _levels(note: M.Note, count: int, src_v: float, v: float, key: int) -> tuple[list[float | None], list[float]]:
+def _levels(note: M.Note, count: int, src_v: float, v: float,
+            key: int) -> tuple[list[float | None], list[float], list[tuple[float, float] | None]]:
     """Partial levels in dB under the loudest, moved from the recorded velocity to v by the
     felt-hammer rule's change of spectrum; and, on the same scale, what the recording holds at
-    each partial over 0.1 to 0.3 s (`measure.SPAN`: the partial with whatever lies under it)."""
+    each partial over 0.1 to 0.3 s (`measure.SPAN`: the partial with whatever lies under it) and
+    over its late stage (`measure.LATE`: (dB, the span's end s), or None)."""
     lv = np.full(count, np.nan)
     held = np.full(count, np.inf)
+    late = np.full(count, np.nan)
+    ends = np.full(count, np.nan)
     for i in range(min(count, len(note.decays))):
         d = note.decays[i]
         if d is not None:
             lv[i] = d.level_db
     for i in range(min(count, len(note.span_db))):
         held[i] = note.span_db[i]
+    for i in range(min(count, len(note.late_db))):
+        if note.late_db[i] is not None:
+            late[i], ends[i] = note.late_db[i]
     if v != src_v:
         n = np.arange(1, count + 1)
         # The other layer's note may list fewer partials: the rest sit on its fitted series.
@@ -111,11 +120,13 @@ def _levels(note: M.Note, count: int, src_v: float, v: float, key: int) -> tuple
         change = rules.hammer_change_db(n, f, key - 21, src_v / 127, v / 127)
         lv = lv + change
         held = held + change
+        late = late + change
     if np.all(np.isnan(lv)):
-        return [None] * count, [math.inf] * count
+        return [None] * count, [math.inf] * count, [None] * count
     top = np.nanmax(lv)
     lv = lv - top
-    return [None if np.isnan(x) else _r(x, 2) for x in lv], [float(x) for x in held - top]
+    return ([None if np.isnan(x) else _r(x, 2) for x in lv], [float(x) for x in held - top],
+            [None if np.isnan(x) else (float(x - top), float(e)) for x, e in zip(late, ends)])
 
 
 def _span_drop_db(rec: dict) -> float:
@@ -142,19 +153,23 @@ def _count(note: M.Note, max_partials: int, f_max: float) -> int:
     return c
 
 
-def voicing_note(notes: Notes, key: int, max_partials: int, f_max: float, caps: dict | None = None) -> dict:
+def voicing_note(notes: Notes, key: int, max_partials: int, f_max: float, caps: dict | None = None,
+                 lates: dict | None = None) -> dict:
     """One root's table entry. `caps`, when given, receives what the recording holds at every
     partial over 0.1 to 0.3 s on the table's level scale, by (key, layer, partial index), for
-    `fill_low_partials`."""
+    `fill_low_partials`; `lates` what it holds over each measured partial's late stage, (dB on
+    that scale, the span's end s), for `heard.take_in`."""
     mf = notes.by[(key, "mf")]
     count = _count(mf, max_partials, f_max)
     amp, dec = [], []
     for li, v in enumerate(VELOCITIES):
         src, sv = notes.layer_source(key, v)
-        levels, held = _levels(src, count, sv, v, key)
+        levels, held, late = _levels(src, count, sv, v, key)
         amp.append(levels)
         if caps is not None:
             caps.update({(key, li, j): held[j] for j in range(count)})
+        if lates is not None:
+            lates.update({(key, li, j): late[j] for j in range(count) if late[j] is not None})
         dec.append([_decay_record(src.decays[i]) if i < len(src.decays) and amp[-1][i] is not None else None
                     for i in range(count)])
     return {"freq": [_r(f, 3) for f in _freqs(notes, mf, count)], "amp_db": amp, "decay": dec}
@@ -249,23 +264,27 @@ def a0_note(notes: Notes, b0_note: dict) -> dict:
     return b0
 
 
-def voicing_tables(notes: Notes, held: dict | None = None) -> tuple[dict, dict, dict]:
-    """The main, top and every-key tables. `held`, when given, receives per table name what the
-    recording holds at each partial over 0.1 to 0.3 s on that table's level scale (see
-    `voicing_note`)."""
+def voicing_tables(notes: Notes, held: dict | None = None, late: dict | None = None) -> tuple[dict, dict, dict]:
+    """The main, top and every-key tables. `held` and `late`, when given, receive per table name
+    what the recording holds at each partial over 0.1 to 0.3 s and over its late stage on that
+    table's level scale (see `voicing_note`)."""
     held = {} if held is None else held
+    late = {} if late is None else late
     caps = held.setdefault("voicing", {})
-    main = {str(k): voicing_note(notes, k, MAIN_MAX_PARTIALS, MAIN_F_MAX, caps=caps) for k in notes.keys}
+    main = {str(k): voicing_note(notes, k, MAIN_MAX_PARTIALS, MAIN_F_MAX, caps, late.setdefault("voicing", {}))
+            for k in notes.keys}
     fill_low_partials(main, caps)
     if 21 < notes.keys[0]:
         main["21"] = a0_note(notes, main[str(notes.keys[0])])
     caps = held.setdefault("voicing_top", {})
-    top = {str(k): voicing_note(notes, k, TOP_PARTIALS, M.F_MAX, caps=caps) for k in notes.keys if k >= TOP_FROM}
+    top = {str(k): voicing_note(notes, k, TOP_PARTIALS, M.F_MAX, caps, late.setdefault("voicing_top", {}))
+           for k in notes.keys if k >= TOP_FROM}
     # Filled across every recorded root, so the top octave's gaps take its own neighbours.
     fill_low_partials({**{str(k): voicing_note(notes, k, TOP_PARTIALS, M.F_MAX)
                           for k in notes.keys if k < TOP_FROM}, **top}, caps)
     caps = held.setdefault("voicing_every", {})
-    every = {str(k): voicing_note(notes, k, M.MAX_PARTIALS, M.F_MAX, caps=caps) for k in notes.keys}
+    every = {str(k): voicing_note(notes, k, M.MAX_PARTIALS, M.F_MAX, caps, late.setdefault("voicing_every", {}))
+             for k in notes.keys}
     fill_low_partials(every, caps)
     every = {k: v for k, v in every.items() if int(k) <= EVERY_KEY_TOP}
     wrap = lambda d: {"velocities": VELOCITIES, "notes": dict(sorted(d.items(), key=lambda kv: int(kv[0])))}
@@ -446,73 +465,37 @@ def _key_interp(values: dict[int, float | None], key: int) -> float | None:
     return values[lo] + t * (values[hi] - values[lo])
 
 
-RING_OUTLIER_DB_S = -10.0
-RING_OUTLIER_FACTOR = 4.0
+def ring(main: dict) -> dict:
+    """The slow ring of partials 1..12 as the main voicing table measures it: each fitted decay's
+    late stage (`sigma_after`, as dB/s) at the recorded layers, so that the ring the note builder
+    takes from this table is the late stage the voicing table holds (it also carries the last
+    ratio on to the partials past 12). Keys between roots are interpolated geometrically, as the
+    note builder interpolates `sigma_after` between measured keys; keys past the last root that
+    holds a partial keep it null. The take-over offset is 0: each partial's own late level is the
+    voicing table's `after_db`."""
+    roots = sorted(int(k) for k in main["notes"])
+    layers = [VELOCITIES.index(v) for v in RING_VELOCITIES]
 
+    def rate(key: int, layer: int, j: int) -> float | None:
+        dec = main["notes"][str(key)]["decay"][layer]
+        return dec[j]["sigma_after"] if j < len(dec) and dec[j] is not None else None
 
-def _drop_steep_outliers(slopes: dict[int, dict[int, float | None]], keys: list[int]) -> list[tuple[int, int]]:
-    """A late slope steeper than -10 dB/s that is more than four times steeper than the same
-    partial's at the nearest roots on both sides (or the one side there is) is not a slow ring:
-    its fitted span ended early (the partial sank into the floor during its fast stage), so the
-    line read the fast fall. It counts as unmeasured and the key interpolation fills it. Only
-    the measured neighbours are compared, so the result does not depend on the order."""
-    dropped = []
-    for j in range(M.RING_PARTIALS):
-        have = [k for k in keys if slopes[k][j] is not None]
-        for i, k in enumerate(have):
-            s = slopes[k][j]
-            if s > RING_OUTLIER_DB_S:
-                continue
-            nb = [slopes[q][j] for q in have[max(i - 1, 0):i] + have[i + 1:i + 2]]
-            if nb and all(abs(s) > RING_OUTLIER_FACTOR * abs(x) for x in nb):
-                dropped.append((k, j + 1))
-    for k, n in dropped:
-        slopes[k][n - 1] = None
-    return dropped
-
-
-def ring(notes: Notes) -> dict:
-    """Late slopes of partials 1..12 from a robust line through the last half of each fitted span;
-    rising slopes (beating, sympathetic build-up) count as unmeasured. Keys between roots are
-    interpolated; partials beyond a root's measured ones stay null. The take-over offset is the
-    median of (late line at the strike - the fitted late part at the strike) over the partials
-    with two stages."""
     late_rows = []
-    after_rows = []
-    per_layer = {}
-    for v in RING_VELOCITIES:
-        slopes: dict[int, dict[int, float | None]] = {}
-        offs: dict[int, float | None] = {}
-        for key in notes.keys:
-            src, _ = notes.layer_source(key, v)
-            s = {}
-            o = []
-            for j in range(M.RING_PARTIALS):
-                ln = src.late[j] if j < len(src.late) else None
-                s[j] = ln[0] if ln is not None and ln[0] < -0.05 else None
-                d = src.decays[j] if j < len(src.decays) else None
-                if ln is not None and d is not None and d.two_stage:
-                    o.append(ln[1] - d.p2_db)
-            slopes[key] = s
-            offs[key] = float(np.clip(np.median(o), -12, 12)) if o else None
-        _drop_steep_outliers(slopes, notes.keys)
-        per_layer[v] = (slopes, offs)
     for key in range(21, 109):
-        layers = []
-        for v in RING_VELOCITIES:
-            slopes, _ = per_layer[v]
+        row_layers = []
+        for li in layers:
             row = []
             for j in range(M.RING_PARTIALS):
-                # Keys past the last root that measured partial j keep it null, so the top stays short.
-                have = {k: slopes[k][j] for k in slopes}
-                lo = [k for k in have if k <= key and have[k] is not None]
-                hi = [k for k in have if k >= key and have[k] is not None]
-                val = _key_interp(have, key) if (lo and hi) or (key < notes.keys[0] and hi) else None
-                row.append(None if val is None else _r(val, 3))
-            layers.append(row)
-        late_rows.append(layers)
-        after_rows.append([_r(_key_interp(per_layer[v][1], key) or 0.0, 2) for v in RING_VELOCITIES])
-    return {"velocities": RING_VELOCITIES, "late": late_rows, "after": after_rows}
+                have = {k: rate(k, li, j) for k in roots}
+                known = [k for k, v in have.items() if v is not None]
+                if not known or key > max(known):
+                    row.append(None)
+                    continue
+                log_rate = _key_interp({k: None if v is None else math.log(v) for k, v in have.items()}, key)
+                row.append(_r(-DB_PER_NEPER * math.exp(log_rate), 3))
+            row_layers.append(row)
+        late_rows.append(row_layers)
+    return {"velocities": RING_VELOCITIES, "late": late_rows, "after": [[0.0] * len(layers) for _ in range(88)]}
 
 
 def ring_tone() -> dict:

@@ -35,6 +35,8 @@ import warnings
 import numpy as np
 
 import compare as C
+import measure as M
+import rules
 
 PARTIALS = C.PARTIALS
 SEEDS = range(1, 9)
@@ -46,6 +48,11 @@ class Heard:
 
     excess: np.ndarray   # the strings' sum over the sum of their powers, over the span
     drop: np.ndarray     # the first string's mean power over the span against its power at the strike
+    curve: np.ndarray    # partials x CURVE_TIMES: the first string's power against its power at the strike
+
+
+# Where the first string's power is read for the late stage (`late_db`).
+CURVE_TIMES = np.arange(0.0, M.LATE[1] + 0.01, 0.02)
 
 
 def string_groups(strands: list[int]) -> list[list[int]]:
@@ -84,30 +91,51 @@ def excess_db(note: dict, rate: float) -> np.ndarray:
     return _db(whole, apart)
 
 
-def drop_db(note: dict) -> np.ndarray:
-    """Partials 1..PARTIALS: the first string's mean power over the span (its stages summed as
-    powers) against its power at the strike, dB."""
+def _first_string(note: dict, t: np.ndarray) -> np.ndarray:
+    """Partials 1..PARTIALS x t: the first string's power (its stages summed as powers) against
+    its power at the strike; nan where the note has no such partial."""
     p = note["partials"]
     first = string_groups(p["strand"])[0] if p["strand"] else []
-    t = np.linspace(*C.BALANCE_SPAN, 41)
-    out = np.full(PARTIALS, np.nan)
+    out = np.full((PARTIALS, len(t)), np.nan)
     for n in range(PARTIALS):
         stages = [(p["amp"][i], p["rate"][i]) for i in first if p["strand"][i] == n]
         at0 = sum(a * a for a, _ in stages)
         if at0 > 0:
-            out[n] = 10.0 * math.log10(np.mean(sum(a * a * np.exp(-2 * r * t) for a, r in stages)) / at0)
+            out[n] = sum(a * a * np.exp(-2 * r * t) for a, r in stages) / at0
     return out
+
+
+def drop_db(note: dict) -> np.ndarray:
+    """Partials 1..PARTIALS: the first string's mean power over the span (its stages summed as
+    powers) against its power at the strike, dB."""
+    with np.errstate(divide="ignore"):
+        return 10.0 * np.log10(np.mean(_first_string(note, np.linspace(*C.BALANCE_SPAN, 41)), axis=1))
+
+
+def curve_db(note: dict) -> np.ndarray:
+    """Partials 1..PARTIALS x CURVE_TIMES: the first string's power against its power at the
+    strike, dB."""
+    with np.errstate(divide="ignore"):
+        return 10.0 * np.log10(np.maximum(_first_string(note, CURVE_TIMES), 1e-30))
+
+
+def late_db(curve: np.ndarray, end: float) -> float:
+    """One partial's curve (dB, on CURVE_TIMES) in the middle of the late span from
+    `measure.LATE[0]` to end: where the recording's median level over that span lies."""
+    return float(np.interp(0.5 * (M.LATE[0] + end), CURVE_TIMES, curve))
 
 
 # The variables through which the engine reads a table from a file in place of its own.
 TABLE_VARIABLES = {"voicing": "CORVALUNE_VOICING", "voicing_top": "CORVALUNE_VOICING_TOP",
                    "voicing_every": "CORVALUNE_VOICING_EVERY", "tone_match": "CORVALUNE_TONE_MATCH",
-                   "tone_even": "CORVALUNE_TONE_EVEN"}
+                   "tone_even": "CORVALUNE_TONE_EVEN", "ping": "CORVALUNE_PING", "ring": "CORVALUNE_RING",
+                   "ring_tone": "CORVALUNE_RING_TONE", "strike": "CORVALUNE_STRIKE",
+                   "regulation": "CORVALUNE_REGULATION", "top_level": "CORVALUNE_TOP_LEVEL"}
 
 
-def _one(args) -> tuple[tuple[int, int], np.ndarray, np.ndarray]:
+def _one(args) -> tuple[tuple[int, int], np.ndarray, np.ndarray, np.ndarray]:
     note, rate = args
-    return (note["key"], note["velocity"]), excess_db(note, rate), drop_db(note)
+    return (note["key"], note["velocity"]), excess_db(note, rate), drop_db(note), curve_db(note)
 
 
 def _mean(rows: list[np.ndarray]) -> np.ndarray:
@@ -130,18 +158,35 @@ def heard_table(program: str, asks: list[tuple[int, int]], tables: dict[str, dic
         notes = [n for s in SEEDS for n in C.engine_notes(program, asks, rate, "default", [], s, env).values()]
     with multiprocessing.Pool(jobs) as pool:
         got = pool.map(_one, [(n, rate) for n in notes], chunksize=1)
-    return {ask: Heard(_mean([e for a, e, _ in got if a == ask]), _mean([d for a, _, d in got if a == ask]))
-            for ask in asks}
+    return {ask: Heard(*(_mean([g[i] for g in got if g[0] == ask]) for i in (1, 2, 3))) for ask in asks}
+
+
+# The late stage is moved at most this far from what was measured (the key evening and the
+# neighbours' floors cannot be undone by the late level alone), and never over this.
+LATE_SHIFT_DB = 12.0
+AFTER_DB_MAX = 2.0
 
 
 def take_in(table: dict, heard: dict[tuple[int, int], Heard], midi: list[int],
-            held: dict[tuple[int, int, int], float]) -> int:
+            held: dict[tuple[int, int, int], float], late: dict | None = None,
+            shift: dict | None = None) -> int:
     """Partials 1..PARTIALS of every root of a voicing table, layer i read at MIDI velocity
     midi[i]: each level held at what the recording holds over the span (`held`, by key, layer and
     partial index, on the table's level scale) less the engine's drop there, then lowered by the
-    unison's excess; then each layer's loudest partial is set at 0 dB again. Returns how many
-    levels moved."""
+    unison's excess; then each layer's loudest partial is set at 0 dB again.
+
+    With `late` (by key, layer and partial index: what the recording holds over the partial's
+    late stage on the table's scale, and where that span ends), each two-stage partial's late
+    level (`after_db`) is moved by what the engine's late stage then holds under or over it: the
+    key evening, purity and the neighbours' floors of the note builder change a late stage the
+    table measured. Where the note builder evens a key's late level with its neighbours'
+    (`rules.EVENED_ABOVE`), each key moves by what its own and its neighbours' evened levels
+    miss, weighted as the evening weighs it (a least-squares step: a difference between
+    neighbours that the evening takes out cannot be put back by it). `shift` carries each
+    partial's move from pass to pass (the engine played the previous one), within
+    +-LATE_SHIFT_DB. Returns how many levels moved."""
     moved = 0
+    miss: dict[tuple[int, int, int], float] = {}
     for key, note in table["notes"].items():
         for layer, v in enumerate(midi):
             h = heard.get((int(key), v))
@@ -158,6 +203,43 @@ def take_in(table: dict, heard: dict[tuple[int, int], Heard], midi: list[int],
                     level -= float(h.excess[i])
                 moved += level != levels[i]
                 levels[i] = level
+                at = (int(key), layer, i)
+                if late is not None and at in late and _two_stage(note, layer, i) and np.all(np.isfinite(h.curve[i])):
+                    want, end = late[at]
+                    miss[at] = want - (level + late_db(h.curve[i], end))
             top = max((x for x in levels if x is not None), default=0.0)
             note["amp_db"][layer] = [None if x is None else round(x - top, 2) + 0.0 for x in levels]
+    for at, step in _through_evening(miss, sorted(int(k) for k in table["notes"])).items():
+        key, layer, i = at
+        now = float(np.clip((shift.get(at, 0.0) if shift is not None else 0.0) + step, -LATE_SHIFT_DB, LATE_SHIFT_DB))
+        if shift is not None:
+            shift[at] = now
+        rec = table["notes"][str(key)]["decay"][layer][i]
+        rec["after_db"] = round(min(rec["after_db"] + now, AFTER_DB_MAX), 2) + 0.0
     return moved
+
+
+def _two_stage(note: dict, layer: int, i: int) -> bool:
+    dec = note["decay"][layer]
+    return i < len(dec) and dec[i] is not None and dec[i]["prompt_ratio"] > 1.0
+
+
+def _through_evening(miss: dict[tuple[int, int, int], float], keys: list[int]) -> dict[tuple[int, int, int], float]:
+    """The step of each late level: what it misses itself where no evening acts; over
+    `rules.EVENED_ABOVE`, the evening's weights applied backwards to what the evened levels miss
+    (the evened level of the entry at position p is 0.5 of its own plus 0.25 of each neighbour's in
+    the note list, over the weights present; a top-octave table's first key has its neighbour
+    below in the main table)."""
+    pos = {k: p for p, k in enumerate(keys)}
+    out: dict[tuple[int, int, int], float] = {}
+    for (key, layer, i), m in miss.items():
+        if key <= rules.EVENED_ABOVE:
+            out[(key, layer, i)] = out.get((key, layer, i), 0.0) + m
+            continue
+        p = pos[key]
+        weight = 0.5 + 0.25 + (0.25 if p + 1 < len(keys) else 0.0)
+        for q, w in ((p - 1, 0.25), (p, 0.5), (p + 1, 0.25)):
+            if 0 <= q < len(keys) and (keys[q], layer, i) in miss:
+                target = (keys[q], layer, i)
+                out[target] = out.get(target, 0.0) + w / weight * m
+    return out

@@ -21,6 +21,12 @@ MAX_PARTIALS = 343
 # Where what the recording holds at each partial is read: the span the comparison reads the
 # balance over.
 SPAN = (0.1, 0.3)
+# Where what the recording holds of each partial's late stage is read: from LATE[0] until the
+# partial's fitted span ends (it sinks into the floor or 60 dB under its peak), at most until
+# LATE[1], when that leaves at least LATE_LEAST seconds. The median level over that span is the
+# level of its middle, whatever beating nulls lie in it.
+LATE = (0.5, 4.0)
+LATE_LEAST = 0.4
 F_MAX = 16000.0
 RING_PARTIALS = 12
 
@@ -37,13 +43,14 @@ class Note:
     freqs: list[float]
     found: list[bool]
     decays: list[A.DecayFit | None]          # per partial, None = not measurable
-    late: list[tuple[float, float] | None]   # partials 1..12: (slope dB/s, line level at t = 0 dB)
     strike_db: float | None                  # 4 log2(early fall / fitted fall) of the partial sum
     attack_excess_db: float | None           # first 20 ms: recorded over fitted partial power
     ping: list[tuple[float, float] | None]   # per ping band: (dB over the 0.15-1 s mean power, T60 s)
     residual: list[list[float] | None]       # per residual band: [peak_db, peak_time, fall_fast, fall_slow]
     tail_db: float                           # last 0.5 s before the loop under the peak, dB
     span_db: list[float] = dataclasses.field(default_factory=list)  # per partial: track power, 0.1-0.3 s
+    # per partial: (the track's median level from LATE[0] to the end, dB; the end s), None where too short
+    late_db: list[tuple[float, float] | None] = dataclasses.field(default_factory=list)
 
 
 def measure(x: np.ndarray, rate: float, key: int, layer: str, f_nominal: float | None = None) -> Note:
@@ -74,9 +81,7 @@ def measure(x: np.ndarray, rate: float, key: int, layer: str, f_nominal: float |
     if not span.any():
         span = spec.times <= SPAN[1]
     span_db = [float(10 * np.log10(max(float(np.mean(tracks[span, i])), 1e-30))) for i in range(len(freqs))]
-
-    late = [_late_line(spec.times, tracks[:, i], decays[i]) if i < len(decays) else None
-            for i in range(min(RING_PARTIALS, len(freqs)))]
+    late_db = [_late_db(spec.times, tracks[:, i], d) for i, d in enumerate(decays)]
 
     # Fine time resolution for the attack: 512-point frames every 64 samples.
     fine = A.spectrogram(x, rate, 512, 64, t_end=1.2)
@@ -90,25 +95,19 @@ def measure(x: np.ndarray, rate: float, key: int, layer: str, f_nominal: float |
     tail = env[-int(0.5 * rate):] if env.size > rate else env
     tail_db = 20 * math.log10(max(float(np.sqrt(np.mean(tail ** 2))), 1e-12) / max(float(env.max()), 1e-12))
     return Note(key, layer, pf.f0, pf.b, pf.rms_cents, [float(f) for f in freqs], [bool(v) for v in pf.found],
-                decays, late, strike_db, excess_db, ping, residual, tail_db, span_db)
+                decays, strike_db, excess_db, ping, residual, tail_db, span_db, late_db)
 
 
-def _late_line(t: np.ndarray, power: np.ndarray, d: A.DecayFit | None) -> tuple[float, float] | None:
-    """The slow ring: a robust line through the last half of the fitted span (after the knee)."""
+def _late_db(t: np.ndarray, power: np.ndarray, d: A.DecayFit | None) -> tuple[float, float] | None:
+    """What the recording holds of a partial over its late stage: the track's median level (dB)
+    from LATE[0] until its fitted span ends (at most LATE[1]), and that end."""
     if d is None:
         return None
-    start = d.t0 + 0.5 * (d.t1 - d.t0)
-    if d.two_stage:
-        s1 = d.sigma_after * d.prompt_ratio
-        knee = (d.p1_db - d.p2_db) / (A._DB_RATE * (s1 - d.sigma_after))
-        start = max(start, knee)
-    sel = (t >= start) & (t <= d.t1)
-    if sel.sum() < 5 or d.t1 - start < 0.3:
+    end = min(LATE[1], d.t1)
+    sel = (t >= LATE[0]) & (t <= end)
+    if end - LATE[0] < LATE_LEAST or not sel.any():
         return None
-    y = 10 * np.log10(np.maximum(power[sel], 1e-30))
-    from scipy import stats
-    slope, icpt, *_ = stats.theilslopes(y, t[sel])
-    return float(slope), float(icpt)
+    return float(np.median(10 * np.log10(np.maximum(power[sel], 1e-30)))), float(end)
 
 
 def _model_sum(decays: list[A.DecayFit | None], t: np.ndarray) -> np.ndarray:

@@ -75,3 +75,8 @@ def hammer_change_db(n: np.ndarray, f: np.ndarray, k: int, v_from: float, v_to: 
 def noise_change_db(v_from: float, v_to: float) -> float:
     """The rule level of hammer noise against the partials grows as velocity^3.5."""
     return 35.0 * math.log10(max(v_to, 1e-6) / max(v_from, 1e-6))
+
+
+# The note builder evens the decays of the keys over this with their neighbours in the table's
+# note list (0.5 of its own, 0.25 of each neighbour's; "even_keys" at its default, 1).
+EVENED_ABOVE = 80

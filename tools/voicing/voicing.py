@@ -69,8 +69,8 @@ def write(path: str, table: dict) -> None:
 
 # The levels and what the engine makes heard of them are brought together this many times.
 PASSES = 3
-# The voicing tables, in the order `derive.voicing_tables` gives them, and all that the engine
-# reads of the tables their levels change.
+# The voicing tables, in the order `derive.voicing_tables` gives them, and the tables their levels
+# change.
 VOICING_TABLES = ("voicing", "voicing_top", "voicing_every")
 LEVEL_TABLES = VOICING_TABLES + ("tone_match", "tone_even")
 
@@ -82,38 +82,40 @@ def _leveled(voicing: tuple[dict, dict, dict]) -> dict[str, dict]:
 
 
 def build(notes: list[measure.Note], engine=None, passes: int = PASSES) -> dict[str, dict]:
-    """The tables. `engine`, given the level tables and the roots and MIDI velocities, answers
-    what the engine playing those tables makes heard of each level there (`heard.heard_table`).
-    The voicing tables' levels take it in, each pass from the measured levels with what the
-    engine made of the previous pass's tables (the first: the measured levels), so the result
-    does not depend on the tables built into the engine. A level's hold only ever tightens from
-    pass to pass (the least drop any pass gave), so a level that changes how the engine evens
-    its neighbours cannot swing between two answers."""
+    """The tables. `engine`, given every table and the roots and MIDI velocities, answers what the
+    engine playing those tables makes heard of each level there (`heard.heard_table`). The voicing
+    tables' levels and late stages take it in, each pass from the measured tables with what the
+    engine made of the previous pass's tables (the first: the measured ones), so the result does
+    not depend on the tables built into the engine. A level's hold only ever tightens from pass
+    to pass (the least drop any pass gave), so a level that changes how the engine evens its
+    neighbours cannot swing between two answers; a late stage's move is carried from pass to pass."""
     ns = derive.Notes(notes)
     held: dict = {}
-    measured = derive.voicing_tables(ns, held)
-    tables = _leveled(measured)
-    asks = [(int(k), v) for k in measured[0]["notes"] for v in derive.LAYER_MIDI]
-    found: dict = {}
-    for i in range(passes if engine is not None else 0):
-        now = engine({name: tables[name] for name in LEVEL_TABLES}, asks)
-        found = {a: heard.Heard(h.excess, np.fmax(h.drop, found[a].drop) if a in found else h.drop)
-                 for a, h in now.items()}
-        voicing = copy.deepcopy(measured)
-        for name, table in zip(VOICING_TABLES, voicing):
-            heard.take_in(table, found, derive.LAYER_MIDI, held[name])
-        moved, where = _largest_move(tables["voicing"], voicing[0])
-        tables = _leveled(voicing)
-        print(f"pass {i + 1}: the largest level moved {moved:.2f} dB (key, MIDI velocity, partial: {where})", file=sys.stderr)
-    return tables | {
+    late: dict = {}
+    measured = derive.voicing_tables(ns, held, late)
+    fixed = {
         "ping": derive.ping(ns),
-        "ring": derive.ring(ns),
+        "ring": derive.ring(measured[0]),
         "ring_tone": derive.ring_tone(),
         "strike": derive.strike(ns),
         "regulation": derive.neutral_regulation(),
         "top_level": derive.neutral_regulation(),
-        "residual": derive.residual(ns),
     }
+    tables = _leveled(measured)
+    asks = [(int(k), v) for k in measured[0]["notes"] for v in derive.LAYER_MIDI]
+    found: dict = {}
+    shifts: dict = {name: {} for name in VOICING_TABLES}
+    for i in range(passes if engine is not None else 0):
+        now = engine(tables | fixed, asks)
+        found = {a: heard.Heard(h.excess, np.fmax(h.drop, found[a].drop) if a in found else h.drop, h.curve)
+                 for a, h in now.items()}
+        voicing = copy.deepcopy(measured)
+        for name, table in zip(VOICING_TABLES, voicing):
+            heard.take_in(table, found, derive.LAYER_MIDI, held[name], late[name], shifts[name])
+        moved, where = _largest_move(tables["voicing"], voicing[0])
+        tables = _leveled(voicing)
+        print(f"pass {i + 1}: the largest level moved {moved:.2f} dB (key, MIDI velocity, partial: {where})", file=sys.stderr)
+    return tables | fixed | {"residual": derive.residual(ns)}
 
 
 def _largest_move(before: dict, after: dict) -> tuple[float, tuple[int, int, int] | None]:

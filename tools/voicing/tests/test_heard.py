@@ -1,6 +1,7 @@
 """What the engine makes heard of a level, on synthetic unisons whose sum and decay are known, and
 on the engine's own notes when the build names its note program (CORVALUNE_NOTES)."""
 
+import copy
 import json
 import os
 import sys
@@ -72,8 +73,8 @@ class Excess(unittest.TestCase):
             "60": {"amp_db": [[0.0, -6.0, None] + [-20.0] * 9 + [-30.0], [-3.0, 0.0, -9.0]]},
             "61": {"amp_db": [[0.0, -1.0], [0.0, -2.0]]}}}
         flat = np.zeros(10)
-        heard = {(60, 20): H.Heard(np.array([3.0, 1.0, 2.0] + [0.0] * 7), np.full(10, -2.0)),
-                 (60, 70): H.Heard(np.array([2.0, np.nan] + [0.0] * 8), flat)}
+        heard = {(60, 20): H.Heard(np.array([3.0, 1.0, 2.0] + [0.0] * 7), np.full(10, -2.0), None),
+                 (60, 70): H.Heard(np.array([2.0, np.nan] + [0.0] * 8), flat, None)}
         # Partial 4 of the soft layer would hold -22 dB over the span; the recording holds -25 there.
         held = {(60, 0, 3): -25.0, (60, 0, 0): 10.0}
         moved = H.take_in(table, heard, [20, 70], held)
@@ -84,6 +85,53 @@ class Excess(unittest.TestCase):
         self.assertEqual(low[-1], -27.0)   # past the tenth partial only the renormalising moves
         self.assertEqual(mf, [-5.0, 0.0, -9.0])
         self.assertEqual(table["notes"]["61"]["amp_db"], [[0.0, -1.0], [0.0, -2.0]])
+
+    def test_late_stages_move_by_what_the_engine_holds_under_the_recording(self):
+        # Partial 1 (two stages): halfway through the late span (0.5 to 2 s) the engine's late stage
+        # lies 5 dB under the recording's median level: its after_db rises by 5 dB, and by 5 more
+        # when the next pass still finds it 5 dB under, up to the bound. Partial 2 has one stage
+        # (nothing to move) and partial 3 no late hold. The curve is the first string's: 20 dB/s
+        # from the strike.
+        rec = lambda ratio: {"sigma_after": 1.0, "prompt_ratio": ratio, "after_db": -20.0}
+        note = {"amp_db": [[0.0, -6.0, -9.0]], "decay": [[rec(4.0), rec(1.0), rec(4.0)]]}
+        curve = np.tile(-20.0 * H.CURVE_TIMES, (H.PARTIALS, 1))
+        middle = -20.0 * 1.25   # the curve halfway through the late span, 0.5 to 2 s
+        late = {(60, 0, 0): (middle + 5.0, 2.0), (60, 0, 1): (middle, 2.0)}
+        shift: dict = {}
+        for want in (-15.0, -10.0, -8.0, -8.0):
+            table = {"velocities": [51.0], "notes": {"60": copy.deepcopy(note)}}
+            H.take_in(table, {(60, 70): H.Heard(np.zeros(10), np.zeros(10), curve)}, [70], {}, late, shift)
+            decay = table["notes"]["60"]["decay"][0]
+            self.assertEqual(decay[0]["after_db"], want)
+            self.assertEqual((decay[1]["after_db"], decay[2]["after_db"]), (-20.0, -20.0))
+        self.assertEqual(shift, {(60, 0, 0): H.LATE_SHIFT_DB})
+        # The engine caps an aftersound at the prompt part's level: a late level never passes it.
+        note["decay"][0][0]["after_db"] = -4.0
+        table = {"velocities": [51.0], "notes": {"60": note}}
+        H.take_in(table, {(60, 70): H.Heard(np.zeros(10), np.zeros(10), curve)}, [70], {}, late, {(60, 0, 0): 10.0})
+        self.assertEqual(note["decay"][0][0]["after_db"], H.AFTER_DB_MAX)
+
+    def test_evened_keys_move_by_what_their_evened_levels_miss(self):
+        # Keys over 80 are evened with their neighbours: a miss shared by every key moves each
+        # about as much (the last one, with one neighbour, weighs its own more); a miss that
+        # alternates from key to key is what the evening takes out, and moves them little. Key 79
+        # is not evened: it moves by its own miss and by its evened neighbour's share.
+        keys = [79, 83, 85, 87]
+        steps = H._through_evening({(k, 0, 0): 4.0 for k in keys}, keys)
+        self.assertEqual(steps[(79, 0, 0)], 4.0 + 0.25 * 4.0)
+        self.assertEqual(steps[(83, 0, 0)], 0.5 * 4.0 + 0.25 * 4.0)   # 79 evens nothing into it
+        self.assertAlmostEqual(steps[(85, 0, 0)], 0.25 * 4.0 + 0.5 * 4.0 + 0.25 / 0.75 * 4.0)
+        self.assertAlmostEqual(steps[(87, 0, 0)], 0.25 * 4.0 + 0.5 / 0.75 * 4.0)
+        swing = H._through_evening({(83, 0, 0): 6.0, (85, 0, 0): -6.0, (87, 0, 0): 6.0}, keys)
+        self.assertAlmostEqual(swing[(85, 0, 0)], 1.5 - 3.0 + 0.25 / 0.75 * 6.0)
+        self.assertLess(abs(swing[(83, 0, 0)]), 6.0 / 2)
+
+    def test_the_curve_is_the_first_strings_stages(self):
+        curve = H.curve_db(_unison([0.0, 1.0]))
+        t = H.CURVE_TIMES
+        want = 10 * np.log10((0.64 * np.exp(-2 * 1.1 * t) + 0.04 * np.exp(-2 * 0.4 * t)) / 0.68)
+        np.testing.assert_allclose(curve[0], want, atol=1e-9)
+        self.assertAlmostEqual(H.late_db(curve[0], 2.0), float(np.interp(1.25, t, want)), places=9)
 
 
 @unittest.skipUnless(os.environ.get("CORVALUNE_NOTES"), "the build names no corvalune_notes")

@@ -111,17 +111,19 @@ class Tables(unittest.TestCase):
             # The hold comes and goes: no drop at all in the second pass only.
             given.append(tables)
             drop = np.zeros(heard.PARTIALS) if len(given) == 2 else np.full(heard.PARTIALS, -100.0)
-            return {a: heard.Heard(excess, drop) for a in asks}
+            # No late curve: this test is about the levels alone.
+            return {a: heard.Heard(excess, drop, np.full((heard.PARTIALS, len(heard.CURVE_TIMES)), np.nan))
+                    for a in asks}
 
         got = voicing.build(list(self.measured.values()), engine)
         self.assertEqual(len(given), voicing.PASSES)
-        self.assertEqual(set(given[0]), set(voicing.LEVEL_TABLES))
+        self.assertEqual(set(given[0]), set(voicing.FILES) - {"residual"})   # every table a variable names
         self.assertEqual(given[0]["voicing"], measured)   # the first pass plays them as measured
         # The last pass keeps the second's hold: every level at most what the recording holds.
         want = copy.deepcopy(measured)
         held: dict = {}
         derive.voicing_tables(derive.Notes(list(self.measured.values())), held)
-        heard.take_in(want, {(int(k), v): heard.Heard(excess, np.zeros(heard.PARTIALS))
+        heard.take_in(want, {(int(k), v): heard.Heard(excess, np.zeros(heard.PARTIALS), None)
                              for k in want["notes"] for v in derive.LAYER_MIDI}, derive.LAYER_MIDI, held["voicing"])
         self.assertEqual(got["voicing"], want)
         self.assertEqual(got["tone_match"], derive.tone_match(want))
@@ -274,18 +276,28 @@ class VelocityCurve(unittest.TestCase):
         self.assertEqual(derive.VELOCITIES, [8, 51, 105, 127])
 
 
-class RingOutliers(unittest.TestCase):
-    def test_a_steep_slope_among_slow_neighbours_is_dropped(self):
-        keys = [40, 42, 44, 46, 48]
-        # Partial 1: 44 reads the fast fall (-26 dB/s) among slow rings; partial 2: a steep
-        # register (every neighbour steep too) and a slope within four times its neighbours stay.
-        p1 = {40: -2.0, 42: -2.5, 44: -26.0, 46: -2.0, 48: -1.5}
-        p2 = {40: -20.0, 42: -30.0, 44: -40.0, 46: -4.0, 48: -12.0}
-        slopes = {k: {0: p1[k], 1: p2[k], **{j: None for j in range(2, 12)}} for k in keys}
-        dropped = derive._drop_steep_outliers(slopes, keys)
-        self.assertEqual(dropped, [(44, 1)])
-        self.assertIsNone(slopes[44][0])
-        self.assertEqual(slopes[44][1], -40.0)
+class RingFromVoicing(unittest.TestCase):
+    def test_the_ring_is_the_voicing_tables_late_stage(self):
+        # Two roots; partial 2 is held at 40 only. At the roots the ring reads each recorded
+        # layer's late rate as dB/s, between them the geometric mean; past the last root that
+        # holds a partial it stays null, and the take-over offset is 0 everywhere.
+        rec = lambda s: {"sigma_after": s, "prompt_ratio": 4.0, "after_db": -20.0}
+        note = lambda p1, p2: {"freq": [100.0, 200.0], "amp_db": [[0.0, -6.0]] * 4,
+                               "decay": [[rec(p1[i]), None if p2 is None else rec(p2[i])] for i in range(4)]}
+        main = {"velocities": derive.VELOCITIES,
+                "notes": {"40": note([0.1, 0.2, 0.4, 0.4], [0.5, 1.0, 2.0, 2.0]),
+                          "46": note([0.4, 0.8, 1.6, 1.6], None)}}
+        r = derive.ring(main)
+        self.assertEqual(r["velocities"], derive.RING_VELOCITIES)
+        db = measure.A.DB_PER_NEPER
+        at = lambda key, layer, j: r["late"][key - 21][layer][j]
+        self.assertAlmostEqual(at(40, 0, 0), -db * 0.2, places=3)   # layer 51: the mf decay
+        self.assertAlmostEqual(at(40, 1, 0), -db * 0.4, places=3)   # layer 105: the ff decay
+        self.assertAlmostEqual(at(43, 0, 0), -db * 0.4, places=3)   # halfway, geometric
+        self.assertAlmostEqual(at(30, 0, 1), -db * 1.0, places=3)   # below the roots: the first
+        self.assertIsNone(at(41, 0, 1))
+        self.assertIsNone(at(47, 0, 0))
+        self.assertTrue(all(v == [0.0, 0.0] for v in r["after"]))
 
 
 class SoundFontReader(unittest.TestCase):
