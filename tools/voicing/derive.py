@@ -154,11 +154,12 @@ def _count(note: M.Note, max_partials: int, f_max: float) -> int:
 
 
 def voicing_note(notes: Notes, key: int, max_partials: int, f_max: float, caps: dict | None = None,
-                 lates: dict | None = None) -> dict:
+                 lates: dict | None = None, clear: set | None = None) -> dict:
     """One root's table entry. `caps`, when given, receives what the recording holds at every
     partial over 0.1 to 0.3 s on the table's level scale, by (key, layer, partial index), for
     `fill_low_partials`; `lates` what it holds over each measured partial's late stage, (dB on
-    that scale, the span's end s), for `heard.take_in`."""
+    that scale, the span's end s), and `clear` the measured partials that stand clear of the
+    recording's floor over 0.1 to 0.3 s, for `heard.take_in`."""
     mf = notes.by[(key, "mf")]
     count = _count(mf, max_partials, f_max)
     amp, dec = [], []
@@ -170,6 +171,9 @@ def voicing_note(notes: Notes, key: int, max_partials: int, f_max: float, caps: 
             caps.update({(key, li, j): held[j] for j in range(count)})
         if lates is not None:
             lates.update({(key, li, j): late[j] for j in range(count) if late[j] is not None})
+        if clear is not None:
+            clear.update((key, li, j) for j in range(min(count, len(src.span_clear)))
+                         if src.span_clear[j] and j < len(src.decays) and src.decays[j] is not None)
         dec.append([_decay_record(src.decays[i]) if i < len(src.decays) and amp[-1][i] is not None else None
                     for i in range(count)])
     return {"freq": [_r(f, 3) for f in _freqs(notes, mf, count)], "amp_db": amp, "decay": dec}
@@ -264,27 +268,29 @@ def a0_note(notes: Notes, b0_note: dict) -> dict:
     return b0
 
 
-def voicing_tables(notes: Notes, held: dict | None = None, late: dict | None = None) -> tuple[dict, dict, dict]:
-    """The main, top and every-key tables. `held` and `late`, when given, receive per table name
-    what the recording holds at each partial over 0.1 to 0.3 s and over its late stage on that
-    table's level scale (see `voicing_note`)."""
+def voicing_tables(notes: Notes, held: dict | None = None, late: dict | None = None,
+                   clear: dict | None = None) -> tuple[dict, dict, dict]:
+    """The main, top and every-key tables. `held`, `late` and `clear`, when given, receive per
+    table name what the recording holds at each partial over 0.1 to 0.3 s and over its late stage
+    on that table's level scale, and which partials stand clear of its floor there (see
+    `voicing_note`)."""
     held = {} if held is None else held
     late = {} if late is None else late
-    caps = held.setdefault("voicing", {})
-    main = {str(k): voicing_note(notes, k, MAIN_MAX_PARTIALS, MAIN_F_MAX, caps, late.setdefault("voicing", {}))
-            for k in notes.keys}
+    clear = {} if clear is None else clear
+    targets = lambda name: (held.setdefault(name, {}), late.setdefault(name, {}), clear.setdefault(name, set()))
+    caps, lates, clears = targets("voicing")
+    main = {str(k): voicing_note(notes, k, MAIN_MAX_PARTIALS, MAIN_F_MAX, caps, lates, clears) for k in notes.keys}
     fill_low_partials(main, caps)
     if 21 < notes.keys[0]:
         main["21"] = a0_note(notes, main[str(notes.keys[0])])
-    caps = held.setdefault("voicing_top", {})
-    top = {str(k): voicing_note(notes, k, TOP_PARTIALS, M.F_MAX, caps, late.setdefault("voicing_top", {}))
+    caps, lates, clears = targets("voicing_top")
+    top = {str(k): voicing_note(notes, k, TOP_PARTIALS, M.F_MAX, caps, lates, clears)
            for k in notes.keys if k >= TOP_FROM}
     # Filled across every recorded root, so the top octave's gaps take its own neighbours.
     fill_low_partials({**{str(k): voicing_note(notes, k, TOP_PARTIALS, M.F_MAX)
                           for k in notes.keys if k < TOP_FROM}, **top}, caps)
-    caps = held.setdefault("voicing_every", {})
-    every = {str(k): voicing_note(notes, k, M.MAX_PARTIALS, M.F_MAX, caps, late.setdefault("voicing_every", {}))
-             for k in notes.keys}
+    caps, lates, clears = targets("voicing_every")
+    every = {str(k): voicing_note(notes, k, M.MAX_PARTIALS, M.F_MAX, caps, lates, clears) for k in notes.keys}
     fill_low_partials(every, caps)
     every = {k: v for k, v in every.items() if int(k) <= EVERY_KEY_TOP}
     wrap = lambda d: {"velocities": VELOCITIES, "notes": dict(sorted(d.items(), key=lambda kv: int(kv[0])))}

@@ -167,13 +167,21 @@ LATE_SHIFT_DB = 12.0
 AFTER_DB_MAX = 2.0
 
 
+# A level is raised at most this far over its measured level at the strike.
+RAISE_DB = 12.0
+
+
 def take_in(table: dict, heard: dict[tuple[int, int], Heard], midi: list[int],
             held: dict[tuple[int, int, int], float], late: dict | None = None,
-            shift: dict | None = None) -> int:
+            shift: dict | None = None, clear: set | None = None) -> int:
     """Partials 1..PARTIALS of every root of a voicing table, layer i read at MIDI velocity
     midi[i]: each level held at what the recording holds over the span (`held`, by key, layer and
     partial index, on the table's level scale) less the engine's drop there, then lowered by the
-    unison's excess; then each layer's loudest partial is set at 0 dB again.
+    unison's excess; then each layer's loudest partial is set at 0 dB again. A partial in `clear`
+    (measured, and standing clear of the recording's floor over the span) is also raised to it,
+    at most RAISE_DB: one that the engine's evened decay makes fall faster than recorded would
+    otherwise be heard under the recording; any other is only held down (what the recording
+    holds there may be its floor).
 
     With `late` (by key, layer and partial index: what the recording holds over the partial's
     late stage on the table's scale, and where that span ends), each two-stage partial's late
@@ -197,13 +205,14 @@ def take_in(table: dict, heard: dict[tuple[int, int], Heard], midi: list[int],
                 if levels[i] is None:
                     continue
                 level = levels[i]
+                at = (int(key), layer, i)
                 if np.isfinite(h.drop[i]):
-                    level = min(level, held.get((int(key), layer, i), math.inf) - float(h.drop[i]))
+                    target = held.get(at, math.inf) - float(h.drop[i])
+                    level = min(target, level + RAISE_DB) if clear is not None and at in clear else min(level, target)
                 if np.isfinite(h.excess[i]):
                     level -= float(h.excess[i])
                 moved += level != levels[i]
                 levels[i] = level
-                at = (int(key), layer, i)
                 if late is not None and at in late and _two_stage(note, layer, i) and np.all(np.isfinite(h.curve[i])):
                     want, end = late[at]
                     miss[at] = want - (level + late_db(h.curve[i], end))

@@ -49,6 +49,7 @@ class Note:
     residual: list[list[float] | None]       # per residual band: [peak_db, peak_time, fall_fast, fall_slow]
     tail_db: float                           # last 0.5 s before the loop under the peak, dB
     span_db: list[float] = dataclasses.field(default_factory=list)  # per partial: track power, 0.1-0.3 s
+    span_clear: list[bool] = dataclasses.field(default_factory=list)  # ... standing CLEAR_DB over its floor there
     # per partial: (the track's median level from LATE[0] to the end, dB; the end s), None where too short
     late_db: list[tuple[float, float] | None] = dataclasses.field(default_factory=list)
 
@@ -81,6 +82,8 @@ def measure(x: np.ndarray, rate: float, key: int, layer: str, f_nominal: float |
     if not span.any():
         span = spec.times <= SPAN[1]
     span_db = [float(10 * np.log10(max(float(np.mean(tracks[span, i])), 1e-30))) for i in range(len(freqs))]
+    span_clear = [bool(np.mean(tracks[span, i]) >= 10 ** (A.CLEAR_DB / 10) * np.mean(floors[span, i]))
+                  for i in range(len(freqs))]
     late_db = [_late_db(spec.times, tracks[:, i], d) for i, d in enumerate(decays)]
 
     # Fine time resolution for the attack: 512-point frames every 64 samples.
@@ -95,7 +98,7 @@ def measure(x: np.ndarray, rate: float, key: int, layer: str, f_nominal: float |
     tail = env[-int(0.5 * rate):] if env.size > rate else env
     tail_db = 20 * math.log10(max(float(np.sqrt(np.mean(tail ** 2))), 1e-12) / max(float(env.max()), 1e-12))
     return Note(key, layer, pf.f0, pf.b, pf.rms_cents, [float(f) for f in freqs], [bool(v) for v in pf.found],
-                decays, strike_db, excess_db, ping, residual, tail_db, span_db, late_db)
+                decays, strike_db, excess_db, ping, residual, tail_db, span_db, span_clear, late_db)
 
 
 def _late_db(t: np.ndarray, power: np.ndarray, d: A.DecayFit | None) -> tuple[float, float] | None:

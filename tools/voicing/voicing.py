@@ -92,7 +92,8 @@ def build(notes: list[measure.Note], engine=None, passes: int = PASSES) -> dict[
     ns = derive.Notes(notes)
     held: dict = {}
     late: dict = {}
-    measured = derive.voicing_tables(ns, held, late)
+    clear: dict = {}
+    measured = derive.voicing_tables(ns, held, late, clear)
     fixed = {
         "ping": derive.ping(ns),
         "ring": derive.ring(measured[0]),
@@ -111,7 +112,7 @@ def build(notes: list[measure.Note], engine=None, passes: int = PASSES) -> dict[
                  for a, h in now.items()}
         voicing = copy.deepcopy(measured)
         for name, table in zip(VOICING_TABLES, voicing):
-            heard.take_in(table, found, derive.LAYER_MIDI, held[name], late[name], shifts[name])
+            heard.take_in(table, found, derive.LAYER_MIDI, held[name], late[name], shifts[name], clear[name])
         moved, where = _largest_move(tables["voicing"], voicing[0])
         tables = _leveled(voicing)
         print(f"pass {i + 1}: the largest level moved {moved:.2f} dB (key, MIDI velocity, partial: {where})", file=sys.stderr)

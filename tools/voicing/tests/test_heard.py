@@ -86,6 +86,17 @@ class Excess(unittest.TestCase):
         self.assertEqual(mf, [-5.0, 0.0, -9.0])
         self.assertEqual(table["notes"]["61"]["amp_db"], [[0.0, -1.0], [0.0, -2.0]])
 
+    def test_a_clear_partial_the_engine_makes_quieter_than_recorded_is_raised(self):
+        # The engine loses 10 dB of every partial over the span. The recording holds there what
+        # partial 1 then holds (it stays), 5 dB more than partial 2 does (raised 5 dB), more than
+        # RAISE_DB over partial 3 (raised that far) and 5 dB more than partial 4, which is not
+        # clear of the floor and stays; then the loudest, partial 3, is set at 0 dB.
+        table = {"velocities": [51.0], "notes": {"60": {"amp_db": [[0.0, -10.0, -10.0, -10.0]]}}}
+        held = {(60, 0, 0): -10.0, (60, 0, 1): -15.0, (60, 0, 2): -10.0 + H.RAISE_DB, (60, 0, 3): -15.0}
+        clear = {(60, 0, 0), (60, 0, 1), (60, 0, 2)}
+        H.take_in(table, {(60, 70): H.Heard(np.zeros(10), np.full(10, -10.0), None)}, [70], held, clear=clear)
+        self.assertEqual(table["notes"]["60"]["amp_db"][0], [-2.0, -7.0, 0.0, -12.0])
+
     def test_late_stages_move_by_what_the_engine_holds_under_the_recording(self):
         # Partial 1 (two stages): halfway through the late span (0.5 to 2 s) the engine's late stage
         # lies 5 dB under the recording's median level: its after_db rises by 5 dB, and by 5 more
