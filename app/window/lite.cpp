@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "app/desktop/folders.hpp"
-#include "app/lib/input_file.hpp"
+#include "app/files/input_file.hpp"
 #include "app/live/midi_thru.hpp"
-#include "engine/stream/midi.hpp"
 #include "app/window/args.hpp"
 #include "app/window/gui.hpp"
 #include "app/window/popup.hpp"
 #include "engine/stream/layers.hpp"
+#include "engine/stream/midi.hpp"
 
 namespace corvalune::live {
 namespace {

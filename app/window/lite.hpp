@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/lib/sound.hpp"
 #include "app/devices/midi_input.hpp"
 #include "app/live/player.hpp"
 #include "app/live/transport.hpp"
+#include "app/sound/sound.hpp"
 #include "app/window/input.hpp"
 #include "app/window/keyboard.hpp"
 #include "app/window/oneshot.hpp"

@@ -1,0 +1,60 @@
+#pragma once
+// WAV output: stereo frames as 32-bit float, 24-bit or 16-bit integer samples,
+// little-endian. A file whose data grows past 4 GiB becomes RF64; smaller ones
+// stay plain RIFF WAVE.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "app/files/format.hpp"
+#include "engine/stream/render.hpp"
+#include "engine/util/result.hpp"
+
+typedef struct sf_private_tag SNDFILE;
+
+namespace corvalune::app {
+
+// A WAV file being written. Integer formats take the samples through the
+// project's one conversion (samples.hpp); float samples are written unchanged.
+// The header's lengths are completed by close(); a writer dropped without
+// close() still completes them but cannot report a failure.
+class WavWriter {
+public:
+    // Creates or replaces path. With the number of frames to come known and
+    // small enough, the header is plain RIFF WAVE from the start; otherwise it
+    // is RF64, turned into RIFF WAVE at close when the data stayed under
+    // 4 GiB. Fails with the system's or the writer's description of the error.
+    static Result<WavWriter> create(const std::filesystem::path& path, std::uint32_t rate, Format format,
+                                    std::optional<std::uint64_t> frames = std::nullopt);
+
+    WavWriter(WavWriter&& other) noexcept;
+    WavWriter& operator=(WavWriter&& other) noexcept;
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+    ~WavWriter();
+
+    // Appends min(left, right) frames, each its left then its right sample.
+    Status write(std::span<const float> left, std::span<const float> right);
+    Status close();
+    // Writes out what is buffered and the header's lengths for the frames so
+    // far, so a reader sees a complete file while it grows.
+    Status update_header();
+
+private:
+    WavWriter(SNDFILE* file, int fd, Format format);
+    void release();
+
+    SNDFILE* file_ = nullptr;
+    int fd_ = -1;
+    Format format_ = Format::F32;
+    std::vector<float> floats_;
+    std::vector<std::int32_t> ints_;
+    std::vector<std::int16_t> shorts_;
+};
+
+// The frames of the shorter channel of a render, at its sample rate.
+Status write_wav(const std::filesystem::path& path, const Rendered& rendered, Format format);
+
+}  // namespace corvalune::app
