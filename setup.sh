@@ -82,17 +82,18 @@ if [ "${1:-}" = "test" ]; then
   # is here, build them all and run each briefly: the MIDI and table targets
   # once over their seed files, the others for a few thousand inputs of a
   # fixed seed. So they cannot stop building, or crash at once, unseen: every
-  # *_fuzz.cpp in the tree must have built into the program of its name in the
-  # same folder under build/fuzz, one the build still knows (a program left
-  # from an earlier build does not count).
+  # *_fuzz.cpp in the tree must have built, as part of corvalune_fuzzers, into
+  # the program of its name in the same folder under build/fuzz (a program
+  # left from an earlier build does not count).
   if command -v clang++ >/dev/null 2>&1; then
     echo "== fuzz targets (clang)"
     if CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja >/dev/null &&
       cmake --build build/fuzz -j "$jobs" --target corvalune_fuzzers; then
+      members=$(cd build/fuzz && ninja -t query corvalune_fuzzers | awk '{ print $1 }')
       while IFS= read -r source; do
         program=$(dirname "$source")/$(basename "$source" .cpp)
         fuzzer=build/fuzz/$program
-        if ! [ -x "$fuzzer" ] || ! ninja -C build/fuzz -t query "$program" >/dev/null 2>&1; then
+        if ! [ -x "$fuzzer" ] || ! grep -qxF "$program" <<<"$members"; then
           echo "The fuzz target $source was not built into $fuzzer: its folder's CMakeLists.txt must build it as part of corvalune_fuzzers."
           status=1
           continue
