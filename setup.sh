@@ -81,26 +81,42 @@ if [ "${1:-}" = "test" ]; then
   # The fuzz targets build only with clang (libFuzzer is clang's). When clang
   # is here, build them all and run each briefly: the MIDI and table targets
   # once over their seed files, the others for a few thousand inputs of a
-  # fixed seed. So they cannot stop building, or crash at once, unseen.
+  # fixed seed. So they cannot stop building, or crash at once, unseen: every
+  # *_fuzz.cpp in the tree must have built, as part of corvalune_fuzzers, into
+  # the program of its name in the same folder under build/fuzz (a program
+  # left from an earlier build does not count).
   if command -v clang++ >/dev/null 2>&1; then
     echo "== fuzz targets (clang)"
     if CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja >/dev/null &&
       cmake --build build/fuzz -j "$jobs" --target corvalune_fuzzers; then
-      while IFS= read -r fuzzer; do
-        case $fuzzer in
+      members=$(cd build/fuzz && ninja -t query corvalune_fuzzers | awk '{ print $1 }')
+      while IFS= read -r source; do
+        program=$(dirname "$source")/$(basename "$source" .cpp)
+        fuzzer=build/fuzz/$program
+        if ! [ -x "$fuzzer" ] || ! grep -qxF "$program" <<<"$members"; then
+          echo "The fuzz target $source was not built into $fuzzer: its folder's CMakeLists.txt must build it as part of corvalune_fuzzers."
+          status=1
+          continue
+        fi
+        case $program in
           */midi_fuzz) inputs=(tests/fixtures/midi/edge/*.mid tests/fixtures/midi/music/*.mid) ;;
-          */engine/fuzz/*) inputs=(engine/params/data/*.json) ;;
+          engine/fuzz/*) inputs=(engine/params/data/*.json) ;;
           *) inputs=(-seed=1 -runs=5000) ;;
         esac
-        if ! "$fuzzer" -artifact_prefix=build/fuzz/ "${inputs[@]}" >build/fuzz/brief.log 2>&1; then
+        if "$fuzzer" -artifact_prefix=build/fuzz/ "${inputs[@]}" >build/fuzz/brief.log 2>&1; then
+          echo "$fuzzer passed"
+        else
           cat build/fuzz/brief.log
           echo "$fuzzer failed"
           status=1
         fi
-      done < <(find build/fuzz -name '*_fuzz' -type f -perm -u+x | sort)
+      done < <(find . \( -path ./build -o -path './build-*' -o -name '.?*' \) -prune -o -name '*_fuzz.cpp' -print |
+        sed 's|^\./||' | sort)
     else
       status=1
     fi
+  else
+    echo "== fuzz targets skipped: clang++ is not installed"
   fi
   exit $status
 fi
