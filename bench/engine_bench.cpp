@@ -4,6 +4,8 @@
 // the engine build) and reports the real-time factor, the peak voice and
 // oscillator counts, and where the time goes by part, as shares of the render:
 //   build/release/bench/engine_bench --benchmark_filter=Final
+// BM_Build times the engine build alone at each quality: the instrument, the
+// level law over 88 keys at five velocities, the body and the room.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -69,6 +71,18 @@ void BM_Performance(benchmark::State& state) {
         state.counters["notes"] = static_cast<double>(p.note_ons);
     }
 }
+
+void BM_Build(benchmark::State& state) {
+    const auto quality = static_cast<QualityLevel>(state.range(0));
+    const Params preset = params::preset("default").value();
+    state.SetLabel(std::string(stream::quality_name(quality)));
+    for (auto _ : state) {
+        stream::SynthEngine engine(preset, kRate, quality, 1);
+        benchmark::DoNotOptimize(&engine);
+    }
+}
+
+BENCHMARK(BM_Build)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void Args(benchmark::internal::Benchmark* b) {
     for (int q = 0; q < 3; ++q)

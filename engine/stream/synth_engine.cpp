@@ -8,6 +8,7 @@
 
 #include "engine/dsp/modal.hpp"
 #include "engine/dsp/reverb.hpp"
+#include "engine/model/notes.hpp"
 #include "engine/model/sympathetic.hpp"
 #include "engine/stream/bank.hpp"
 #include "engine/stream/dynamics.hpp"
@@ -99,9 +100,10 @@ std::vector<LawRow> measure_level_law(const Model& model, const BodyResponse& bo
                 for (std::size_t k = t; k < kKeyCount; k += kWorkers) {
                     LawRow row{};
                     for (std::size_t i = 0; i < kLawVelocities.size(); ++i) {
-                        const NoteSpec spec = model.note(static_cast<std::uint8_t>(21 + k), kLawVelocities[i], false,
-                                                         detail, seed ^ kLawSeed);
-                        row[i] = note_early_level(body, place, k, spec.partials);
+                        const std::vector<Partial> partials =
+                            notes::build_partials(model, notes::Tables::process(), static_cast<std::uint8_t>(21 + k),
+                                                  kLawVelocities[i], false, detail, seed ^ kLawSeed);
+                        row[i] = note_early_level(body, place, k, partials);
                     }
                     found[t].emplace_back(k, row);
                 }
