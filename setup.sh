@@ -55,12 +55,13 @@ if [ "${1:-}" = "test" ]; then
   echo "== tests (release)"
   ctest --test-dir build/release -j "$jobs" --output-on-failure || status=1
   # The same bits must come out on machines without AVX2 or FMA: run the
-  # suite again with our vector kernels off and the C library's FMA variants
-  # hidden, so golden results pinned on this machine are checked on the plain
-  # path too.
+  # tests whose results can depend on the processor (labelled "processor":
+  # the engine's, and those that pin or compare whole renders) again with our
+  # vector kernels off and the C library's FMA variants hidden, so golden
+  # results pinned on this machine are checked on the plain path too.
   echo "== tests (release, plain kernels, no FMA in the C library)"
   GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2_Usable,-FMA_Usable,-AVX2,-FMA CORVALUNE_PLAIN=1 \
-    ctest --test-dir build/release -j "$jobs" --output-on-failure || status=1
+    ctest --test-dir build/release -j "$jobs" -L processor --output-on-failure || status=1
   echo "== tests (address and undefined-behaviour sanitizers)"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build/asan -j "$jobs" --output-on-failure || status=1
