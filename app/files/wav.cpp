@@ -219,6 +219,7 @@ Status WavWriter::write(std::span<const float> left, std::span<const float> righ
 Status WavWriter::update_header() {
     if (file_ == nullptr) return Error{"the file is already closed"};
     sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    (void)::fsync(sink_->file.fd());
     if (!sink_->error.empty()) return Error{fault()};
     return Status::success();
 }

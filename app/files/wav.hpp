@@ -50,8 +50,8 @@ public:
     Status write(std::span<const float> left, std::span<const float> right);
     // Completes the header and commits the output file.
     Status close();
-    // Writes the header's lengths for the frames so far, so a reader sees a
-    // complete file while it grows.
+    // Writes the header's lengths for the frames so far and flushes the file
+    // to disk, so a reader sees a complete file while it grows.
     Status update_header();
 
 private:
