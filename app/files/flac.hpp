@@ -16,8 +16,9 @@ namespace corvalune::app {
 Result<std::vector<std::uint8_t>> encode_flac(const Rendered& rendered, int bits);
 
 // encode_flac, then the whole stream written to path (created or replaced)
-// in one go, so that nothing reaches the path before encoding has finished.
-// A failed write returns the system's description of the error.
+// through write_file, so that nothing reaches the path before the file is
+// complete on disk. A failed write returns the system's description of the
+// error and leaves what was at the path as it was.
 Status write_flac(const std::filesystem::path& path, const Rendered& rendered, int bits);
 
 }  // namespace corvalune::app

@@ -1,6 +1,7 @@
 #include "app/files/wav.hpp"
 
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,45 +42,111 @@ int subtype(Format format) {
     return SF_FORMAT_FLOAT;
 }
 
-std::string sndfile_fault(SNDFILE* file) {
-    std::string text = sf_strerror(file);
+std::string trimmed(std::string text) {
     // libsndfile ends some of its texts with a full stop; callers add context.
     while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
     return text;
 }
 
+Error system_error(int errnum) {
+    return Error{std::generic_category().message(errnum)};
+}
+
+// libsndfile stores the rate as int; larger values cannot be written.
+Status writable_rate(std::uint32_t rate) {
+    if (rate == 0 || rate > 0x7FFFFFFFu)
+        return Error{"a sample rate of " + std::to_string(rate) + " Hz cannot be written"};
+    return Status::success();
+}
+
 }  // namespace
+
+// The output file under libsndfile's virtual I/O, with the first error the
+// system gave, which libsndfile would otherwise word its own way or, for the
+// header written at close, not report at all.
+struct WavWriter::Sink {
+    OutputFile file;
+    std::string error;  // empty while nothing failed
+
+    sf_count_t failed(const std::string& reason) {
+        if (error.empty()) error = reason;
+        return -1;
+    }
+    sf_count_t failed() { return failed(system_error(errno).text); }
+
+    static Sink& of(void* data) { return *static_cast<Sink*>(data); }
+
+    static sf_count_t length(void* data) {
+        Sink& sink = of(data);
+        struct stat info {};
+        if (::fstat(sink.file.fd(), &info) != 0) return sink.failed();
+        return info.st_size;
+    }
+    static sf_count_t seek(sf_count_t offset, int whence, void* data) {
+        Sink& sink = of(data);
+        const off_t at = ::lseek(sink.file.fd(), offset, whence);
+        return at < 0 ? sink.failed() : at;
+    }
+    static sf_count_t tell(void* data) { return seek(0, SEEK_CUR, data); }
+    static sf_count_t read(void* into, sf_count_t count, void* data) {
+        Sink& sink = of(data);
+        const ssize_t n = ::read(sink.file.fd(), into, static_cast<std::size_t>(count));
+        if (n < 0) {
+            sink.failed();
+            return 0;
+        }
+        return n;
+    }
+    static sf_count_t write(const void* from, sf_count_t count, void* data) {
+        Sink& sink = of(data);
+        const Status written =
+            sink.file.write(std::span(static_cast<const std::uint8_t*>(from), static_cast<std::size_t>(count)));
+        if (!written) {
+            sink.failed(written.error());
+            return 0;
+        }
+        return count;
+    }
+};
 
 Result<WavWriter> WavWriter::create(const std::filesystem::path& path, std::uint32_t rate, Format format,
                                     std::optional<std::uint64_t> frames) {
-    // libsndfile stores the rate as int; larger values cannot be written.
-    if (rate == 0 || rate > 0x7FFFFFFFu)
-        return Error{"a sample rate of " + std::to_string(rate) + " Hz cannot be written"};
-    Result<int> fd = open_output(path);
-    if (!fd) return Error{fd.error()};
+    if (Status s = writable_rate(rate); !s) return Error{s.error()};
+    Result<OutputFile> file = OutputFile::in_place(path);
+    if (!file) return Error{file.error()};
+    return create(std::move(file).value(), rate, format, frames);
+}
 
+Result<WavWriter> WavWriter::create(OutputFile file, std::uint32_t rate, Format format,
+                                    std::optional<std::uint64_t> frames) {
+    if (Status s = writable_rate(rate); !s) return Error{s.error()};
+    // The header is completed at close by seeking back to it: a pipe cannot.
+    if (::lseek(file.fd(), 0, SEEK_CUR) < 0) return system_error(errno);
+
+    auto sink = std::make_unique<Sink>(Sink{std::move(file), {}});
+    SF_VIRTUAL_IO io{Sink::length, Sink::seek, Sink::read, Sink::write, Sink::tell};
     SF_INFO info{};
     info.samplerate = static_cast<int>(rate);
     info.channels = 2;
     const bool plain = frames && *frames * 2 * bytes_per_sample(format) <= kPlainLimit;
     info.format = (plain ? SF_FORMAT_WAV : SF_FORMAT_RF64) | subtype(format);
-    SNDFILE* file = sf_open_fd(*fd, SFM_WRITE, &info, SF_FALSE);
-    if (file == nullptr) {
-        const std::string fault = sndfile_fault(nullptr);
-        ::close(*fd);
-        return Error{fault};
+    SNDFILE* opened = sf_open_virtual(&io, SFM_WRITE, &info, sink.get());
+    if (opened == nullptr) {
+        if (!sink->error.empty()) return Error{sink->error};
+        return Error{trimmed(sf_strerror(nullptr))};
     }
-    if (!plain) sf_command(file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    if (!plain) sf_command(opened, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     // A PEAK chunk is optional; without it a float header is the plain one.
-    sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-    return WavWriter(file, *fd, format);
+    sf_command(opened, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    return WavWriter(opened, std::move(sink), format);
 }
 
-WavWriter::WavWriter(SNDFILE* file, int fd, Format format) : file_(file), fd_(fd), format_(format) {}
+WavWriter::WavWriter(SNDFILE* file, std::unique_ptr<Sink> sink, Format format)
+    : file_(file), sink_(std::move(sink)), format_(format) {}
 
 WavWriter::WavWriter(WavWriter&& other) noexcept
     : file_(std::exchange(other.file_, nullptr)),
-      fd_(std::exchange(other.fd_, -1)),
+      sink_(std::move(other.sink_)),
       format_(other.format_),
       floats_(std::move(other.floats_)),
       ints_(std::move(other.ints_)),
@@ -89,7 +156,7 @@ WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
     if (this != &other) {
         release();
         file_ = std::exchange(other.file_, nullptr);
-        fd_ = std::exchange(other.fd_, -1);
+        sink_ = std::move(other.sink_);
         format_ = other.format_;
         floats_ = std::move(other.floats_);
         ints_ = std::move(other.ints_);
@@ -101,10 +168,13 @@ WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
 WavWriter::~WavWriter() { release(); }
 
 void WavWriter::release() {
-    if (file_ != nullptr) sf_close(file_);
-    if (fd_ >= 0) ::close(fd_);
-    file_ = nullptr;
-    fd_ = -1;
+    if (file_ != nullptr) sf_close(std::exchange(file_, nullptr));
+    sink_.reset();
+}
+
+std::string WavWriter::fault() const {
+    if (sink_ && !sink_->error.empty()) return sink_->error;
+    return trimmed(sf_strerror(file_));
 }
 
 Status WavWriter::write(std::span<const float> left, std::span<const float> right) {
@@ -141,36 +211,36 @@ Status WavWriter::write(std::span<const float> left, std::span<const float> righ
                 break;
             }
         }
-        if (written != static_cast<sf_count_t>(n)) return Error{sndfile_fault(file_)};
+        if (written != static_cast<sf_count_t>(n) || !sink_->error.empty()) return Error{fault()};
     }
     return Status::success();
 }
 
 Status WavWriter::update_header() {
     if (file_ == nullptr) return Error{"the file is already closed"};
-    sf_write_sync(file_);
     sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    (void)::fsync(sink_->file.fd());
+    if (!sink_->error.empty()) return Error{fault()};
     return Status::success();
 }
 
 Status WavWriter::close() {
     if (file_ == nullptr) return Error{"the file is already closed"};
     const int code = sf_close(std::exchange(file_, nullptr));
-    const int fd = std::exchange(fd_, -1);
-    const int closed = ::close(fd);
-    const int errnum = errno;
-    if (code != 0) {
-        std::string text = sf_error_number(code);
-        while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
-        return Error{text};
-    }
-    if (closed != 0) return Error{std::generic_category().message(errnum)};
-    return Status::success();
+    // Dropped on every way out: a file that is not committed is removed.
+    const std::unique_ptr<Sink> sink = std::move(sink_);
+    if (!sink->error.empty()) return Error{sink->error};
+    if (code != 0) return Error{trimmed(sf_error_number(code))};
+    return sink->file.commit();
 }
 
 Status write_wav(const std::filesystem::path& path, const Rendered& rendered, Format format) {
+    // Refused before anything is created.
+    if (Status s = writable_rate(rendered.sample_rate); !s) return s;
+    Result<OutputFile> file = OutputFile::replace(path);
+    if (!file) return Error{file.error()};
     const std::uint64_t frames = std::min(rendered.left.size(), rendered.right.size());
-    Result<WavWriter> writer = WavWriter::create(path, rendered.sample_rate, format, frames);
+    Result<WavWriter> writer = WavWriter::create(std::move(file).value(), rendered.sample_rate, format, frames);
     if (!writer) return Error{writer.error()};
     const Status written = writer->write(rendered.left, rendered.right);
     if (!written) return written;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "app/files/temporaries.hpp"
 #include "app/render/edition.hpp"
 #include "app/render/road.hpp"
 
@@ -141,6 +142,8 @@ int player_cli_main(int argc, const char* const* argv, std::ostream& out, std::o
         err << "error: " << s.error() << "\n" << std::flush;
         return 1;
     }
+    // An interrupted render leaves no temporary file beside its outputs.
+    remove_temporaries_on_signals();
     if (Outcome failed = render_with(std::move(render), err)) {
         err << "error: " << failed->message << "\n" << std::flush;
         return failed->status;

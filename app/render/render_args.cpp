@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/dsp/loudness.hpp"
+#include "engine/util/number_text.hpp"
+
 namespace corvalune::app {
 
 namespace {
@@ -122,6 +125,13 @@ Result<RenderArgs> read_render_args(const opts::Given& given) {
     args.normalize = *normalize;
     Result<std::optional<double>> loudness = level(o[kLoudness], given);
     if (!loudness) return Error{loudness.error()};
+    // Under the measurement's gate a render has no loudness: the target could
+    // never be met, only turned into a silent file.
+    if (*loudness && **loudness < loudness::kAbsoluteGate) {
+        return opts::invalid(o[kLoudness], *given.one(o[kLoudness]),
+                             "expected " + num::format_fixed(loudness::kAbsoluteGate, 0) +
+                                 " or more (LUFS; nothing quieter can be measured)");
+    }
     args.loudness = *loudness;
     args.report = path_of(o[kReport], given);
     args.load_report = path_of(o[kLoadReport], given);

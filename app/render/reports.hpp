@@ -41,7 +41,8 @@ std::string render_report_text(const RenderReport& report);
 // entry per block with its load (widened from f32), note-ons and voices.
 std::string load_report_text(std::uint32_t rate, std::span<const stream::BlockCost> blocks);
 
-// A report written whole to its path, created or replaced. Fails with the
+// A report written whole to its path, created or replaced through a temporary
+// file, so a failure leaves an earlier report as it was. Fails with the
 // system's description of the error.
 Status write_report(const std::filesystem::path& path, std::string_view text);
 

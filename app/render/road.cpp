@@ -12,6 +12,7 @@
 #include "app/files/input_file.hpp"
 #include "app/files/wav.hpp"
 #include "app/legacy/legacy.hpp"
+#include "app/render/clashes.hpp"
 #include "app/sound/sound.hpp"
 #include "engine/dsp/loudness.hpp"
 #include "engine/stream/layers.hpp"
@@ -280,6 +281,7 @@ Outcome render_legacy(const RenderArgs& args, const Prepared& prepared, Rendered
 }
 
 Outcome render_with(RenderArgs args, std::ostream& err) {
+    if (Status s = check_clashes(args); !s) return Failure{2, s.error()};
     Result<Prepared> prepared = prepare(args, err);
     if (!prepared) return Failure{1, prepared.error()};
     Rendered rendered;

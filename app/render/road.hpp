@@ -41,7 +41,9 @@ struct Failure {
 // nullopt is success.
 using Outcome = std::optional<Failure>;
 
-// The whole road for one render. Messages go to err.
+// The whole road for one render: first the check that no file it writes is
+// its input or another of its files (status 2), then the steps below.
+// Messages go to err.
 Outcome render_with(RenderArgs args, std::ostream& err);
 
 // ---------------------------------------------------------------------------

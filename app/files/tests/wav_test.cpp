@@ -180,6 +180,11 @@ TEST_F(WavOutput, FailuresSayWhatWentWrong) {
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error(), "Is a directory");
 
+    // The system's own reason, not libsndfile's wording of it.
+    const Status full = write_wav("/dev/full", r, Format::S24);
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error(), "No space left on device");
+
     Rendered no_rate = r;
     no_rate.sample_rate = 0;
     const Status rate = write_wav(dir_ / "out.wav", no_rate, Format::S16);
