@@ -232,6 +232,8 @@ void Lite::frame(ImGuiContext* ctx, const gui::FrameKeys& keys) {
     if (!overlay) {
         if (keys.pressed(gui::Key::plus) || keys.pressed(gui::Key::equals)) set_volume(volume + 1.0f);
         if (keys.pressed(gui::Key::minus)) set_volume(volume - 1.0f);
+        // In a host the host's transport plays; Space is the host's own key.
+        if (keys.pressed(gui::Key::space) && !hosted) play_stop();
         if (keys.pressed(gui::Key::h) || keys.pressed(gui::Key::f1)) overlay = Help{};
         if (keys.pressed(gui::Key::a)) overlay = About{};
     }
