@@ -164,6 +164,10 @@ public:
     // the name of a lost port to reconnect once it is listed again.
     std::optional<devices::midi::MidiInput> midi_in;
     std::optional<std::string> midi_wanted;
+    // Stand-alone: the ports as listed when the MIDI in list last opened, and
+    // the listing's fault last shown.
+    std::vector<std::string> midi_listed;
+    std::optional<std::string> midi_fault;
 
     // The on-screen keyboard: the key held with the mouse, the keys let go
     // whose note-off the display has not reached yet, and the pedal values
@@ -185,6 +189,10 @@ public:
 
     // The MIDI input choice: a port name, or none for "None".
     void choose_midi(const std::optional<std::string>& port);
+
+    // Lists the MIDI input ports for the MIDI in list; when no back end could
+    // be asked, says why on the status line, once for a run of equal faults.
+    void list_midi_ports();
 
     // The row's buttons.
     void open_midi();

@@ -107,6 +107,14 @@ void Lite::choose_midi(const std::optional<std::string>& port) {
     }
 }
 
+void Lite::list_midi_ports() {
+    devices::midi::MidiSystem& system = midi_system();
+    midi_listed = player::midi_ports(system);
+    std::optional<std::string> fault = system.listing_fault();
+    if (fault && fault != midi_fault) status = *fault;
+    midi_fault = std::move(fault);
+}
+
 void Lite::switch_output(std::uint32_t kind) {
     if (kind == output_kind) return;
     std::optional<std::string> port;
@@ -212,7 +220,10 @@ void Lite::controls_row_standalone(const Design& d, const std::function<std::opt
     const std::string midi_face = midi_in ? midi_in->port_name : "None";
     ImGui::PushFont(gui::font(gui::Family::proportional, 13.5f));
     if (row_combo("##midi in", midi_face, ImVec2(x0 + 12.0f, top), 240.0f)) {
-        const std::vector<std::string> ports = player::midi_ports(midi_system());
+        // Listed as the list opens (its no-input text asks for it to be opened
+        // again), not on every frame: each listing starts the back ends anew.
+        if (ImGui::IsWindowAppearing()) list_midi_ports();
+        const std::vector<std::string>& ports = midi_listed;
         if (ports.empty()) {
             ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 240.0f);
             ImGui::TextUnformatted(kNoInput);
