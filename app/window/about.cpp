@@ -200,6 +200,16 @@ std::string details_text(const Details& d) {
     return out;
 }
 
+std::optional<std::string> Lite::midi_in_name() const {
+    if (!midi_in) return std::nullopt;
+    return midi_in->port_name;
+}
+
+std::optional<std::uint16_t> Lite::osc_listening() const {
+    if (!osc) return std::nullopt;
+    return osc->port();
+}
+
 std::string Lite::details() const {
     Details d;
     d.system = shell.system ? shell.system() : desktop::system_version();
