@@ -280,8 +280,12 @@ void SynthEngine::prefetch(const std::uint8_t key, const std::uint8_t velocity) 
     // Keys off the keyboard can never be played; building one would stop the
     // program on a worker.
     if (key < 21 || key > 108) return;
-    if (!ahead_) ahead_ = std::make_unique<synth::Ahead>(model_, detail_, seed_);
+    ready_prefetch();
     ahead_->announce(key, velocity, kernel_.dampers.soft_down, serial_);
+}
+
+void SynthEngine::ready_prefetch() {
+    if (!ahead_) ahead_ = std::make_unique<synth::Ahead>(model_, detail_, seed_);
 }
 
 void SynthEngine::forget_announced() {
