@@ -12,6 +12,7 @@
 #include "engine/stream/bank.hpp"
 #include "engine/stream/dynamics.hpp"
 #include "engine/stream/measuring.hpp"
+#include "engine/stream/voice_cap.hpp"
 #include "engine/util/dmath.hpp"
 #include "engine/util/fatal.hpp"
 #include "engine/util/fpmode.hpp"
@@ -261,7 +262,8 @@ SynthEngine::SynthEngine(Params params, const double rate, const QualityLevel qu
         b->assign(kBlock, 0.0f);
     queue_.reserve(256);
     due_.reserve(256);
-    kernel_.voices.reserve(256);
+    // The cap keeps the list within this: it never grows while rendering.
+    kernel_.voices.reserve(synth::kMostKept + 1);
 }
 
 SynthEngine::~SynthEngine() = default;
@@ -474,6 +476,7 @@ std::optional<RoomHandOver> SynthEngine::take_room() {
 void SynthEngine::apply(const std::size_t offset, const EventKind e) {
     kernel_.dampers.apply(e);
     if (e.kind != Kind::NoteOn) return;
+    synth::make_room(kernel_.voices, kernel_.dampers);
     note_on(offset, e.key, e.velocity);
 }
 
