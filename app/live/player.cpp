@@ -15,6 +15,7 @@
 #include "app/live/renderer.hpp"
 #include "app/live/ring.hpp"
 #include "app/live/tap.hpp"
+#include "engine/stream/layer_pool.hpp"
 #include "engine/stream/threads.hpp"
 #include "engine/util/numeric.hpp"
 
@@ -96,7 +97,15 @@ void render_loop(std::unique_ptr<Renderer> renderer, std::shared_ptr<Ring<float>
     const std::uint64_t margin = piece_mode ? 128 : 512;
     const std::uint64_t lead = effective > margin ? effective - margin : 0;
     std::vector<float> interleaved(2 * stream::kBlock);
+    std::uint64_t skipped = 0;  // silence the device played, made up for
     while (!stop->load(std::memory_order_acquire)) {
+        // The device played silence while the ring was dry: the clock moved
+        // on, and the renderer moves on with it rather than fall behind.
+        const std::uint64_t silent = clock->silent.load(std::memory_order_relaxed);
+        if (silent > skipped) {
+            renderer->skip(silent - skipped);
+            skipped = silent;
+        }
         renderer->take();
         const std::uint64_t consumed = clock->frames.load(std::memory_order_relaxed);
         const std::uint64_t horizon = std::max<std::uint64_t>(consumed + lead, h);
@@ -171,6 +180,11 @@ Result<std::unique_ptr<Player>> Player::start(std::unique_ptr<stream::LayerMix> 
 
     std::unique_ptr<Player> p(new Player);
     p->piece_mode = delay < 0.06 && engine->pieces();
+    // What the render side would otherwise start on the audio thread: the
+    // layers' prefetch workers at the first note, the layer pool when two
+    // layers first sound together.
+    engine->ready_prefetch();
+    if (kind == kHostOutput || p->piece_mode) (void)stream::layers::layer_pool();
     const double minimum = player::minimum_delay(kind, p->piece_mode);
     p->asked_delay = player::asked_delay(delay, minimum, rate);
     p->clock = std::make_shared<Clock>(rate, kind == kHostOutput);
@@ -178,8 +192,8 @@ Result<std::unique_ptr<Player>> Player::start(std::unique_ptr<stream::LayerMix> 
     p->keys = std::make_shared<Keys>();
     p->velocities = std::make_shared<Velocities>();
 
-    auto [event_tx, event_rx] = channel<Timed>();
-    auto [command_tx, command_rx] = channel<Cmd>();
+    auto [event_tx, event_rx] = bounded_channel<Timed>(kWaitingEvents);
+    auto [command_tx, command_rx] = bounded_channel<Cmd>(kWaitingCommands);
     auto [record_tx, record_rx] = channel<Rec>();
     p->events = event_tx;
     p->commands = command_tx;
