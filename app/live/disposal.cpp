@@ -38,10 +38,7 @@ bool Disposal::keep(void* thing, const Destroy destroy) noexcept {
 
 void Disposal::empty() {
     Thing t;
-    while (out_.try_receive(t)) {
-        t.destroy(t.thing);
-        destroyed_.fetch_add(1, std::memory_order_relaxed);
-    }
+    while (out_.try_receive(t)) t.destroy(t.thing);
 }
 
 void Disposal::run() {

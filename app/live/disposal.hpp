@@ -33,9 +33,6 @@ public:
 
     bool keep(void* thing, Destroy destroy) noexcept override;
 
-    // Things destroyed so far.
-    std::size_t destroyed() const { return destroyed_.load(std::memory_order_relaxed); }
-
 private:
     struct Thing {
         void* thing = nullptr;
@@ -49,7 +46,6 @@ private:
     std::mutex lock_;
     std::condition_variable stop_signal_;
     bool stopping_ = false;  // under lock_
-    std::atomic<std::size_t> destroyed_{0};
     std::thread thread_;
 };
 

@@ -149,8 +149,6 @@ std::uint64_t LayerMix::delay_frames(float delay_ms) const {
 // ---- slots -----------------------------------------------------------------
 
 void LayerMix::set(std::size_t slot, std::unique_ptr<Engine> engine, const LayerSettings& settings) {
-    if (slot >= kSlots) fatal("layer slot out of range (0 to 4)");
-    if (!engine) fatal("a layer without an engine");
     set(slot, layers::incoming(std::move(engine)), settings);
 }
 
