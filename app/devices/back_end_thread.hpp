@@ -37,14 +37,10 @@ public:
     BackEndThread& operator=(BackEndThread&&) noexcept = default;
     BackEndThread(const BackEndThread&) = delete;
     BackEndThread& operator=(const BackEndThread&) = delete;
-    // Ends as end_within(kBackEndStopWithin) does; the caller tells the body
-    // to stop first.
+    // Waits at most kBackEndStopWithin for the body to return, then joins the
+    // thread; when it has not returned by then the thread is let go. The
+    // owner tells the body to stop first.
     ~BackEndThread();
-
-    // Waits at most `within` for the body to return, then joins the thread;
-    // when it has not returned by then the thread is let go. True when it
-    // ended in time (also when there was none).
-    bool end_within(std::chrono::milliseconds within);
 
 private:
     struct Ended {

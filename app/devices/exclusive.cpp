@@ -251,9 +251,7 @@ Exclusive::Exclusive(std::unique_ptr<Source> feed, std::uint32_t rate, Reply rep
     });
 }
 
-Exclusive::~Exclusive() {
-    stop_->store(true);
-    thread_.end_within(kBackEndStopWithin);
-}
+// The thread is then ended as BackEndThread ends it.
+Exclusive::~Exclusive() { stop_->store(true); }
 
 }  // namespace corvalune::devices::alsa

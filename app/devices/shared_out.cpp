@@ -115,9 +115,7 @@ SharedOut::SharedOut(Open open, std::unique_ptr<Source> feed, double rate, Reply
     });
 }
 
-SharedOut::~SharedOut() {
-    stop_->store(true);
-    thread_.end_within(kBackEndStopWithin);
-}
+// The keeper's thread is then ended as BackEndThread ends it.
+SharedOut::~SharedOut() { stop_->store(true); }
 
 }  // namespace corvalune::devices::shared_out
