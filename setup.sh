@@ -66,10 +66,12 @@ if [ "${1:-}" = "test" ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build/asan -j "$jobs" --output-on-failure || status=1
   # The live player's threaded pieces (ring and channel, key display,
-  # statistics, renderer queues, player, transport) under the thread
-  # sanitizer: only their test programs are built and run.
+  # statistics, renderer queues, player, transport, dropping a player on a
+  # JACK server) under the thread sanitizer: only their test programs are
+  # built and run.
   echo "== tests (thread sanitizer, live player)"
-  tsan_tests=(live_ring_test live_keys_test live_shared_test live_renderer_test live_player_test live_transport_test)
+  tsan_tests=(live_ring_test live_keys_test live_shared_test live_renderer_test live_player_test live_transport_test
+    live_drop_test)
   if cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan >/dev/null &&
     cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"; then
     for t in "${tsan_tests[@]}"; do

@@ -64,7 +64,15 @@ void render_loop(std::unique_ptr<Renderer> renderer, std::shared_ptr<Ring<float>
     const std::uint64_t margin = piece_mode ? 128 : 512;
     const std::uint64_t lead = effective > margin ? effective - margin : 0;
     std::vector<float> interleaved(2 * stream::kBlock);
+    std::uint64_t skipped = 0;  // silence the device played, made up for
     while (!stop->load(std::memory_order_acquire)) {
+        // The device played silence while the ring was dry: the clock moved
+        // on, and the renderer moves on with it rather than fall behind.
+        const std::uint64_t silent = clock->silent.load(std::memory_order_relaxed);
+        if (silent > skipped) {
+            renderer->skip(silent - skipped);
+            skipped = silent;
+        }
         renderer->take();
         const std::uint64_t consumed = clock->frames.load(std::memory_order_relaxed);
         const std::uint64_t horizon = std::max<std::uint64_t>(consumed + lead, h);

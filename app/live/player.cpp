@@ -7,6 +7,7 @@
 #include "app/live/in_blocks.hpp"
 #include "app/live/priority.hpp"
 #include "app/live/renderer.hpp"
+#include "engine/stream/layer_pool.hpp"
 #include "engine/stream/threads.hpp"
 #include "engine/util/numeric.hpp"
 
@@ -57,6 +58,11 @@ Player::Begun Player::begin(stream::LayerMix& engine, const double delay, const 
     b.player.reset(new Player);
     Player& p = *b.player;
     p.piece_mode = delay < 0.06 && engine.pieces();
+    // What the render side would otherwise start on the audio thread: the
+    // layers' prefetch workers at the first note, the layer pool when two
+    // layers first sound together.
+    engine.ready_prefetch();
+    if (kind == kHostOutput || p.piece_mode) (void)stream::layers::layer_pool();
     const double minimum = player::minimum_delay(kind, p.piece_mode);
     p.asked_delay = player::asked_delay(delay, minimum, rate);
     p.clock = std::make_shared<Clock>(rate, kind == kHostOutput);
@@ -64,8 +70,8 @@ Player::Begun Player::begin(stream::LayerMix& engine, const double delay, const 
     p.keys = std::make_shared<Keys>();
     p.velocities = std::make_shared<Velocities>();
 
-    auto [event_tx, event_rx] = channel<Timed>();
-    auto [command_tx, command_rx] = channel<Cmd>();
+    auto [event_tx, event_rx] = bounded_channel<Timed>(kWaitingEvents);
+    auto [command_tx, command_rx] = bounded_channel<Cmd>(kWaitingCommands);
     auto [record_tx, record_rx] = channel<Rec>();
     p.events = event_tx;
     p.commands = command_tx;

@@ -26,6 +26,13 @@
 
 namespace corvalune::live {
 
+// Timed events and commands waiting for the render side to take them: what
+// a flood can pile up before further ones are dropped (and counted in
+// Stats::dropped_events). Timed events are taken every few milliseconds, so
+// this is several seconds of the fastest MIDI.
+inline constexpr std::size_t kWaitingEvents = 4096;
+inline constexpr std::size_t kWaitingCommands = 256;
+
 // Output kinds.
 inline constexpr std::uint32_t kSharedOutput = 0;
 inline constexpr std::uint32_t kExclusiveOutput = 1;

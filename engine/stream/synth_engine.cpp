@@ -13,6 +13,7 @@
 #include "engine/stream/bank.hpp"
 #include "engine/stream/dynamics.hpp"
 #include "engine/stream/measuring.hpp"
+#include "engine/stream/voice_cap.hpp"
 #include "engine/util/dmath.hpp"
 #include "engine/util/fatal.hpp"
 #include "engine/util/fpmode.hpp"
@@ -263,7 +264,8 @@ SynthEngine::SynthEngine(Params params, const double rate, const QualityLevel qu
         b->assign(kBlock, 0.0f);
     queue_.reserve(256);
     due_.reserve(256);
-    kernel_.voices.reserve(256);
+    // The cap keeps the list within this: it never grows while rendering.
+    kernel_.voices.reserve(synth::kMostKept + 1);
 }
 
 SynthEngine::~SynthEngine() = default;
@@ -282,8 +284,12 @@ void SynthEngine::prefetch(const std::uint8_t key, const std::uint8_t velocity) 
     // Keys off the keyboard can never be played; building one would stop the
     // program on a worker.
     if (key < 21 || key > 108) return;
-    if (!ahead_) ahead_ = std::make_unique<synth::Ahead>(model_, detail_, seed_);
+    ready_prefetch();
     ahead_->announce(key, velocity, kernel_.dampers.soft_down, serial_);
+}
+
+void SynthEngine::ready_prefetch() {
+    if (!ahead_) ahead_ = std::make_unique<synth::Ahead>(model_, detail_, seed_);
 }
 
 void SynthEngine::forget_announced() {
@@ -472,6 +478,7 @@ std::optional<RoomHandOver> SynthEngine::take_room() {
 void SynthEngine::apply(const std::size_t offset, const EventKind e) {
     kernel_.dampers.apply(e);
     if (e.kind != Kind::NoteOn) return;
+    synth::make_room(kernel_.voices, kernel_.dampers);
     note_on(offset, e.key, e.velocity);
 }
 

@@ -86,6 +86,9 @@ public:
     Parts take_parts() override;
     Parts last_piece() const override { return last_parts_; }
     std::optional<RoomHandOver> take_room() override;
+    // Starts the four prefetch workers now rather than at the first
+    // announcement.
+    void ready_prefetch() override;
 
     // Renders n <= 1024 frames into the first n samples of left and right.
     void run(std::span<float> left, std::span<float> right, std::size_t n, bool piece);
