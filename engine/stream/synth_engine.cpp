@@ -18,6 +18,7 @@
 #include "engine/util/number_text.hpp"
 #include "engine/util/numeric.hpp"
 #include "engine/util/random.hpp"
+#include "engine/util/stable_sort.hpp"
 
 namespace corvalune::stream {
 
@@ -308,7 +309,7 @@ void SynthEngine::run(std::span<float> left, std::span<float> right, const std::
         return;
     }
     for (auto& [offset, kind] : due_) offset = std::min(offset, n - 1);
-    std::stable_sort(due_.begin(), due_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    stable_sort_in_place(std::span(due_), [](const auto& e) { return e.first; });
 
     std::size_t pos = 0;
     std::size_t next = 0;
