@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
-#include <string>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/params/params.hpp"
@@ -24,7 +25,8 @@ thread_local std::size_t t_allocations = 0;
 [[gnu::noinline]] void* counted(std::size_t size, std::size_t align) {
     ++t_allocations;
     const std::size_t n = size == 0 ? 1 : size;
-    void* p = align <= alignof(std::max_align_t) ? std::malloc(n) : std::aligned_alloc(align, (n + align - 1) / align * align);
+    void* p = align <= alignof(std::max_align_t) ? std::malloc(n)
+                                                 : std::aligned_alloc(align, (n + align - 1) / align * align);
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
@@ -56,7 +58,7 @@ constexpr double kRate = 48000.0;
 // levels and note-offs of held keys, queued out of offset order so that the
 // loop has to order them.
 std::vector<std::pair<std::size_t, EventKind>> block_events(std::size_t b) {
-    switch (b % 6) {
+    switch (b) {
         case 0: return {{700, EventKind::sustain(127)}, {40, EventKind::soft(100)}, {40, EventKind::level_db(-3.0f)}};
         case 1: return {{900, EventKind::note_off(48)}, {100, EventKind::sostenuto(127)}, {100, EventKind::note_off(60)}};
         case 2: return {{512, EventKind::sustain(40)}, {5, EventKind::soft(0)}, {300, EventKind::sustain(90)}};
@@ -72,7 +74,7 @@ const std::uint8_t kChord[] = {36, 48, 55, 60, 64, 67, 72, 79, 84};
 // note-offs below find their keys still held), six event blocks or pieces,
 // then every key and pedal let go and blocks until the engine is idle.
 // Returns the allocations of the event blocks, events queued and run.
-std::size_t round(SynthEngine& e, bool pieces) {
+std::size_t play_round(SynthEngine& e, bool pieces) {
     std::vector<float> l(kBlock), r(kBlock);
     for (const std::uint8_t k : kChord) {
         e.event(k, EventKind::note_on(k, 96));
@@ -116,8 +118,8 @@ std::size_t round(SynthEngine& e, bool pieces) {
 // is the steady state.
 std::size_t steady_allocations(const Params& p, QualityLevel q, bool pieces) {
     SynthEngine e(p, kRate, q, 3);
-    (void)round(e, pieces);
-    return round(e, pieces);
+    (void)play_round(e, pieces);
+    return play_round(e, pieces);
 }
 
 TEST(SynthEngineRunAllocations, BlocksAndPiecesWithPedalsLevelsAndNoteOffsAllocateNothing) {
