@@ -70,9 +70,10 @@ std::vector<std::pair<std::size_t, EventKind>> block_events(std::size_t b) {
 
 const std::uint8_t kChord[] = {36, 48, 55, 60, 64, 67, 72, 79, 84};
 
-// One round on a silent engine: the chord struck twice per key (so that the
-// note-offs below find their keys still held), six event blocks or pieces,
-// then every key and pedal let go and blocks until the engine is idle.
+// One round on an engine without notes: the chord struck twice per key (so
+// that the note-offs below find their keys still held), six event blocks or
+// pieces, then every key and pedal let go and blocks until the notes and the
+// strings they set ringing are gone.
 // Returns the allocations of the event blocks, events queued and run.
 std::size_t play_round(SynthEngine& e, bool pieces) {
     std::vector<float> l(kBlock), r(kBlock);
@@ -102,14 +103,18 @@ std::size_t play_round(SynthEngine& e, bool pieces) {
         e.event(0, EventKind::note_off(k));
     }
     for (const EventKind pedal : {EventKind::sustain(0), EventKind::sostenuto(0), EventKind::soft(0)}) e.event(0, pedal);
-    for (int b = 0; b < 20000 && !e.idle(); ++b) {
+    // The next round starts with no voice and no ringing string; the body
+    // and the room may still ring out, their buffers are fixed.
+    const synth::Kernel& k = e.kernel();
+    const auto quiet = [&k] { return k.voices.empty() && (!k.bank || k.bank->size() == 0); };
+    for (int b = 0; b < 20000 && !quiet(); ++b) {
         if (pieces) {
             e.process_piece(l, r);
         } else {
             e.process(l, r);
         }
     }
-    EXPECT_TRUE(e.idle());
+    EXPECT_TRUE(quiet());
     return counted;
 }
 
