@@ -55,20 +55,23 @@ if [ "${1:-}" = "test" ]; then
   echo "== tests (release)"
   ctest --test-dir build/release -j "$jobs" --output-on-failure || status=1
   # The same bits must come out on machines without AVX2 or FMA: run the
-  # suite again with our vector kernels off and the C library's FMA variants
-  # hidden, so golden results pinned on this machine are checked on the plain
-  # path too.
+  # tests whose results can depend on the processor (labelled "processor":
+  # the engine's, and those that pin or compare whole renders) again with our
+  # vector kernels off and the C library's FMA variants hidden, so golden
+  # results pinned on this machine are checked on the plain path too.
   echo "== tests (release, plain kernels, no FMA in the C library)"
   GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2_Usable,-FMA_Usable,-AVX2,-FMA CORVALUNE_PLAIN=1 \
-    ctest --test-dir build/release -j "$jobs" --output-on-failure || status=1
+    ctest --test-dir build/release -j "$jobs" -L processor --output-on-failure || status=1
   echo "== tests (address and undefined-behaviour sanitizers)"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build/asan -j "$jobs" --output-on-failure || status=1
   # The live player's threaded pieces (ring and channel, key display,
-  # statistics, renderer queues, player, transport) under the thread
-  # sanitizer: only their test programs are built and run.
+  # statistics, renderer queues, player, transport, dropping a player on a
+  # JACK server) under the thread sanitizer: only their test programs are
+  # built and run.
   echo "== tests (thread sanitizer, live player)"
-  tsan_tests=(live_ring_test live_keys_test live_shared_test live_renderer_test live_player_test live_transport_test)
+  tsan_tests=(live_ring_test live_keys_test live_shared_test live_renderer_test live_player_test live_transport_test
+    live_drop_test)
   if cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan >/dev/null &&
     cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"; then
     for t in "${tsan_tests[@]}"; do
@@ -81,26 +84,42 @@ if [ "${1:-}" = "test" ]; then
   # The fuzz targets build only with clang (libFuzzer is clang's). When clang
   # is here, build them all and run each briefly: the MIDI and table targets
   # once over their seed files, the others for a few thousand inputs of a
-  # fixed seed. So they cannot stop building, or crash at once, unseen.
+  # fixed seed. So they cannot stop building, or crash at once, unseen: every
+  # *_fuzz.cpp in the tree must have built, as part of corvalune_fuzzers, into
+  # the program of its name in the same folder under build/fuzz (a program
+  # left from an earlier build does not count).
   if command -v clang++ >/dev/null 2>&1; then
     echo "== fuzz targets (clang)"
     if CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja >/dev/null &&
       cmake --build build/fuzz -j "$jobs" --target corvalune_fuzzers; then
-      while IFS= read -r fuzzer; do
-        case $fuzzer in
+      members=$(cd build/fuzz && ninja -t query corvalune_fuzzers | awk '{ print $1 }')
+      while IFS= read -r source; do
+        program=$(dirname "$source")/$(basename "$source" .cpp)
+        fuzzer=build/fuzz/$program
+        if ! [ -x "$fuzzer" ] || ! grep -qxF "$program" <<<"$members"; then
+          echo "The fuzz target $source was not built into $fuzzer: its folder's CMakeLists.txt must build it as part of corvalune_fuzzers."
+          status=1
+          continue
+        fi
+        case $program in
           */midi_fuzz) inputs=(tests/fixtures/midi/edge/*.mid tests/fixtures/midi/music/*.mid) ;;
-          */engine/fuzz/*) inputs=(engine/params/data/*.json) ;;
+          engine/fuzz/*) inputs=(engine/params/data/*.json) ;;
           *) inputs=(-seed=1 -runs=5000) ;;
         esac
-        if ! "$fuzzer" -artifact_prefix=build/fuzz/ "${inputs[@]}" >build/fuzz/brief.log 2>&1; then
+        if "$fuzzer" -artifact_prefix=build/fuzz/ "${inputs[@]}" >build/fuzz/brief.log 2>&1; then
+          echo "$fuzzer passed"
+        else
           cat build/fuzz/brief.log
           echo "$fuzzer failed"
           status=1
         fi
-      done < <(find build/fuzz -name '*_fuzz' -type f -perm -u+x | sort)
+      done < <(find . \( -path ./build -o -path './build-*' -o -name '.?*' \) -prune -o -name '*_fuzz.cpp' -print |
+        sed 's|^\./||' | sort)
     else
       status=1
     fi
+  else
+    echo "== fuzz targets skipped: clang++ is not installed"
   fi
   exit $status
 fi

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/lib/legacy.hpp"
+#include "app/legacy/legacy.hpp"
 #include "engine/params/params.hpp"
 #include "engine/stream/midi.hpp"
 #include "engine/stream/offline.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/lib/flac.hpp"
-#include "app/lib/wav.hpp"
+#include "app/files/flac.hpp"
+#include "app/files/wav.hpp"
 #include "engine/stream/midi.hpp"
 #include "engine/util/random.hpp"
 

@@ -3,8 +3,8 @@
 // Run by hand: build/release/bench/presets_bench
 #include <benchmark/benchmark.h>
 
-#include "app/lib/builtin_presets.hpp"
-#include "app/lib/presets.hpp"
+#include "app/presets/builtin_presets.hpp"
+#include "app/presets/presets.hpp"
 
 using namespace corvalune;
 

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/lib/sound.hpp"
+#include "app/sound/sound.hpp"
 #include "app/video/encode/nv12.hpp"
 #include "app/video/job/job.hpp"
 #include "engine/params/params.hpp"

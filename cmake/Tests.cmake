@@ -5,8 +5,13 @@
 # test starts with its own environment; ctest does not list them.
 # Programs named after SERIAL run alone: they drive a real server (JACK) whose
 # start-up and time-outs a fully loaded machine can starve.
+# Programs named after PROCESSOR (every program of the folder with
+# PROCESSOR_ALL) carry the label "processor": their results can depend on the
+# processor (bits pinned by golden values or compared across paths, vector
+# kernels, determinism), so ./setup.sh test runs them once more on the plain
+# path (ctest -L processor).
 function(corvalune_tests library folder)
-  cmake_parse_arguments(PARSE_ARGV 2 opt "" "" "SERIAL")
+  cmake_parse_arguments(PARSE_ARGV 2 opt "PROCESSOR_ALL" "" "SERIAL;PROCESSOR")
   file(GLOB sources CONFIGURE_DEPENDS ${folder}/*_test.cpp)
   foreach(source ${sources})
     get_filename_component(name ${source} NAME_WE)
@@ -17,7 +22,13 @@ function(corvalune_tests library folder)
       CORVALUNE_TEST_DATA="${folder}/data")
     set(properties)
     if(name IN_LIST opt_SERIAL)
-      set(properties PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)
+      list(APPEND properties RUN_SERIAL TRUE TIMEOUT 300)
+    endif()
+    if(opt_PROCESSOR_ALL OR name IN_LIST opt_PROCESSOR)
+      list(APPEND properties LABELS processor)
+    endif()
+    if(properties)
+      set(properties PROPERTIES ${properties})
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Child.*" ${properties})
   endforeach()

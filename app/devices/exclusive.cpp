@@ -240,8 +240,8 @@ void start(Reply reply, const std::atomic<bool>& stop, std::unique_ptr<Source> f
 Exclusive::Exclusive(std::unique_ptr<Source> feed, std::uint32_t rate, Reply reply, Raise raise, System& system,
                      Pace& pace)
     : stop_(std::make_shared<std::atomic<bool>>(false)) {
-    thread_ = std::thread([stop = stop_, feed = std::move(feed), rate, reply = std::move(reply), raise, &system,
-                           &pace]() mutable {
+    thread_ = BackEndThread([stop = stop_, feed = std::move(feed), rate, reply = std::move(reply), raise, &system,
+                             &pace]() mutable {
         // A thread that fails ends quietly; a first open it never reported
         // reaches the player as a broken reply.
         try {
@@ -251,9 +251,7 @@ Exclusive::Exclusive(std::unique_ptr<Source> feed, std::uint32_t rate, Reply rep
     });
 }
 
-Exclusive::~Exclusive() {
-    stop_->store(true);
-    if (thread_.joinable()) thread_.join();
-}
+// The thread is then ended as BackEndThread ends it.
+Exclusive::~Exclusive() { stop_->store(true); }
 
 }  // namespace corvalune::devices::alsa

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "app/devices/back_end_thread.hpp"
 #include "app/devices/convert.hpp"
 #include "app/devices/pace.hpp"
 #include "app/devices/source.hpp"
@@ -133,7 +134,8 @@ void start(Reply reply, const std::atomic<bool>& stop, std::unique_ptr<Source> f
            Raise raise = nullptr, System& system = system_alsa(), Pace& pace = real_pace());
 
 // The player's handle on the exclusive thread: destroying it sets the stop
-// flag and joins the thread (within one period, or about 10 ms while closed).
+// flag and joins the thread (within one period, or about 10 ms while closed;
+// a thread stuck in the system is let go after kBackEndStopWithin).
 class Exclusive {
 public:
     Exclusive(std::unique_ptr<Source> feed, std::uint32_t rate, Reply reply, Raise raise = nullptr,
@@ -144,7 +146,7 @@ public:
 
 private:
     std::shared_ptr<std::atomic<bool>> stop_;
-    std::thread thread_;
+    BackEndThread thread_;
 };
 
 }  // namespace corvalune::devices::alsa

@@ -107,6 +107,9 @@ class MidiSystem {
 public:
     virtual ~MidiSystem() = default;
     virtual std::vector<std::string> ports() = 0;
+    // Why the last listing had no back end to ask (every one of them failed
+    // to start), as a sentence; none when one started.
+    virtual std::optional<std::string> listing_fault() const { return std::nullopt; }
     // Opens the port of that name, `receive` called with each message on the
     // library's thread; Err with the library's text.
     virtual Result<std::unique_ptr<MidiConnection>> open(const std::string& name,

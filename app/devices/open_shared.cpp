@@ -125,7 +125,11 @@ public:
         : audio_(std::move(audio)), state_(std::move(state)) {}
     ~RtStream() override {
         try {
-            if (audio_->isStreamRunning()) audio_->stopStream();
+            // Aborted, not stopped: what is still queued is not wanted, and
+            // RtAudio's stop of a JACK stream waits for a last callback,
+            // without a time-out and on a mutex it does not hold, which a
+            // server that has stopped calling back never sends.
+            if (audio_->isStreamRunning()) audio_->abortStream();
             if (audio_->isStreamOpen()) audio_->closeStream();
         } catch (const RtAudioError&) {
         }

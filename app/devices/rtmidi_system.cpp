@@ -1,6 +1,7 @@
 // MIDI input ports through RtMidi, on the ALSA sequencer or JACK.
 #include <rtmidi/RtMidi.h>
 
+#include <mutex>
 #include <optional>
 
 #include "app/devices/midi_input.hpp"
@@ -22,17 +23,34 @@ std::string api_name(RtMidi::Api api) {
     }
 }
 
-// Errors the library reports while we open a port; RtMidi hands them to this
-// callback instead of throwing once one is set, so that an error on its own
-// input thread cannot end the program.
+// What the library reports while it is asked. Its error callback, set on
+// every client as soon as it is made, takes them all (warnings too): without
+// one the library writes each to standard error, and a list that is looked at
+// again and again would flood it.
 struct Reported {
     std::optional<std::pair<RtMidiError::Type, std::string>> error;
+    bool warned = false;
 };
 
 void on_error(RtMidiError::Type type, const std::string& text, void* user) {
-    if (type == RtMidiError::WARNING || type == RtMidiError::DEBUG_WARNING) return;
     auto* reported = static_cast<Reported*>(user);
+    if (type == RtMidiError::WARNING || type == RtMidiError::DEBUG_WARNING) {
+        reported->warned = true;
+        return;
+    }
     if (!reported->error) reported->error.emplace(type, text);
+}
+
+// Why a back end did not start, in the listing's sentence.
+std::string down_phrase(RtMidi::Api api) {
+    switch (api) {
+    case RtMidi::LINUX_ALSA:
+        return "the ALSA sequencer could not be opened";
+    case RtMidi::UNIX_JACK:
+        return "no JACK server is running";
+    default:
+        return RtMidi::getApiDisplayName(api) + " did not start";
+    }
 }
 
 // The texts of a port that cannot be opened, with the library's words in the
@@ -51,9 +69,12 @@ std::vector<std::string> names_of(RtMidiIn& in) {
 }
 
 // The clients of each compiled API that starts here (the ALSA sequencer is
-// missing on a machine without sound hardware, JACK without a server).
-template <typename Visit>
-void each_client(Visit visit) {
+// missing on a machine without sound hardware, JACK without a server), each
+// with its error callback set; `down` hears of a client that cannot be made.
+// The library's own text for that goes to standard error: it is written
+// before a client exists to take a callback.
+template <typename Visit, typename Down>
+void each_client(Visit visit, Down down) {
     std::vector<RtMidi::Api> apis;
     RtMidi::getCompiledApi(apis);
     for (const RtMidi::Api api : apis) {
@@ -61,10 +82,19 @@ void each_client(Visit visit) {
         try {
             in = std::make_unique<RtMidiIn>(api, client_name);
         } catch (const RtMidiError&) {
+            down(api);
             continue;
         }
-        if (visit(api, std::move(in))) return;
+        // Outlives the client, unless the visit keeps both.
+        auto reported = std::make_unique<Reported>();
+        in->setErrorCallback(on_error, reported.get());
+        if (visit(api, std::move(in), reported)) return;
     }
+}
+
+template <typename Visit>
+void each_client(Visit visit) {
+    each_client(visit, [](RtMidi::Api) {});
 }
 
 struct Receiver {
@@ -96,17 +126,43 @@ public:
     std::vector<std::string> ports() override {
         // The first API with ports is the one whose ports are listed.
         std::vector<std::string> names;
-        each_client([&](RtMidi::Api, std::unique_ptr<RtMidiIn> in) {
-            names = names_of(*in);
-            return !names.empty();
-        });
+        std::vector<RtMidi::Api> down;
+        bool up = false;
+        each_client(
+            [&](RtMidi::Api api, std::unique_ptr<RtMidiIn> in, std::unique_ptr<Reported>& reported) {
+                names = names_of(*in);
+                if (names.empty() && (reported->error || reported->warned)) {
+                    down.push_back(api);
+                    return false;
+                }
+                up = true;
+                return !names.empty();
+            },
+            [&](RtMidi::Api api) { down.push_back(api); });
+
+        std::optional<std::string> fault;
+        if (!up && !down.empty()) {
+            std::string phrases;
+            for (std::size_t i = 0; i < down.size(); ++i) {
+                if (i > 0) phrases += i + 1 == down.size() ? " and " : ", ";
+                phrases += down_phrase(down[i]);
+            }
+            fault = "No MIDI input can be listed: " + phrases + ".";
+        }
+        const std::lock_guard hold(lock_);
+        fault_ = std::move(fault);
         return names;
+    }
+
+    std::optional<std::string> listing_fault() const override {
+        const std::lock_guard hold(lock_);
+        return fault_;
     }
 
     Result<std::unique_ptr<MidiConnection>> open(const std::string& name,
                                                  std::function<void(std::span<const std::uint8_t>)> receive) override {
         std::optional<Result<std::unique_ptr<MidiConnection>>> result;
-        each_client([&](RtMidi::Api api, std::unique_ptr<RtMidiIn> in) {
+        each_client([&](RtMidi::Api api, std::unique_ptr<RtMidiIn> in, std::unique_ptr<Reported>& reported) {
             const std::vector<std::string> names = names_of(*in);
             if (names.empty()) return false;
             // The port's current number: it may have gone since the listing.
@@ -116,9 +172,9 @@ public:
                 result.emplace(Error{"invalid port"});
                 return true;
             }
-            auto reported = std::make_unique<Reported>();
+            // Only what opening the port reports counts.
+            reported->error.reset();
             auto receiver = std::make_unique<Receiver>(Receiver{std::move(receive)});
-            in->setErrorCallback(on_error, reported.get());
             in->setCallback(on_message, receiver.get());
             try {
                 in->openPort(static_cast<unsigned int>(index), "input");
@@ -137,6 +193,10 @@ public:
         if (!result) return Error{"invalid port"};
         return std::move(*result);
     }
+
+private:
+    mutable std::mutex lock_;
+    std::optional<std::string> fault_;
 };
 
 }  // namespace

@@ -104,8 +104,8 @@ void keep(const Open& open, std::unique_ptr<Source> feed, double rate, const std
 
 SharedOut::SharedOut(Open open, std::unique_ptr<Source> feed, double rate, Reply reply, Pace& pace)
     : stop_(std::make_shared<std::atomic<bool>>(false)) {
-    thread_ = std::thread([stop = stop_, open = std::move(open), feed = std::move(feed), rate,
-                           reply = std::move(reply), &pace]() mutable {
+    thread_ = BackEndThread([stop = stop_, open = std::move(open), feed = std::move(feed), rate,
+                             reply = std::move(reply), &pace]() mutable {
         // A keeper that fails is ended quietly; the player learns of a failed
         // first open through the broken reply.
         try {
@@ -115,9 +115,7 @@ SharedOut::SharedOut(Open open, std::unique_ptr<Source> feed, double rate, Reply
     });
 }
 
-SharedOut::~SharedOut() {
-    stop_->store(true);
-    if (thread_.joinable()) thread_.join();
-}
+// The keeper's thread is then ended as BackEndThread ends it.
+SharedOut::~SharedOut() { stop_->store(true); }
 
 }  // namespace corvalune::devices::shared_out

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "app/devices/back_end_thread.hpp"
 #include "app/devices/pace.hpp"
 #include "app/devices/source.hpp"
 #include "engine/util/result.hpp"
@@ -52,7 +53,8 @@ void keep(const Open& open, std::unique_ptr<Source> feed, double rate, const std
           Reply reply, Pace& pace = real_pace());
 
 // The player's handle on the keeper thread: destroying it sets the stop flag
-// and joins the thread, which ends within about 50 ms.
+// and joins the thread, which ends within about 50 ms once the stream has
+// stopped; a stream whose stop hangs is let go after kBackEndStopWithin.
 class SharedOut {
 public:
     // Starts the keeper; its first outcome arrives on the future of `reply`.
@@ -63,7 +65,7 @@ public:
 
 private:
     std::shared_ptr<std::atomic<bool>> stop_;
-    std::thread thread_;
+    BackEndThread thread_;
 };
 
 }  // namespace corvalune::devices::shared_out

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/stream/bin.hpp"
 #include "engine/stream/engine.hpp"
 #include "engine/stream/event.hpp"
 #include "engine/stream/layers.hpp"
@@ -21,7 +22,9 @@ struct Timed {
 };
 
 // A one-shot action on the render side's layer set: moved in once, run at
-// most once, between two stretches of sound.
+// most once, between two stretches of sound. What it holds afterwards (its
+// captures, an engine it did not use) goes to the bin, so that the audio
+// thread frees nothing.
 class Action {
 public:
     Action() = default;
@@ -29,9 +32,12 @@ public:
     explicit Action(F f) : body_(std::make_unique<Body<F>>(std::move(f))) {}
 
     explicit operator bool() const { return static_cast<bool>(body_); }
-    void operator()(stream::LayerMix& mix) {
-        if (auto body = std::exchange(body_, nullptr)) body->run(mix);
+    void operator()(stream::LayerMix& mix, stream::Bin* bin = nullptr) {
+        if (body_) body_->run(mix);
+        discard(bin);
     }
+    // Lets go of the action without running it.
+    void discard(stream::Bin* bin) { stream::throw_away(bin, std::exchange(body_, nullptr)); }
 
 private:
     struct Base {

@@ -43,7 +43,8 @@ void Feed::fill(std::span<float> buffer, std::size_t channels) {
             tap_->push(buffer[(k / 2) * channels + std::min(k % 2, channels - 1)]);
     }
 
-    clock_->advance(m);
+    // The silence played counts as time played.
+    clock_->advance(n, n - m);
     wake_->signal.notify_one();
 }
 

@@ -36,6 +36,7 @@ public:
         inner_->event_on(0, channel, kind);
     }
     stream::LayerMix* layers() override { return inner_->layers(); }
+    void ready_prefetch() override { inner_->ready_prefetch(); }
 
 private:
     std::array<float, stream::kBlock> left_{};

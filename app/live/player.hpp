@@ -21,12 +21,17 @@
 #include "app/live/host_render.hpp"
 #include "app/live/keys.hpp"
 #include "app/live/shared.hpp"
-#include "app/devices/exclusive.hpp"
-#include "app/devices/shared_out.hpp"
 #include "engine/stream/layers.hpp"
 #include "engine/util/result.hpp"
 
 namespace corvalune::live {
+
+// Timed events and commands waiting for the render side to take them: what
+// a flood can pile up before further ones are dropped (and counted in
+// Stats::dropped_events). Timed events are taken every few milliseconds, so
+// this is several seconds of the fastest MIDI.
+inline constexpr std::size_t kWaitingEvents = 4096;
+inline constexpr std::size_t kWaitingCommands = 256;
 
 // Output kinds.
 inline constexpr std::uint32_t kSharedOutput = 0;
@@ -39,7 +44,7 @@ namespace player {
 // The sample rate an output kind runs at: the host's rate for kind 3, 48000
 // for the silent kind, the default device's own rate for kind 0, and for
 // kind 1 the rate the exclusive stream can run at (asked on a thread of its
-// own).
+// own). With the device outputs (outputs.cpp).
 Result<double> output_rate(std::uint32_t kind, std::uint32_t rate);
 
 // Raises the calling thread to the "highest" priority; a refusal is ignored.
@@ -68,12 +73,26 @@ Effective effective_delay(std::uint64_t asked, std::uint64_t largest_callback, d
 
 }  // namespace player
 
+// A device output that a player drives (shared or exclusive): dropping it
+// stops and joins its threads. The player holds it through this, so that a
+// player made for a host needs no device code.
+class DeviceOutput {
+public:
+    virtual ~DeviceOutput() = default;
+};
+
 class Player {
 public:
     // Starts the engine for an output kind with a scheduling delay in seconds;
     // `rate` is used by kind 3 only. Fails with a sentence naming what failed.
+    // With the device outputs (outputs.cpp): a plug-in uses `for_host`.
     static Result<std::unique_ptr<Player>> start(std::unique_ptr<stream::LayerMix> engine, double delay,
                                                  std::uint32_t kind, std::uint32_t rate);
+
+    // The player of kind 3: the host side is made, ready to be taken, and no
+    // thread runs. The same as `start` for kind 3.
+    static std::unique_ptr<Player> for_host(std::unique_ptr<stream::LayerMix> engine, double delay,
+                                            std::uint32_t rate);
 
     // Stops the render thread and joins it; the pacing and tap threads see
     // the stop flag and end by themselves within their next turn.
@@ -107,11 +126,22 @@ public:
 
 private:
     Player() = default;
+
+    // A player's parts before it starts rendering: the player with its
+    // clock, statistics, key display and senders, and the receiving ends
+    // that go to its render side.
+    struct Begun {
+        std::unique_ptr<Player> player;
+        Receiver<Timed> events;
+        Receiver<Cmd> commands;
+        Sender<Rec> records;
+    };
+    static Begun begin(stream::LayerMix& engine, double delay, std::uint32_t kind, double rate);
+
     std::thread render_thread_;
     // The device back-end of kind 0 or 1; stopped and joined after the
     // render thread.
-    std::unique_ptr<devices::shared_out::SharedOut> shared_output_;
-    std::unique_ptr<devices::alsa::Exclusive> exclusive_output_;
+    std::unique_ptr<DeviceOutput> output_;
 };
 
 }  // namespace corvalune::live

@@ -38,6 +38,11 @@ public:
     // The mixed stretch, before gain and limiter.
     void step(std::span<const float> left, std::span<const float> right, Stats& stats);
 
+    // The renderer's clock moved on by n frames that were never rendered: the
+    // recording, which holds only rendered frames, keeps its events in place
+    // against its sound.
+    void skip(std::uint64_t n) { origin_ += static_cast<std::int64_t>(n); }
+
     // Sustain, sostenuto and soft of a channel.
     const std::array<std::uint8_t, 3>& pedals(std::uint8_t channel) const { return pedals_[channel % 16]; }
     bool any_key_held() const;

@@ -52,7 +52,8 @@ std::uint64_t nanos(SteadyClock::duration d) {
 Renderer::Renderer(std::unique_ptr<stream::Engine> engine, Receiver<Timed> events, Receiver<Cmd> commands,
                    const double rate, std::shared_ptr<Stats> stats, std::shared_ptr<Keys> keys, Recorder recorder,
                    const bool blocks)
-    : recorder_(std::move(recorder)),
+    : bin_(std::make_unique<Disposal>()),
+      recorder_(std::move(recorder)),
       events_(std::move(events)),
       commands_(std::move(commands)),
       limiter_(loudness::Limiter::live(rate)),
@@ -64,12 +65,17 @@ Renderer::Renderer(std::unique_ptr<stream::Engine> engine, Receiver<Timed> event
       blocks_(blocks) {
     engines_.reserve(8);
     ring_out_.reserve(8);
-    heap_.reserve(4096);
+    heap_.reserve(kMostScheduled);
     levels_.reserve(16);
+    if (stream::LayerMix* mix = engine->layers()) mix->use_bin(bin_.get());
     engines_.push_back(std::move(engine));
 }
 
 void Renderer::schedule(const std::uint64_t time, const std::uint8_t channel, const EventKind event) {
+    if (heap_.size() >= kMostScheduled) {
+        ++dropped_;
+        return;
+    }
     if (event.kind == Kind::NoteOn) engines_.back()->prefetch_on(channel, event.key, event.velocity);
     heap_.push_back({event, time, sequence_++, channel});
     std::push_heap(heap_.begin(), heap_.end(), later);
@@ -85,7 +91,11 @@ void Renderer::take() {
         } else if (auto* record = std::get_if<Cmd::Record>(&cmd.what)) {
             recorder_.command(*record, *stats_);
         } else if (auto* run = std::get_if<Cmd::Run>(&cmd.what)) {
-            if (stream::LayerMix* mix = engines_.back()->layers()) run->action(*mix);
+            if (stream::LayerMix* mix = engines_.back()->layers()) {
+                run->action(*mix, bin_.get());
+            } else {
+                run->action.discard(bin_.get());
+            }
         }
         cmd = Cmd{};
     }
@@ -95,6 +105,7 @@ void Renderer::take() {
 
 void Renderer::replace(std::unique_ptr<stream::Engine> engine) {
     if (blocks_ && !engine->pieces()) engine = std::make_unique<InBlocks>(std::move(engine));
+    if (stream::LayerMix* mix = engine->layers()) mix->use_bin(bin_.get());
     // The new engine starts with the pedals and levels the old one had.
     for (std::uint8_t c = 0; c < 16; ++c) {
         const auto& p = recorder_.pedals(c);
@@ -228,6 +239,7 @@ void Renderer::render(const std::size_t n) {
     for (std::size_t i = 0; i + 1 < engines_.size();) {
         if (engines_[i]->idle() || total_ >= ring_out_[i].end) {
             timing_.parts += engines_[i]->take_parts();
+            stream::throw_away(bin_.get(), std::move(engines_[i]));
             engines_.erase(engines_.begin() + static_cast<std::ptrdiff_t>(i));
             ring_out_.erase(ring_out_.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
@@ -273,12 +285,19 @@ void Renderer::done(const std::size_t n) {
     total_ += n;
     stats_->rendered_frames.store(total_, std::memory_order_relaxed);
     since_ += n;
-    if (total_ >= 2048) stats_->started.store(true, std::memory_order_relaxed);
+    if (total_ - skipped_ >= 2048) stats_->started.store(true, std::memory_order_relaxed);
+    stats_->dropped_events.store(events_.dropped() + commands_.dropped() + dropped_, std::memory_order_relaxed);
     std::uint64_t voices = 0;
     for (const auto& e : engines_) voices += e->active_voices();
     stats_->sounding_voices.store(voices, std::memory_order_relaxed);
     stats_->ringing.store(engines_.size() - 1, std::memory_order_relaxed);
     if (SteadyClock::now() - measured_at_ >= std::chrono::seconds(1)) measure();
+}
+
+void Renderer::skip(const std::uint64_t n) {
+    total_ += n;
+    skipped_ += n;
+    recorder_.skip(n);
 }
 
 void Renderer::measure() {

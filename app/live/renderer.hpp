@@ -8,6 +8,12 @@
 //
 // Other threads reach it only through its two channels, on which it never
 // waits, and the shared statistics.
+//
+// Nothing on its path allocates, frees or waits beyond what notes need:
+// engines and layers that go, and spent commands, are handed to a bin that
+// destroys them on a thread of its own; the heap of waiting events has a
+// fixed size, and events beyond it are dropped and counted, as are those a
+// full channel drops.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +24,7 @@
 
 #include "app/live/channel.hpp"
 #include "app/live/commands.hpp"
+#include "app/live/disposal.hpp"
 #include "app/live/keys.hpp"
 #include "app/live/recorder.hpp"
 #include "app/live/shared.hpp"
@@ -37,12 +44,17 @@ struct Scheduled {
 
 class Renderer {
 public:
+    // Events waiting for their time; far more than any performance schedules
+    // ahead, even a song sent whole with time tags.
+    static constexpr std::size_t kMostScheduled = 65536;
+
     Renderer(std::unique_ptr<stream::Engine> engine, Receiver<Timed> events, Receiver<Cmd> commands, double rate,
              std::shared_ptr<Stats> stats, std::shared_ptr<Keys> keys, Recorder recorder, bool blocks);
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
 
     // Files an event; a note-on is announced to the current engine at once.
+    // With the heap full the event is dropped and counted.
     void schedule(std::uint64_t time, std::uint8_t channel, stream::EventKind event);
     // Applies every pending command, then schedules every pending timed event.
     void take();
@@ -51,6 +63,10 @@ public:
     void render(std::size_t n);
     // Accounts for the n frames of the last render.
     void done(std::size_t n);
+    // Moves the clock on by n frames that were never rendered: the device
+    // played silence for them while the ring was empty. Events keep their
+    // place in time; those that fell in the gap play late, at once.
+    void skip(std::uint64_t n);
 
     std::span<const float> out_left() const { return out_left_; }
     std::span<const float> out_right() const { return out_right_; }
@@ -58,6 +74,8 @@ public:
     std::uint64_t total() const { return total_; }
     double rate() const { return rate_; }
     std::size_t engines() const { return engines_.size(); }
+    // The engine that takes new notes; the others ring out.
+    stream::Engine& current() { return *engines_.back(); }
     Stats& stats() { return *stats_; }
     // Frames by which the limiter delays the sound.
     std::size_t lookahead() const { return limiter_.lookahead(); }
@@ -74,6 +92,8 @@ private:
     void dispatch(const Scheduled& s);
     void measure();
 
+    // Declared first, so that it goes last: the engines hand things to it.
+    std::unique_ptr<Disposal> bin_;
     Recorder recorder_;
     Receiver<Timed> events_;
     Receiver<Cmd> commands_;
@@ -91,7 +111,9 @@ private:
     std::shared_ptr<Keys> keys_;
     std::uint64_t sequence_ = 0;
     std::uint64_t total_ = 0;
+    std::uint64_t skipped_ = 0;  // frames of total_ never rendered
     std::uint64_t since_ = 0;
+    std::uint64_t dropped_ = 0;  // events the full heap turned away
     double rate_;
     float gain_;
     float level_gain_ = 1.0f;

@@ -18,7 +18,8 @@ std::uint64_t Clock::position_at(const std::uint64_t nanos) const {
     return base > ~ahead ? ~std::uint64_t{0} : base + ahead;
 }
 
-void Clock::advance(const std::uint64_t added) {
+void Clock::advance(const std::uint64_t added, const std::uint64_t silence) {
+    if (silence > 0) silent.fetch_add(silence, std::memory_order_relaxed);
     const std::uint64_t total = frames.fetch_add(added, std::memory_order_relaxed) + added;
     frames_at.store(total, std::memory_order_relaxed);
     nanos_at.store(nanos_now(), std::memory_order_relaxed);

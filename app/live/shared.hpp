@@ -51,6 +51,12 @@ inline void raise_to(std::atomic<std::uint64_t>& a, std::uint64_t v) {
 
 // The audio clock: written by the side that consumes sound (the device reader,
 // or the host side), read by everything that stamps live events.
+//
+// Silence that a device plays because the ring ran dry counts as played time:
+// the clock moves with the output whatever the render side manages, so a
+// stalled render never stamps every later event at one instant. The render
+// side learns of that silence from `silent` and moves its own clock on by as
+// much, so the two keep in step.
 class Clock {
 public:
     using Instant = std::chrono::steady_clock::time_point;
@@ -58,8 +64,11 @@ public:
     Clock(double rate, bool hosted) : start(std::chrono::steady_clock::now()), rate(rate), hosted(hosted) {}
 
     const Instant start;
-    // Frames consumed: taken from the ring by the device, or rendered for the host.
+    // Frames consumed: played by the device (silence for want of sound
+    // included), or rendered for the host.
     std::atomic<std::uint64_t> frames{0};
+    // Of those, frames of silence played because the ring ran dry.
+    std::atomic<std::uint64_t> silent{0};
     // Nanoseconds from start, and frames, at the last update.
     std::atomic<std::uint64_t> nanos_at{0};
     std::atomic<std::uint64_t> frames_at{0};
@@ -76,8 +85,9 @@ public:
     // the last update (a read racing an update) adds nothing.
     std::uint64_t position_at(std::uint64_t nanos) const;
 
-    // Counts `added` frames consumed, then stamps the update.
-    void advance(std::uint64_t added);
+    // Counts `added` frames consumed, `silence` of them for want of sound,
+    // then stamps the update.
+    void advance(std::uint64_t added, std::uint64_t silence = 0);
 };
 
 // What the renderer measured over its last period of at least a second.
@@ -110,6 +120,9 @@ struct Stats {
     std::atomic<std::uint64_t> load_per_mille{0};
     std::atomic<std::uint64_t> dropouts{0};
     std::atomic<std::uint64_t> late_events{0};
+    // Timed events and commands dropped because the render side's queues were
+    // full (a flood of them); written by the renderer.
+    std::atomic<std::uint64_t> dropped_events{0};
     std::atomic<std::uint64_t> ringing{0};
     // The renderer's last published timing record, guarded by timing_lock,
     // which the renderer only ever tries.

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/lib/wav.hpp"
+#include "app/files/wav.hpp"
 #include "app/live/ring.hpp"
 
 namespace corvalune::live {

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -25,6 +26,7 @@ struct LinkState {
     Socket socket;
     std::atomic<bool> stop{false};
     std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::atomic<std::uint64_t> lost{0};
     LiveOut live{dropped};
     Mailbox<VideoAsk> video{kMaxAsks};
     Mailbox<RenderAsk> render{kMaxAsks};
@@ -80,14 +82,32 @@ public:
         std::vector<std::uint8_t> buffer(kDatagramBytes);
         std::vector<Message> messages;
         LinkState& state = *state_;
+        // The system's running count of datagrams it dropped, which comes
+        // with each datagram read; 32 bits that wrap.
+        std::uint32_t overflowed = 0;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
         for (;;) {
             if (state.stop.load()) return;
             Peer from;
-            from.length = sizeof from.address;
-            const ssize_t n = ::recvfrom(state.socket.fd(), buffer.data(), buffer.size(), 0,
-                                         reinterpret_cast<sockaddr*>(&from.address), &from.length);
+            iovec data{buffer.data(), buffer.size()};
+            msghdr header{};
+            header.msg_name = &from.address;
+            header.msg_namelen = sizeof from.address;
+            header.msg_iov = &data;
+            header.msg_iovlen = 1;
+            header.msg_control = control;
+            header.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(state.socket.fd(), &header, 0);
             // A receive error or time-out: on to the next receive.
             if (n < 0) continue;
+            from.length = header.msg_namelen;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+                std::uint32_t count = 0;
+                std::memcpy(&count, CMSG_DATA(c), sizeof count);
+                state.lost.fetch_add(static_cast<std::uint32_t>(count - overflowed), std::memory_order_relaxed);
+                overflowed = count;
+            }
             if (state.stop.load()) return;
             Arrival at;
             at.samples = target_->now();
@@ -196,6 +216,13 @@ Result<OscIn> listen(std::uint16_t port, std::unique_ptr<Target> target, std::st
     if (::setsockopt(socket->fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
         return Error{system_text(errno)};
     }
+    // A bigger receive buffer holds a burst of notes that arrives while the
+    // thread is busy, and the system counts what it drops all the same. Both
+    // are wishes: a refusal leaves the link as it was.
+    const int buffer_bytes = kReceiveBufferBytes;
+    (void)::setsockopt(socket->fd(), SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+    const int count_overflow = 1;
+    (void)::setsockopt(socket->fd(), SOL_SOCKET, SO_RXQ_OVFL, &count_overflow, sizeof count_overflow);
     const Result<std::uint16_t> bound = socket->port();
     if (!bound) return Error{bound.error()};
 
@@ -252,5 +279,7 @@ std::optional<PresetAsk> OscIn::take_preset() { return state_->preset.try_take()
 void OscIn::route(std::optional<Sink> sink) { state_->live.route(std::move(sink)); }
 
 std::uint64_t OscIn::dropped() const { return state_->dropped->load(std::memory_order_relaxed); }
+
+std::uint64_t OscIn::lost() const { return state_->lost.load(std::memory_order_relaxed); }
 
 }  // namespace corvalune::osc

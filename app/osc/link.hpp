@@ -9,8 +9,11 @@
 // own. Messages stamped with an OSC time tag are played that much later.
 //
 // Everything a flood of datagrams could pile up is bounded: each ask queue,
-// the routed messages and the picture-colour threads. What does not fit is
-// dropped and counted. Dropping the link never hangs: the stop datagram wakes
+// the routed messages and the picture-colour threads, and (on the player's
+// side) the notes waiting for the render side. What does not fit is dropped
+// and counted. The socket asks for a receive buffer that holds a burst of
+// several thousand notes; what the system still drops for want of room there
+// it reports, and the link counts that too. Dropping the link never hangs: the stop datagram wakes
 // the receive thread, a socket shutdown does when it cannot be sent, and a
 // receive time-out ends the thread in any case.
 #include <atomic>
@@ -37,6 +40,9 @@ inline constexpr int kMaxPictureThreads = 4;
 inline constexpr std::chrono::milliseconds kReceiveTimeout{250};
 // Time tags further ahead than this are played at once.
 inline constexpr double kMaxAheadSeconds = 3600;
+// The receive buffer the socket asks for; the system may give less (Linux
+// caps it at net.core.rmem_max unless the process may raise that).
+inline constexpr int kReceiveBufferBytes = 4 << 20;
 
 // What the link and its receive thread share.
 struct LinkState;
@@ -64,6 +70,9 @@ public:
 
     // Asks, routed messages and picture-colour asks dropped for want of room.
     std::uint64_t dropped() const;
+    // Datagrams the system dropped because the socket's receive buffer was
+    // full, as far as it says (it tells with the next datagram read).
+    std::uint64_t lost() const;
 
 private:
     friend Result<OscIn> listen(std::uint16_t, std::unique_ptr<Target>, std::string);

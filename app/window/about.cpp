@@ -49,6 +49,7 @@ void text(std::string_view t, gui::Family family, float points, std::uint32_t co
     ImGui::PushStyleColor(ImGuiCol_Text, rgb_vec(colour));
     ImGui::TextUnformatted(t.data(), t.data() + t.size());
     ImGui::PopStyleColor();
+    placed_at(t, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
 }
 
 }  // namespace
@@ -71,6 +72,7 @@ std::optional<AboutPress> about_info(std::string_view product, bool copied, bool
 
     const float row_y = ImGui::GetCursorPosY();
     ImGui::Image(icon(ImGui::GetCurrentContext()), ImVec2(64.0f, 64.0f));
+    placed_at("about icon", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     ImGui::SameLine(0.0f, 14.0f);
     {
         const WithFont strong(Family::strong, 28.0f);
@@ -78,8 +80,12 @@ std::optional<AboutPress> about_info(std::string_view product, bool copied, bool
         ImGui::PushStyleColor(ImGuiCol_Text, rgb_vec(colour::text));
         ImGui::TextUnformatted(product.data(), product.data() + product.size());
         ImGui::PopStyleColor();
+        placed_at(product, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     }
-    ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), row_y + 64.0f + ImGui::GetStyle().ItemSpacing.y));
+    // The name sits lower on the icon's line, and the toolkit starts the next
+    // line a row's height below the name's top: the line after the row is
+    // placed from the row's own top instead.
+    ImGui::SetCursorPosY(row_y + 64.0f + ImGui::GetStyle().ItemSpacing.y);
     space(10.0f);
     text("Version " + std::string(live::kVersion), Family::proportional, 14.0f, colour::text);
     text("Made by Kelm Music Labs.", Family::proportional, 14.0f, colour::text);
@@ -192,6 +198,16 @@ std::string details_text(const Details& d) {
     out += "Volume: " + volume_text(d.volume) + "\n";
     out += "Since start: " + std::to_string(d.dropouts) + " dropouts, " + std::to_string(d.late_notes) + " late notes";
     return out;
+}
+
+std::optional<std::string> Lite::midi_in_name() const {
+    if (!midi_in) return std::nullopt;
+    return midi_in->port_name;
+}
+
+std::optional<std::uint16_t> Lite::osc_listening() const {
+    if (!osc) return std::nullopt;
+    return osc->port();
 }
 
 std::string Lite::details() const {

@@ -6,7 +6,7 @@
 #include <array>
 #include <vector>
 
-#include "app/lib/options.hpp"
+#include "app/sound/options.hpp"
 
 namespace corvalune::live {
 namespace {

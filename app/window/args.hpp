@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/lib/sound.hpp"
+#include "app/sound/sound.hpp"
 #include "app/video/options.hpp"
 #include "engine/util/result.hpp"
 

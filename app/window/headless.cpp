@@ -39,11 +39,17 @@ void Headless::pass(std::span<const InputEvent> piece, const std::function<void(
 }
 
 std::optional<ImVec2> Headless::where(std::string_view text) const {
+    const auto found = box(text);
+    if (!found) return std::nullopt;
+    const auto& [min, max] = *found;
+    return ImVec2((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f);
+}
+
+std::optional<std::pair<ImVec2, ImVec2>> Headless::box(std::string_view text) const {
     const auto& record = *extras(ctx_).placed;
     const auto found = record.find(text);
     if (found == record.end()) return std::nullopt;
-    const auto& [min, max] = found->second;
-    return ImVec2((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f);
+    return std::pair{found->second[0], found->second[1]};
 }
 
 void Headless::frames(std::span<const InputEvent> queued, const std::function<void(const FrameKeys&)>& body) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -38,6 +39,8 @@ public:
     // The middle of the text widget drawn last with this text in the last
     // pass; none when no such widget was drawn.
     std::optional<ImVec2> where(std::string_view text) const;
+    // Its box (top left, bottom right), likewise.
+    std::optional<std::pair<ImVec2, ImVec2>> box(std::string_view text) const;
 
     int textures_made() const { return made_; }
     int textures_released() const { return released_; }

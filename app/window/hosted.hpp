@@ -21,8 +21,9 @@ public:
 
     // The controller at the host's rate, its render side taken out, and the
     // state text applied when one is given. A failure leaves nothing running.
+    // Without an opener the player is the host's alone (see Lite::make).
     static Result<Made> make(std::uint32_t rate, std::optional<std::string_view> state_text,
-                             const Opener& open = open_player);
+                             const Opener& open = {});
 
     // The current state text.
     std::string piano() const;

@@ -213,13 +213,7 @@ void Lite::keys_and_pedals(const Design& d) {
         ImGui::PopID();
         const bool active = ImGui::IsItemActive();
         const bool hovered = ImGui::IsItemHovered();
-        if (hovered) {
-            ImGui::BeginTooltip();
-            ImGui::PushTextWrapPos(ImGui::GetFontSize() * 24.0f);
-            ImGui::TextUnformatted(kPedalHints[r]);
-            ImGui::PopTextWrapPos();
-            ImGui::EndTooltip();
-        }
+        if (hovered) gui::tooltip(kPedalHints[r], ImGui::GetFontSize() * 24.0f);
         if (r == 0) {
             if (active && ImGui::IsMousePosValid()) {
                 const bool pressed = ImGui::IsItemActivated() && ImGui::IsMouseClicked(ImGuiMouseButton_Left);

@@ -1,7 +1,5 @@
 #include "app/window/lite.hpp"
 
-#include "app/live/midi_thru.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -11,48 +9,14 @@
 #include <vector>
 
 #include "app/desktop/folders.hpp"
-#include "app/lib/input_file.hpp"
-#include "app/live/midi_thru.hpp"
-#include "engine/stream/midi.hpp"
+#include "app/files/input_file.hpp"
 #include "app/window/args.hpp"
 #include "app/window/gui.hpp"
 #include "app/window/popup.hpp"
 #include "engine/stream/layers.hpp"
+#include "engine/stream/midi.hpp"
 
 namespace corvalune::live {
-namespace {
-
-constexpr std::uint32_t kNoKind = 0xFFFFFFFF;
-
-}  // namespace
-
-Result<std::unique_ptr<Player>> open_player(double delay, std::uint32_t kind, std::uint32_t rate) {
-    const Result<double> at = player::output_rate(kind, rate);
-    if (!at) return Error{at.error()};
-    auto mix = std::make_unique<stream::LayerMix>(*at);
-    const double floor = kind == kExclusiveOutput ? 0.015 : kind == kHostOutput ? 0.0 : 0.02;
-    const double raised = std::isnan(delay) ? floor : std::max(delay, floor);
-    return Player::start(std::move(mix), raised, kind, rate);
-}
-
-namespace lite {
-
-Result<Started> start(std::uint32_t kind, std::uint32_t rate, double delay, std::uint32_t fallback_kind,
-                      std::uint32_t fallback_rate, const Opener& open) {
-    Result<std::unique_ptr<Player>> first = open(delay, kind, rate);
-    if (first) return Started{std::move(first).value(), kind, rate, std::nullopt};
-    if (kind != kExclusiveOutput) return Error{first.error()};
-    const std::string exclusive = first.error();
-    if (fallback_kind != kExclusiveOutput && fallback_kind != kNoKind) {
-        Result<std::unique_ptr<Player>> fallback = open(delay, fallback_kind, fallback_rate);
-        if (fallback) return Started{std::move(fallback).value(), fallback_kind, fallback_rate, exclusive};
-    }
-    Result<std::unique_ptr<Player>> shared = open(delay, kSharedOutput, 0);
-    if (shared) return Started{std::move(shared).value(), kSharedOutput, 0, exclusive};
-    return Error{exclusive};
-}
-
-}  // namespace lite
 
 float window_scale(float width_pixels, float height_pixels) {
     const float by_width = width_pixels / kDesignWidth;
@@ -75,7 +39,8 @@ Result<std::unique_ptr<Lite>> Lite::make(std::uint32_t rate, const Opener& open)
     if (auto* refused = std::get_if<WindowCliText>(&parsed)) return Error{refused->text};
     const app::SoundArgs& sound = std::get<WindowCli>(parsed).live.sound;
 
-    Result<std::unique_ptr<Player>> started = open(0.01, kHostOutput, rate);
+    Result<std::unique_ptr<Player>> started =
+        open ? open(0.01, kHostOutput, rate) : Player::for_host(std::make_unique<stream::LayerMix>(rate), 0.01, rate);
     if (!started) return Error{started.error()};
 
     std::unique_ptr<Lite> lite(new Lite);
@@ -98,22 +63,13 @@ Lite::~Lite() {
     midi_in.reset();
 }
 
-void Lite::connect(std::string_view name, devices::midi::MidiSystem& system) {
-    midi_in.reset();
-    Result<devices::midi::MidiInput> input =
-        player::connect_midi_thru(*player_, name, std::make_shared<devices::midi::ThruRecord>(), system);
-    if (!input) {
-        status = input.error();
-        return;
-    }
-    status = "Listening to " + input->port_name + ".";
-    midi_in = std::move(input).value();
-    midi_wanted.reset();
-}
-
 void Lite::install(std::unique_ptr<stream::Engine> engine) {
-    player_->commands.send(Cmd{Cmd::Run{Action([engine = std::move(engine)](stream::LayerMix& mix) mutable {
-        mix.set(0, std::move(engine), stream::LayerSettings{0.0f, 0.0f, 0xFFFF, 0});
+    // Made ready here, so that the audio thread that puts it in its slot
+    // starts no thread and allocates nothing.
+    engine->ready_prefetch();
+    stream::layers::Incoming in = stream::layers::incoming(std::move(engine));
+    player_->commands.send(Cmd{Cmd::Run{Action([in = std::move(in)](stream::LayerMix& mix) mutable {
+        mix.set(0, std::move(in), stream::LayerSettings{0.0f, 0.0f, 0xFFFF, 0});
     })}});
 }
 
@@ -200,7 +156,7 @@ void Lite::tick() {
             }
         }
     }
-    poll_stand_alone();
+    if (mode_) mode_->poll(*this);
     const float left = player_->stats->peak_left.exchange(0.0f);
     const float right = player_->stats->peak_right.exchange(0.0f);
     meters[0] = decayed_meter(meters[0], left);
@@ -232,6 +188,8 @@ void Lite::frame(ImGuiContext* ctx, const gui::FrameKeys& keys) {
     if (!overlay) {
         if (keys.pressed(gui::Key::plus) || keys.pressed(gui::Key::equals)) set_volume(volume + 1.0f);
         if (keys.pressed(gui::Key::minus)) set_volume(volume - 1.0f);
+        // In a host the host's transport plays; Space is the host's own key.
+        if (keys.pressed(gui::Key::space) && !hosted) play_stop();
         if (keys.pressed(gui::Key::h) || keys.pressed(gui::Key::f1)) overlay = Help{};
         if (keys.pressed(gui::Key::a)) overlay = About{};
     }
@@ -278,7 +236,7 @@ void Lite::frame(ImGuiContext* ctx, const gui::FrameKeys& keys) {
 void Lite::over_window(ImGuiContext* ctx) {
     const gui::Current current(ctx);
     if (!overlay) return;
-    if (stand_alone_overlay(keys_)) return;
+    if (mode_ && mode_->overlay(*this, keys_)) return;
     if (std::holds_alternative<Help>(*overlay)) {
         help_window();
     } else if (std::holds_alternative<About>(*overlay)) {

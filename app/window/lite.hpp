@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/lib/sound.hpp"
 #include "app/devices/midi_input.hpp"
 #include "app/live/player.hpp"
 #include "app/live/transport.hpp"
+#include "app/sound/sound.hpp"
 #include "app/window/input.hpp"
 #include "app/window/keyboard.hpp"
 #include "app/window/oneshot.hpp"
@@ -37,7 +37,8 @@ namespace corvalune::live {
 
 // Starts a player on an empty layer mix for the kind's rate, the delay raised
 // to the kind's floor (0.015 s exclusive, 0 host, 0.02 s otherwise; not a
-// number is the floor).
+// number is the floor). With the stand-alone window (standalone.cpp), as it
+// starts the device outputs.
 Result<std::unique_ptr<Player>> open_player(double delay, std::uint32_t kind, std::uint32_t rate);
 
 struct Started {
@@ -92,8 +93,10 @@ std::string without_stops(std::string text);
 class Lite {
 public:
     // A controller for a host at the given rate: the player on host output
-    // with a 10 ms delay, the Studio engine installed, volume 0 dB.
-    static Result<std::unique_ptr<Lite>> make(std::uint32_t rate, const Opener& open = open_player);
+    // with a 10 ms delay, the Studio engine installed, volume 0 dB. Without
+    // an opener the player is made for the host alone (Player::for_host), and
+    // no device output is linked.
+    static Result<std::unique_ptr<Lite>> make(std::uint32_t rate, const Opener& open = {});
 
     ~Lite();
     Lite(const Lite&) = delete;
@@ -164,6 +167,10 @@ public:
     // the name of a lost port to reconnect once it is listed again.
     std::optional<devices::midi::MidiInput> midi_in;
     std::optional<std::string> midi_wanted;
+    // Stand-alone: the ports as listed when the MIDI in list last opened, and
+    // the listing's fault last shown.
+    std::vector<std::string> midi_listed;
+    std::optional<std::string> midi_fault;
 
     // The on-screen keyboard: the key held with the mouse, the keys let go
     // whose note-off the display has not reached yet, and the pedal values
@@ -173,7 +180,10 @@ public:
     std::array<std::uint8_t, keyboard::kPedals> pedals_sent{0, 0, 0};
     Shell shell = Shell::desktop();
 
-    // ---- The stand-alone mode (standalone.cpp, polling.cpp, video_dialog.cpp).
+    // ---- The stand-alone mode (standalone.cpp, polling.cpp, video_dialog.cpp),
+    // the library corvalune_window_alone. The hosted window reaches it only
+    // through `Mode`, which stand_alone() sets, so that a plug-in links none
+    // of it.
 
     // Turns the controller into the stand-alone window's: not hosted, the
     // outside parts given, the OSC link opened on a port (0: none).
@@ -185,6 +195,10 @@ public:
 
     // The MIDI input choice: a port name, or none for "None".
     void choose_midi(const std::optional<std::string>& port);
+
+    // Lists the MIDI input ports for the MIDI in list; when no back end could
+    // be asked, says why on the status line, once for a run of equal faults.
+    void list_midi_ports();
 
     // The row's buttons.
     void open_midi();
@@ -218,6 +232,19 @@ public:
     std::optional<std::pair<std::filesystem::path, std::string>> saved;
 
 private:
+    // The stand-alone mode's share of a frame: the polling steps, the
+    // controls row and status row buttons, and its two overlays.
+    class Mode {
+    public:
+        virtual ~Mode() = default;
+        virtual void poll(Lite& lite) const = 0;
+        virtual void controls_row(Lite& lite, const Design& d,
+                                  const std::function<std::optional<std::size_t>()>& room_picker) const = 0;
+        virtual float status_button(Lite& lite, const Design& d) const = 0;
+        virtual bool overlay(Lite& lite, const gui::FrameKeys& keys) const = 0;
+    };
+    class Alone;  // the stand-alone window's Mode
+
     Lite() = default;
     // Hands an engine to the player's layer slot 0; a closed channel is ignored.
     void install(std::unique_ptr<stream::Engine> engine);
@@ -251,6 +278,8 @@ private:
     void about_window();
 
     std::unique_ptr<Player> player_;
+    // None while hosted.
+    const Mode* mode_ = nullptr;
     // The key events of the frame being drawn, for the overlays.
     gui::FrameKeys keys_;
     std::chrono::steady_clock::time_point now() const;

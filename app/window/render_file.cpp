@@ -7,8 +7,8 @@
 #include <system_error>
 #include <utility>
 
-#include "app/lib/flac.hpp"
-#include "app/lib/input_file.hpp"
+#include "app/files/flac.hpp"
+#include "app/files/input_file.hpp"
 #include "app/window/names.hpp"
 #include "app/window/room_build.hpp"
 #include "engine/dsp/file_level.hpp"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "app/lib/sound.hpp"
+#include "app/sound/sound.hpp"
 #include "app/window/oneshot.hpp"
 #include "engine/params/params.hpp"
 #include "engine/util/result.hpp"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/lib/sound.hpp"
+#include "app/sound/sound.hpp"
 #include "app/window/oneshot.hpp"
 #include "engine/params/params.hpp"
 #include "engine/stream/engine.hpp"

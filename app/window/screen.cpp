@@ -58,10 +58,10 @@ void Lite::screen(ImVec2 min, ImVec2 max) {
 
     const float room_x = d.x0 + (hosted ? 12.0f : 502.0f);
     const auto picker = [this, &d, room_x] { return room_picker(d, room_x); };
-    if (hosted) {
-        if (const std::optional<std::size_t> chosen = picker()) choose_room(*chosen);
-    } else {
-        controls_row_standalone(d, picker);
+    if (mode_) {
+        mode_->controls_row(*this, d, picker);
+    } else if (const std::optional<std::size_t> chosen = picker()) {
+        choose_room(*chosen);
     }
 
     volume_row(d);
@@ -162,7 +162,7 @@ void Lite::status_line(const Design& d) {
     const float top = d.y0 + 274.0f;
     const float bottom = d.y0 + 298.0f;
     const float middle = d.y0 + 286.0f;
-    const float right_limit = hosted ? d.x1 - 12.0f : status_button_standalone(d);
+    const float right_limit = mode_ ? mode_->status_button(*this, d) : d.x1 - 12.0f;
 
     std::optional<float> band_width;
     std::optional<std::string> band;

@@ -1,10 +1,13 @@
 // The stand-alone mode's places in the main panel: the controls row (the MIDI
 // input and output pickers, Open MIDI…, Play or Stop, Render audio… or Stop
 // render, Make video… and the opened song's name) with the output switch and
-// the actions behind the buttons, and the status row's button.
+// the actions behind the buttons, and the status row's button; the players on
+// the device outputs and the MIDI input; and the Mode through which the
+// hosted controller reaches the stand-alone mode once it stands alone.
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "app/desktop/shell.hpp"
@@ -15,12 +18,14 @@
 #include "app/window/lite.hpp"
 #include "app/window/names.hpp"
 #include "app/window/video_box.hpp"
+#include "engine/stream/layers.hpp"
 #include "engine/util/utf8.hpp"
 
 namespace corvalune::live {
 namespace {
 
 constexpr const char* kAppName = "Corvalune Player";
+constexpr std::uint32_t kNoKind = 0xFFFFFFFF;
 constexpr const char* kNoFile = "Open a MIDI file first: Open MIDI…";
 constexpr const char* kNoInput = "no MIDI input found: plug in the keyboard, then open this again";
 
@@ -73,6 +78,59 @@ bool row_combo(const char* id, const std::string& face, ImVec2 min, float width)
 
 }  // namespace
 
+Result<std::unique_ptr<Player>> open_player(double delay, std::uint32_t kind, std::uint32_t rate) {
+    const Result<double> at = player::output_rate(kind, rate);
+    if (!at) return Error{at.error()};
+    auto mix = std::make_unique<stream::LayerMix>(*at);
+    const double floor = kind == kExclusiveOutput ? 0.015 : kind == kHostOutput ? 0.0 : 0.02;
+    const double raised = std::isnan(delay) ? floor : std::max(delay, floor);
+    return Player::start(std::move(mix), raised, kind, rate);
+}
+
+namespace lite {
+
+Result<Started> start(std::uint32_t kind, std::uint32_t rate, double delay, std::uint32_t fallback_kind,
+                      std::uint32_t fallback_rate, const Opener& open) {
+    Result<std::unique_ptr<Player>> first = open(delay, kind, rate);
+    if (first) return Started{std::move(first).value(), kind, rate, std::nullopt};
+    if (kind != kExclusiveOutput) return Error{first.error()};
+    const std::string exclusive = first.error();
+    if (fallback_kind != kExclusiveOutput && fallback_kind != kNoKind) {
+        Result<std::unique_ptr<Player>> fallback = open(delay, fallback_kind, fallback_rate);
+        if (fallback) return Started{std::move(fallback).value(), fallback_kind, fallback_rate, exclusive};
+    }
+    Result<std::unique_ptr<Player>> shared = open(delay, kSharedOutput, 0);
+    if (shared) return Started{std::move(shared).value(), kSharedOutput, 0, exclusive};
+    return Error{exclusive};
+}
+
+}  // namespace lite
+
+// The stand-alone mode's share of a frame, as the hosted window reaches it.
+class Lite::Alone final : public Lite::Mode {
+public:
+    void poll(Lite& lite) const override { lite.poll_stand_alone(); }
+    void controls_row(Lite& lite, const Design& d,
+                      const std::function<std::optional<std::size_t>()>& room_picker) const override {
+        lite.controls_row_standalone(d, room_picker);
+    }
+    float status_button(Lite& lite, const Design& d) const override { return lite.status_button_standalone(d); }
+    bool overlay(Lite& lite, const gui::FrameKeys& keys) const override { return lite.stand_alone_overlay(keys); }
+};
+
+void Lite::connect(std::string_view name, devices::midi::MidiSystem& system) {
+    midi_in.reset();
+    Result<devices::midi::MidiInput> input =
+        player::connect_midi_thru(*player_, name, std::make_shared<devices::midi::ThruRecord>(), system);
+    if (!input) {
+        status = input.error();
+        return;
+    }
+    status = "Listening to " + input->port_name + ".";
+    midi_in = std::move(input).value();
+    midi_wanted.reset();
+}
+
 devices::midi::MidiSystem& Lite::midi_system() const {
     return outside.midi ? *outside.midi : devices::midi::midi_system();
 }
@@ -82,6 +140,8 @@ std::chrono::steady_clock::time_point Lite::now() const {
 }
 
 void Lite::stand_alone(Outside parts, std::uint16_t port) {
+    static const Alone alone;
+    mode_ = &alone;
     hosted = false;
     if (!parts.open) parts.open = std::move(outside.open);
     outside = std::move(parts);
@@ -105,6 +165,14 @@ void Lite::choose_midi(const std::optional<std::string>& port) {
         midi_in.reset();
         status = "MIDI in: none.";
     }
+}
+
+void Lite::list_midi_ports() {
+    devices::midi::MidiSystem& system = midi_system();
+    midi_listed = player::midi_ports(system);
+    std::optional<std::string> fault = system.listing_fault();
+    if (fault && fault != midi_fault) status = *fault;
+    midi_fault = std::move(fault);
 }
 
 void Lite::switch_output(std::uint32_t kind) {
@@ -212,7 +280,10 @@ void Lite::controls_row_standalone(const Design& d, const std::function<std::opt
     const std::string midi_face = midi_in ? midi_in->port_name : "None";
     ImGui::PushFont(gui::font(gui::Family::proportional, 13.5f));
     if (row_combo("##midi in", midi_face, ImVec2(x0 + 12.0f, top), 240.0f)) {
-        const std::vector<std::string> ports = player::midi_ports(midi_system());
+        // Listed as the list opens (its no-input text asks for it to be opened
+        // again), not on every frame: each listing starts the back ends anew.
+        if (ImGui::IsWindowAppearing()) list_midi_ports();
+        const std::vector<std::string>& ports = midi_listed;
         if (ports.empty()) {
             ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 240.0f);
             ImGui::TextUnformatted(kNoInput);
@@ -298,16 +369,6 @@ float Lite::status_button_standalone(const Design& d) {
         return d.x1 - 190.0f;
     }
     return d.x1 - 12.0f;
-}
-
-std::optional<std::string> Lite::midi_in_name() const {
-    if (!midi_in) return std::nullopt;
-    return midi_in->port_name;
-}
-
-std::optional<std::uint16_t> Lite::osc_listening() const {
-    if (!osc) return std::nullopt;
-    return osc->port();
 }
 
 }  // namespace corvalune::live

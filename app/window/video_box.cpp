@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "app/lib/input_file.hpp"
+#include "app/files/input_file.hpp"
 #include "app/video/backdrop.hpp"
 #include "app/video/song.hpp"
 #include "app/window/gui.hpp"

@@ -104,6 +104,16 @@ Response click_text(std::string_view text, float points, std::uint32_t colour, s
     return placed(text, r);
 }
 
+void tooltip(std::string_view text, float wrap) {
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImGuiStyle().WindowPadding);
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+    ImGui::PopStyleVar();
+}
+
 Response link(std::string_view text, float points) {
     const Response r = click_text(text, points, colour::link, colour::link);
     if (r.hovered) {

@@ -36,6 +36,11 @@ Response button_in(std::string_view text, ImVec2 min, ImVec2 max, float points, 
 // text takes the hover colour.
 Response click_text(std::string_view text, float points, std::uint32_t colour, std::uint32_t hover, float wrap = 0.0f);
 
+// A hover text beside the pointer, wrapped `wrap` points after its left
+// edge, inside the theme's window padding whatever the layout around it has
+// pushed (the main panel draws with none).
+void tooltip(std::string_view text, float wrap);
+
 // A hyperlink showing its text in the link colour, underlined while hovered.
 Response link(std::string_view text, float points);
 

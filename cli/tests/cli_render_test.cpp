@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/lib/samples.hpp"
-#include "app/lib/tests/flac_decode.hpp"
+#include "app/files/samples.hpp"
+#include "app/files/tests/flac_decode.hpp"
 #include "cli/tests/run_program.hpp"
 #include "engine/dsp/loudness.hpp"
 #include "engine/stream/tests/smf_builder.hpp"

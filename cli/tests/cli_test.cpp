@@ -129,6 +129,11 @@ TEST(Cli, ParseErrorsExitWithTwo) {
         {render({"--normalize", "inf"}), 2, false, "expected a finite number"},
         {render({"--normalize=nan"}), 2, false, "expected a finite number"},
         {render({"--loudness", "-Infinity"}), 2, false, "expected a finite number"},
+        // Under the loudness measurement's gate no target can be met.
+        {render({"--loudness", "-200"}), 2, false,
+         "invalid value '-200' for '--loudness <LOUDNESS>': expected -70 or more (LUFS; nothing quieter can be "
+         "measured)"},
+        {render({"--loudness=-70.01"}), 2, false, "invalid value '-70.01' for '--loudness <LOUDNESS>'"},
         // Hyphen-led values: only where the option takes them, unless joined.
         {render({"--max-tail", "-5"}), 2, false, "--max-tail=-5"},
         {render({"--rate", "-1"}), 2, false, "'-1' is not a value for '--rate <RATE>'"},
@@ -160,6 +165,7 @@ TEST(Cli, AcceptedArgumentListsReachTheRender) {
         render({"--normalize", "-1"}),
         render({"--loudness", "-14"}),
         render({"--loudness=-14"}),
+        render({"--loudness", "-70"}),
         render({"--channel", "16"}),
         render({"--channel", "+1"}),
         render({"--quality", "regular"}),

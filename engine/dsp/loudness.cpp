@@ -149,7 +149,7 @@ double integrated(std::span<const float> left, std::span<const float> right, dou
         }
         return count == 0 ? 0.0 : sum / static_cast<double>(count);
     };
-    const double relative_gate = num::max(db_of_power(mean_above(-70.0)) - 10, -70.0);
+    const double relative_gate = num::max(db_of_power(mean_above(kAbsoluteGate)) - 10, kAbsoluteGate);
     const double result = db_of_power(mean_above(relative_gate));
     return std::isfinite(result) ? result : kMinusInf;
 }

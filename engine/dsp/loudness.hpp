@@ -14,6 +14,10 @@ namespace corvalune::loudness {
 // yL² + yR² of the K-weighted channels, per sample over the shorter length.
 std::vector<double> k_weighted_power(std::span<const double> left, std::span<const double> right, double rate);
 
+// The absolute gate of the integrated loudness, LUFS: blocks at or under it
+// count as silence, so no loudness under it can be measured or reached.
+inline constexpr double kAbsoluteGate = -70.0;
+
 // Gated integrated loudness in LUFS; minus infinity when shorter than 400 ms,
 // silent or not finite.
 double integrated(std::span<const float> left, std::span<const float> right, double rate);

@@ -1422,7 +1422,10 @@ NoteSpec assemble(const Model& model, const Tables& tables, Context& ctx) {
     return spec;
 }
 
-NoteSpec build(const Model& model, const Tables& tables, std::uint8_t midi, std::uint8_t velocity, bool soft,
+namespace {
+
+// Every step up to the finished partials; assemble() only reads them.
+Context shaped(const Model& model, const Tables& tables, std::uint8_t midi, std::uint8_t velocity, bool soft,
                const NoteDetail& detail, std::uint64_t seed) {
     Context ctx = set_up(model, tables, midi, velocity, soft, detail, seed);
     rule_partials(model, ctx);
@@ -1436,7 +1439,20 @@ NoteSpec build(const Model& model, const Tables& tables, std::uint8_t midi, std:
     transient_partials(model, ctx);
     ping_partials(model, tables, ctx);
     correct_onset_energy(model, ctx);
+    return ctx;
+}
+
+}  // namespace
+
+NoteSpec build(const Model& model, const Tables& tables, std::uint8_t midi, std::uint8_t velocity, bool soft,
+               const NoteDetail& detail, std::uint64_t seed) {
+    Context ctx = shaped(model, tables, midi, velocity, soft, detail, seed);
     return assemble(model, tables, ctx);
+}
+
+std::vector<Partial> build_partials(const Model& model, const Tables& tables, std::uint8_t midi,
+                                    std::uint8_t velocity, bool soft, const NoteDetail& detail, std::uint64_t seed) {
+    return std::move(shaped(model, tables, midi, velocity, soft, detail, seed).partials);
 }
 
 }  // namespace notes

@@ -188,5 +188,11 @@ NoteSpec assemble(const Model& model, const Tables& tables, Context& ctx);
 // The whole pipeline.
 NoteSpec build(const Model& model, const Tables& tables, std::uint8_t midi, std::uint8_t velocity, bool soft,
                const NoteDetail& detail, std::uint64_t seed);
+// The partials of the note build() makes with the same arguments, bit for
+// bit, without the attack, noise burst and residual that assemble() adds:
+// rendering the residual is the costliest step of a note, and a caller that
+// weighs only the partials (the level law, 440 notes per engine) never hears it.
+std::vector<Partial> build_partials(const Model& model, const Tables& tables, std::uint8_t midi,
+                                    std::uint8_t velocity, bool soft, const NoteDetail& detail, std::uint64_t seed);
 
 }  // namespace corvalune::notes

@@ -87,6 +87,12 @@ public:
 
     // Hands over the room and output gain; the engine then runs neither.
     virtual std::optional<RoomHandOver> take_room() { return std::nullopt; }
+
+    // Starts on the calling thread whatever announcements will need (an
+    // engine's prefetch workers), so that the first announcement, made where
+    // live sound is rendered, starts no thread. An engine that builds nothing
+    // ahead does nothing.
+    virtual void ready_prefetch() {}
 };
 
 }  // namespace corvalune::stream

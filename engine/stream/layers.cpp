@@ -13,6 +13,7 @@
 #include "engine/util/fatal.hpp"
 #include "engine/util/fpmode.hpp"
 #include "engine/util/numeric.hpp"
+#include "engine/util/stable_sort.hpp"
 
 namespace corvalune::stream {
 
@@ -40,12 +41,24 @@ float band_level(const ChannelLevels& levels, std::uint16_t mask) {
     return levels[*c].gain;
 }
 
+Incoming incoming(std::unique_ptr<Engine> engine) {
+    Incoming in;
+    if (!engine) return in;
+    if (auto given = engine->take_room())
+        in.hall = std::make_unique<Hall>(Hall{std::move(given->key), std::vector<float>(kBlock),
+                                              std::vector<float>(kBlock), std::move(given->room),
+                                              given->output_gain});
+    in.engine = std::move(engine);
+    return in;
+}
+
 }  // namespace layers
 
 // Inside LayerMix the member function layers() hides the namespace.
 using layers::Crossfade;
 using layers::Delayed;
 using layers::Hall;
+using layers::Incoming;
 using layers::Layer;
 using layers::LayerPool;
 using layers::Listener;
@@ -106,8 +119,22 @@ EventKind pedal_event(std::size_t pedal, std::uint8_t value) {
 
 }  // namespace
 
+// Room for the slots and a few ringing layers in every working list, so
+// that changing layers while live sound renders allocates nothing.
+constexpr std::size_t kUsualSources = kSlots + 3;
+
 LayerMix::LayerMix(double rate)
-    : rate_(rate), crossfade_frames_(std::max<std::uint64_t>(1, frames(0.04, rate))) {}
+    : rate_(rate), crossfade_frames_(std::max<std::uint64_t>(1, frames(0.04, rate))) {
+    ringing_.reserve(kUsualSources);
+    halls_.reserve(kUsualSources);
+    sources_.reserve(kUsualSources);
+    counts_.reserve(kUsualSources);
+    flags_.reserve(kUsualSources);
+    order_.reserve(kUsualSources);
+    due_.reserve(256);
+    pairs_.reserve(kUsualSources);
+    while (pairs_.size() < kUsualSources) pairs_.push_back({std::vector<float>(kBlock), std::vector<float>(kBlock)});
+}
 
 LayerMix::~LayerMix() = default;
 
@@ -123,9 +150,13 @@ std::uint64_t LayerMix::delay_frames(float delay_ms) const {
 // ---- slots -----------------------------------------------------------------
 
 void LayerMix::set(std::size_t slot, std::unique_ptr<Engine> engine, const LayerSettings& settings) {
+    set(slot, layers::incoming(std::move(engine)), settings);
+}
+
+void LayerMix::set(std::size_t slot, Incoming in, const LayerSettings& settings) {
     if (slot >= kSlots) fatal("layer slot out of range (0 to 4)");
-    if (!engine) fatal("a layer without an engine");
-    if (pieces_) (void)engine->pieces();
+    if (!in.engine) fatal("a layer without an engine");
+    if (pieces_) (void)in.engine->pieces();
 
     std::optional<std::size_t> replaced_hall;
     if (auto& old = layers_[slot]) {
@@ -143,17 +174,17 @@ void LayerMix::set(std::size_t slot, std::unique_ptr<Engine> engine, const Layer
     }
 
     Layer layer;
-    layer.engine = std::move(engine);
+    layer.engine = std::move(in.engine);
     layer.settings = settings;
-    if (auto given = layer.engine->take_room()) {
-        layer.room_gain = given->output_gain;
+    if (in.hall) {
+        layer.room_gain = in.hall->gain;
         const bool same = replaced_hall && *replaced_hall < halls_.size() && halls_[*replaced_hall] &&
-                          halls_[*replaced_hall]->key == given->key;
+                          halls_[*replaced_hall]->key == in.hall->key;
         if (same) {
             layer.own_hall = replaced_hall;  // the tail goes on; the new room is dropped
+            throw_away(bin_, std::move(in.hall));
         } else {
-            layer.own_hall = add_hall({std::move(given->key), std::vector<float>(kBlock), std::vector<float>(kBlock),
-                                       std::move(given->room), given->output_gain});
+            layer.own_hall = add_hall(std::move(in.hall));
         }
     }
 
@@ -171,8 +202,8 @@ void LayerMix::set(std::size_t slot, std::unique_ptr<Engine> engine, const Layer
     layers_[slot] = std::move(layer);
 }
 
-std::size_t LayerMix::add_hall(Hall hall) {
-    const auto empty = std::find_if(halls_.begin(), halls_.end(), [](const auto& h) { return !h.has_value(); });
+std::size_t LayerMix::add_hall(std::unique_ptr<Hall> hall) {
+    const auto empty = std::find_if(halls_.begin(), halls_.end(), [](const auto& h) { return !h; });
     if (empty != halls_.end()) {
         *empty = std::move(hall);
         return static_cast<std::size_t>(empty - halls_.begin());
@@ -272,6 +303,11 @@ void LayerMix::prefetch_on(std::uint8_t channel, std::uint8_t key, std::uint8_t 
     }
 }
 
+void LayerMix::ready_prefetch() {
+    for (auto& layer : layers_)
+        if (layer) layer->engine->ready_prefetch();
+}
+
 void LayerMix::forget_announced() {
     for (auto& layer : layers_) {
         if (!layer) continue;
@@ -364,13 +400,7 @@ void LayerMix::deliver_due(Listener& l, std::uint64_t end) {
         }
     }
     l.queue.resize(kept);
-    // Stable by due; the queue is nearly always in order already.
-    for (std::size_t i = 1; i < due_.size(); ++i) {
-        const Delayed d = due_[i];
-        std::size_t j = i;
-        for (; j > 0 && due_[j - 1].due > d.due; --j) due_[j] = due_[j - 1];
-        due_[j] = d;
-    }
+    stable_sort_in_place(std::span(due_), [](const Delayed& d) { return d.due; });
     for (const Delayed& d : due_) l.engine->event(d.due < position_ ? 0 : d.due - position_, d.event);
 }
 
@@ -599,14 +629,21 @@ void LayerMix::hall_stage(std::span<float> left, std::span<float> right, std::si
 
 // Ringing layers go when their fade ends or their engine falls silent with
 // nothing queued; halls go when nothing names them and their room is quiet.
+// What goes is handed to the bin.
 void LayerMix::clean_up() {
-    std::erase_if(ringing_, [](const Ringing& r) { return r.fade_left == 0 || (r.engine->idle() && r.queue.empty()); });
+    bool gone = false;
+    for (Ringing& r : ringing_) {
+        if (r.fade_left != 0 && !(r.engine->idle() && r.queue.empty())) continue;
+        throw_away(bin_, std::move(r.engine));
+        gone = true;
+    }
+    if (gone) std::erase_if(ringing_, [](const Ringing& r) { return !r.engine; });
     for (std::size_t h = 0; h < halls_.size(); ++h) {
         if (!halls_[h]) continue;
         const bool named =
             std::any_of(layers_.begin(), layers_.end(), [h](const auto& l) { return l && l->own_hall == h; }) ||
             std::any_of(ringing_.begin(), ringing_.end(), [h](const Ringing& r) { return r.hall == h; });
-        if (!named && (!halls_[h]->room || !halls_[h]->room->busy())) halls_[h].reset();
+        if (!named && (!halls_[h]->room || !halls_[h]->room->busy())) throw_away(bin_, std::move(halls_[h]));
     }
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/dsp/room.hpp"
+#include "engine/stream/bin.hpp"
 #include "engine/stream/engine.hpp"
 #include "engine/stream/event.hpp"
 #include "engine/stream/parts.hpp"
@@ -127,6 +128,17 @@ struct Hall {
     float gain = 1.0f;                // room gain of the engine that gave it
 };
 
+// An engine made ready to go into a slot: its room already taken out into a
+// hall of its own (none when it gives no room up). Made where allocating is
+// allowed, it goes into a slot without allocating.
+struct Incoming {
+    std::unique_ptr<Engine> engine;
+    std::unique_ptr<Hall> hall;
+};
+
+// Takes the engine's room (take_room) into a hall with its input buffers.
+Incoming incoming(std::unique_ptr<Engine> engine);
+
 }  // namespace layers
 
 class LayerMix final : public Engine {
@@ -147,6 +159,15 @@ public:
     // mode, gives up its room (kept, on an equal key, in the slot's old hall),
     // is handed the newest pedals of its channels and starts at its gain.
     void set(std::size_t slot, std::unique_ptr<Engine> engine, const LayerSettings& settings);
+    // The same for an engine made ready by layers::incoming: nothing is
+    // allocated or freed here (a room dropped for the old hall's goes to the
+    // bin), so the thread that renders live sound can change a layer.
+    void set(std::size_t slot, stream::layers::Incoming engine, const LayerSettings& settings);
+
+    // Layers that have rung out and rooms nobody plays through any more are
+    // handed to `bin` (kept by the caller for as long as the mix renders)
+    // rather than freed while rendering.
+    void use_bin(Bin* bin) { bin_ = bin; }
 
     // Renders frames 0..n of both buffers (n ≤ 1024; whole-block mode needs
     // buffers of at least 1024 frames).
@@ -158,7 +179,8 @@ public:
 
     const std::optional<stream::layers::Layer>& slot(std::size_t s) const { return layers_.at(s); }
     const std::vector<stream::layers::Ringing>& ringing() const { return ringing_; }
-    const std::vector<std::optional<stream::layers::Hall>>& halls() const { return halls_; }
+    // Emptied halls stay as null entries: a hall's index never changes.
+    const std::vector<std::unique_ptr<stream::layers::Hall>>& halls() const { return halls_; }
     const stream::layers::ChannelLevels& channel_levels() const { return levels_; }
     std::uint64_t position() const { return position_; }
     bool piece_mode() const { return pieces_; }
@@ -182,6 +204,7 @@ public:
     void prefetch_on(std::uint8_t channel, std::uint8_t key, std::uint8_t velocity) override;
     void event_on(std::size_t offset, std::uint8_t channel, EventKind kind) override;
     LayerMix* layers() override { return this; }
+    void ready_prefetch() override;
 
 private:
     // One engine rendered in one call: where its sound goes and at what gain.
@@ -213,7 +236,7 @@ private:
     void hand(stream::layers::Listener& to, std::size_t offset, EventKind event);
     void deliver_due(stream::layers::Listener& l, std::uint64_t end);
     void retire();
-    std::size_t add_hall(stream::layers::Hall hall);
+    std::size_t add_hall(std::unique_ptr<stream::layers::Hall> hall);
     stream::layers::Hall& hall_at(std::size_t h);
 
     void plan(std::size_t n);
@@ -234,7 +257,7 @@ private:
     std::array<std::array<stream::layers::PedalMemory, 3>, stream::layers::kChannels> pedals_{};
     stream::layers::ChannelLevels levels_{};
     std::vector<stream::layers::Ringing> ringing_;  // oldest first
-    std::vector<std::optional<stream::layers::Hall>> halls_;  // indices stay valid; never shrinks
+    std::vector<std::unique_ptr<stream::layers::Hall>> halls_;  // indices stay valid; never shrinks
 
     // Working lists kept between calls, so a steady state allocates nothing.
     std::vector<Source> sources_;
@@ -255,6 +278,7 @@ private:
     std::uint64_t level_counter_ = 0;
     bool pieces_ = false;
     stream::layers::LayerPool* pool_ = nullptr;  // the process's pool unless use_pool chose another
+    Bin* bin_ = nullptr;
 };
 
 }  // namespace corvalune::stream

@@ -8,16 +8,19 @@
 
 #include "engine/dsp/modal.hpp"
 #include "engine/dsp/reverb.hpp"
+#include "engine/model/notes.hpp"
 #include "engine/model/sympathetic.hpp"
 #include "engine/stream/bank.hpp"
 #include "engine/stream/dynamics.hpp"
 #include "engine/stream/measuring.hpp"
+#include "engine/stream/voice_cap.hpp"
 #include "engine/util/dmath.hpp"
 #include "engine/util/fatal.hpp"
 #include "engine/util/fpmode.hpp"
 #include "engine/util/number_text.hpp"
 #include "engine/util/numeric.hpp"
 #include "engine/util/random.hpp"
+#include "engine/util/stable_sort.hpp"
 
 namespace corvalune::stream {
 
@@ -99,9 +102,10 @@ std::vector<LawRow> measure_level_law(const Model& model, const BodyResponse& bo
                 for (std::size_t k = t; k < kKeyCount; k += kWorkers) {
                     LawRow row{};
                     for (std::size_t i = 0; i < kLawVelocities.size(); ++i) {
-                        const NoteSpec spec = model.note(static_cast<std::uint8_t>(21 + k), kLawVelocities[i], false,
-                                                         detail, seed ^ kLawSeed);
-                        row[i] = note_early_level(body, place, k, spec.partials);
+                        const std::vector<Partial> partials =
+                            notes::build_partials(model, notes::Tables::process(), static_cast<std::uint8_t>(21 + k),
+                                                  kLawVelocities[i], false, detail, seed ^ kLawSeed);
+                        row[i] = note_early_level(body, place, k, partials);
                     }
                     found[t].emplace_back(k, row);
                 }
@@ -234,6 +238,7 @@ SynthEngine::SynthEngine(Params params, const double rate, const QualityLevel qu
     resonance_wash_ = r.get("resonance_wash");
     resonance_corner_ = 500.0 * dm::pow(2.0, 4.0 * r.get("resonance_tone"));
     restrike_ = static_cast<float>(r.get("restrike"));
+    rattle_ = r.get("rattle");
     const double cutoff = r.get("release_cutoff");
     synth::Settings& s = kernel_.settings;
     s.damper_drop_gain = static_cast<float>(dm::pow(10.0, -r.get("damper_drop") / 20.0));
@@ -261,7 +266,8 @@ SynthEngine::SynthEngine(Params params, const double rate, const QualityLevel qu
         b->assign(kBlock, 0.0f);
     queue_.reserve(256);
     due_.reserve(256);
-    kernel_.voices.reserve(256);
+    // The cap keeps the list within this: it never grows while rendering.
+    kernel_.voices.reserve(synth::kMostKept + 1);
 }
 
 SynthEngine::~SynthEngine() = default;
@@ -280,8 +286,12 @@ void SynthEngine::prefetch(const std::uint8_t key, const std::uint8_t velocity) 
     // Keys off the keyboard can never be played; building one would stop the
     // program on a worker.
     if (key < 21 || key > 108) return;
-    if (!ahead_) ahead_ = std::make_unique<synth::Ahead>(model_, detail_, seed_);
+    ready_prefetch();
     ahead_->announce(key, velocity, kernel_.dampers.soft_down, serial_);
+}
+
+void SynthEngine::ready_prefetch() {
+    if (!ahead_) ahead_ = std::make_unique<synth::Ahead>(model_, detail_, seed_);
 }
 
 void SynthEngine::forget_announced() {
@@ -308,7 +318,7 @@ void SynthEngine::run(std::span<float> left, std::span<float> right, const std::
         return;
     }
     for (auto& [offset, kind] : due_) offset = std::min(offset, n - 1);
-    std::stable_sort(due_.begin(), due_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    stable_sort_in_place(std::span(due_), [](const auto& e) { return e.first; });
 
     std::size_t pos = 0;
     std::size_t next = 0;
@@ -470,6 +480,7 @@ std::optional<RoomHandOver> SynthEngine::take_room() {
 void SynthEngine::apply(const std::size_t offset, const EventKind e) {
     kernel_.dampers.apply(e);
     if (e.kind != Kind::NoteOn) return;
+    synth::make_room(kernel_.voices, kernel_.dampers);
     note_on(offset, e.key, e.velocity);
 }
 
@@ -634,7 +645,7 @@ void SynthEngine::note_on(const std::size_t offset, const std::uint8_t key, cons
                                        [](const auto& o) { return o.first != 0.0; });
     if (interacts) v.interaction = std::move(interaction);
     v.set_strands(model_->strands.voice_start(strands::strand_freqs(spec.partials, spec.strand_of, f0), interacts,
-                                              note_seed, rate_));
+                                              note_seed, rate_, velocity / 127.0 * rattle_));
 
     // 12. Noise burst.
     if (spec.noise) v.noise = Noise::from_burst(*spec.noise, g, spec.ramp, spec.onset, note_seed, rate_);

@@ -86,6 +86,9 @@ public:
     Parts take_parts() override;
     Parts last_piece() const override { return last_parts_; }
     std::optional<RoomHandOver> take_room() override;
+    // Starts the four prefetch workers now rather than at the first
+    // announcement.
+    void ready_prefetch() override;
 
     // Renders n <= 1024 frames into the first n samples of left and right.
     void run(std::span<float> left, std::span<float> right, std::size_t n, bool piece);
@@ -162,6 +165,7 @@ private:
     double resonance_wash_ = 0.0;
     double regulation_ = 0.0;
     double resonance_corner_ = 500.0;
+    double rattle_ = 0.0;
     float restrike_ = 0.0f;
 };
 

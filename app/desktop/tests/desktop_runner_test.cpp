@@ -82,9 +82,15 @@ TEST(Runner, AMissingProgramIsASentence) {
 }
 
 TEST(Runner, OurFilesDoNotLeakIntoThePrograms) {
-    // A descriptor a host left inheritable must not reach a dialog.
-    const int fd = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
-    ASSERT_GE(fd, 3);
+    // A descriptor a host left inheritable must not reach a dialog. It is
+    // moved well above the three streams: the listing's own descriptor is the
+    // lowest free one in the program, 3, and would pass for it when this test
+    // was started with 3 closed.
+    const int opened = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+    ASSERT_GE(opened, 0);
+    const int fd = ::fcntl(opened, F_DUPFD, 64);  // the copy is inheritable too
+    ::close(opened);
+    ASSERT_GE(fd, 64);
     const auto finished = programs().run({"ls", "/proc/self/fd"}, {});
     ::close(fd);
     ASSERT_TRUE(finished.ok()) << finished.error();

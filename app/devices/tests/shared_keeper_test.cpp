@@ -2,8 +2,13 @@
 // opens, fails and silences as a device would.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/devices/shared_out.hpp"
@@ -194,6 +199,54 @@ TEST(SharedOut, DroppingTheHandleStopsTheKeeperOnTheRealClock) {
         EXPECT_TRUE(device.live);
     }
     EXPECT_FALSE(device.live);
+}
+
+// A stream whose stop never returns until the test lets it, as RtAudio's can
+// with a JACK server that has stopped calling back.
+class HangingStream final : public Stream {
+public:
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable opened;
+        bool open = false;
+        std::atomic<bool> closed{false};
+    };
+    explicit HangingStream(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    ~HangingStream() override {
+        std::unique_lock hold(gate_->lock);
+        gate_->opened.wait(hold, [this] { return gate_->open; });
+        gate_->closed = true;
+    }
+
+private:
+    std::shared_ptr<Gate> gate_;
+};
+
+TEST(SharedOut, DroppingTheHandleReturnsWithinItsBoundWhenTheStreamsStopHangs) {
+    auto gate = std::make_shared<HangingStream::Gate>();
+    const Open open = [gate](DataCallback, ErrorFlag) -> Result<Opened> {
+        return Opened{std::make_unique<HangingStream>(gate), "Speakers"};
+    };
+    Reply reply;
+    auto outcome = reply.get_future();
+    const auto started = std::chrono::steady_clock::now();
+    {
+        SharedOut out(open, std::make_unique<FakeSource>(std::make_shared<SourceLog>()), 48000.0, std::move(reply));
+        ASSERT_TRUE(outcome.get().ok());
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, kBackEndStopWithin);
+    EXPECT_LT(took, kBackEndStopWithin + 3s);
+    // The keeper was let go; it ends once the stop returns.
+    EXPECT_FALSE(gate->closed);
+    {
+        const std::lock_guard hold(gate->lock);
+        gate->open = true;
+    }
+    gate->opened.notify_all();
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!gate->closed && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(gate->closed);
 }
 
 }  // namespace

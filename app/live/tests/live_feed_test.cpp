@@ -47,8 +47,10 @@ TEST(Feed, ASixChannelDeviceGetsLeftAndRightFirstAndZerosElsewhere) {
     // The fourth frame was missing: zeros, but no dropout before sound started.
     EXPECT_TRUE(std::all_of(buffer.begin() + 18, buffer.end(), [](float x) { return x == 0.0f; }));
     EXPECT_EQ(f.stats->dropouts.load(), 0u);
-    EXPECT_EQ(f.clock->frames.load(), 3u);  // frames delivered, not asked
-    EXPECT_EQ(f.clock->frames_at.load(), 3u);
+    // The device played four frames, the last one silence for want of sound.
+    EXPECT_EQ(f.clock->frames.load(), 4u);
+    EXPECT_EQ(f.clock->frames_at.load(), 4u);
+    EXPECT_EQ(f.clock->silent.load(), 1u);
     EXPECT_EQ(f.stats->frames_asked.load(), 4u);
 }
 
@@ -80,7 +82,8 @@ TEST(Feed, AnEmptyRingGivesSilenceAndCountsDropoutsOnceStarted) {
     std::vector<float> buffer(2 * 256, 1.0f);
     f.feed->fill(buffer, 2);
     EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](float x) { return x == 0.0f; }));
-    EXPECT_EQ(f.clock->frames.load(), 0u);
+    EXPECT_EQ(f.clock->frames.load(), 256u);  // the silence was played all the same
+    EXPECT_EQ(f.clock->silent.load(), 256u);
     EXPECT_EQ(f.stats->dropouts.load(), 0u);
     f.stats->started = true;
     f.frames(100);
@@ -88,7 +91,32 @@ TEST(Feed, AnEmptyRingGivesSilenceAndCountsDropoutsOnceStarted) {
     EXPECT_EQ(f.stats->dropouts.load(), 1u);
     ASSERT_EQ(f.stats->dropout_frames.size(), 1u);
     EXPECT_EQ(f.stats->dropout_frames[0], 256u + 100u);  // where the silence began
-    EXPECT_EQ(f.clock->frames.load(), 100u);
+    EXPECT_EQ(f.clock->frames.load(), 512u);
+    EXPECT_EQ(f.clock->silent.load(), 256u + 156u);
+}
+
+TEST(Feed, AFeedThatReadsNothingForAWhileDoesNotFreezeItsClock) {
+    // A render side that has stalled: every fill finds the ring empty. The
+    // clock still moves with what the device plays, and its position, read
+    // between fills, goes on from there rather than from a stale mark.
+    Fixture f;
+    std::vector<float> buffer(2 * 480);
+    std::uint64_t last = f.clock->position();
+    for (int i = 1; i <= 20; ++i) {
+        f.feed->fill(buffer, 2);
+        EXPECT_EQ(f.clock->frames.load(), 480u * static_cast<std::uint64_t>(i));
+        const std::uint64_t now = f.clock->position();
+        EXPECT_GE(now, 480u * static_cast<std::uint64_t>(i));
+        EXPECT_GT(now, last);
+        last = now;
+    }
+    EXPECT_EQ(f.clock->silent.load(), 20u * 480u);
+    // Sound again: it is played after the silence, and only the shortfall
+    // counts as silent.
+    f.frames(300);
+    f.feed->fill(buffer, 2);
+    EXPECT_EQ(f.clock->frames.load(), 21u * 480u);
+    EXPECT_EQ(f.clock->silent.load(), 20u * 480u + 180u);
 }
 
 TEST(Feed, TheFirstTwoCallbacksDoNotCountForTheLargest) {

@@ -4,6 +4,8 @@
 // that need a device are tried in live_devices_test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -180,4 +182,65 @@ TEST(Player, SilentOutputRendersAgainstItsPaceAndStopsWhenDropped) {
     EXPECT_TRUE(log->dropped);
     // The pacing thread sees the stop flag within its 10 ms turn.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
+}
+
+namespace {
+
+// Renders silence, and once asked, takes `stall` longer over one piece: a
+// render side that falls behind the device for that long.
+class Stalling final : public stream::Engine {
+public:
+    explicit Stalling(std::shared_ptr<std::atomic<int>> stall_ms) : stall_ms_(std::move(stall_ms)) {}
+    void event(std::size_t, EventKind) override {}
+    void process(std::span<float> l, std::span<float> r) override { play(l, r, stream::kBlock); }
+    bool pieces() override { return true; }
+    void process_piece(std::span<float> l, std::span<float> r) override { play(l, r, l.size()); }
+    bool idle() const override { return false; }
+    std::size_t active_voices() const override { return 0; }
+    void prefetch(std::uint8_t, std::uint8_t) override {}
+    stream::Parts take_parts() override { return {}; }
+    stream::Parts last_piece() const override { return {}; }
+
+private:
+    void play(std::span<float> l, std::span<float> r, std::size_t n) {
+        if (const int ms = stall_ms_->exchange(0)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        std::fill_n(l.begin(), n, 0.0f);
+        std::fill_n(r.begin(), n, 0.0f);
+    }
+    std::shared_ptr<std::atomic<int>> stall_ms_;
+};
+
+}  // namespace
+
+TEST(Player, AStalledRenderNeitherFreezesTheClockNorFallsBehindIt) {
+    auto stall = std::make_shared<std::atomic<int>>(0);
+    auto mix = std::make_unique<stream::LayerMix>(48000);
+    mix->set(0, std::make_unique<Stalling>(stall), {});
+    auto started = Player::start(std::move(mix), 0.01, kSilentOutput, 0);
+    ASSERT_TRUE(started.ok()) << started.error();
+    auto& p = *started;
+    ASSERT_TRUE(eventually([&] { return p->stats->started.load(); }));
+
+    // While the render side stalls, the device plays silence, and that
+    // silence is played time: what stamps live events keeps moving with it,
+    // so notes played meanwhile keep their spacing.
+    stall->store(400);
+    ASSERT_TRUE(eventually([&] { return stall->load() == 0; }));
+    std::vector<std::uint64_t> stamps;
+    const auto from = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        stamps.push_back(p->clock->position());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
+    EXPECT_GT(static_cast<double>(stamps.back() - stamps.front()), 0.5 * 0.9 * waited * 48000);
+
+    // The render side moves on by the silence rather than lag behind the
+    // device for good: once it has caught up it is no further ahead of what
+    // was played than before the stall.
+    ASSERT_TRUE(eventually([&] { return p->clock->silent.load() > 0; }));
+    ASSERT_TRUE(eventually([&] { return p->stats->rendered_frames.load() >= p->clock->frames.load(); }));
+    EXPECT_LE(p->stats->rendered_frames.load(), p->clock->frames.load() + 960 + 480 + 128);
+    EXPECT_EQ(p->clock->frames.load(), p->stats->frames_asked.load());
 }

@@ -1,6 +1,7 @@
 // The live renderer against stub engines: the order of dispatch, late events,
 // the key display, ring-out envelopes, commands, channel levels, volume,
-// limiter and statistics.
+// limiter and statistics, the bounds on waiting events, and frames skipped
+// for silence.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -115,9 +116,11 @@ TEST(Renderer, AReplacedEngineHoldsTwoSecondsThenFadesOverFour) {
     EXPECT_NEAR(at(5.0), 0.5f * 0.25f, 1e-3);
     EXPECT_NEAR(at(5.9), 0.5f * 0.025f, 1e-3);
     EXPECT_EQ(at(6.03), 0.0f);
-    // The old engine kept its note-offs but got no note-on, and is gone.
-    EXPECT_TRUE(old_log->dropped);
+    // The old engine kept its note-offs but got no note-on, and is gone,
+    // destroyed off the render thread.
     EXPECT_EQ(rig.renderer->engines(), 1u);
+    EXPECT_TRUE(old_log->gone());
+    EXPECT_NE(old_log->dropped_on.load(), std::this_thread::get_id());
 }
 
 TEST(Renderer, OnlyTheNewestEngineGetsNoteOnsWhileOthersRingOut) {
@@ -153,7 +156,8 @@ TEST(Renderer, AThirdEngineInARowCutsTheOldestToAQuarterSecond) {
     rig.run_frames(12000 - 1024);
     EXPECT_FALSE(logs[0]->dropped);
     rig.run(1024);  // past 12000 frames = 0.25 s
-    EXPECT_TRUE(logs[0]->dropped);
+    EXPECT_EQ(rig.renderer->engines(), 3u);
+    EXPECT_TRUE(logs[0]->gone());
     EXPECT_FALSE(logs[1]->dropped);
     // The oldest fell from full level to silence within the quarter second.
     const auto at = [&](std::size_t f) { return rig.left[2048 + kLook + f]; };
@@ -163,9 +167,9 @@ TEST(Renderer, AThirdEngineInARowCutsTheOldestToAQuarterSecond) {
     rig.run_frames(6 * 48000 - 14000);
     EXPECT_FALSE(logs[2]->dropped);
     rig.run_frames(4096);
-    EXPECT_TRUE(logs[1]->dropped);
-    EXPECT_TRUE(logs[2]->dropped);
     EXPECT_EQ(rig.renderer->engines(), 1u);
+    EXPECT_TRUE(logs[1]->gone());
+    EXPECT_TRUE(logs[2]->gone());
 }
 
 TEST(Renderer, ResetSilencesEveryEngineDropsTheHeapAndClearsTheDisplay) {
@@ -304,4 +308,50 @@ TEST(Renderer, SendersOnOtherThreadsNeverStallTheRenderSide) {
         last[c.channel] = n;
     }
     EXPECT_TRUE(ordered);
+}
+
+TEST(Renderer, EventsBeyondTheHeapAndFullChannelsAreDroppedAndCounted) {
+    auto log = std::make_shared<StubLog>();
+    auto [events, event_rx] = bounded_channel<Timed>(8);
+    auto [commands, command_rx] = bounded_channel<Cmd>(2);
+    auto [records, record_rx] = channel<Rec>();
+    auto stats = std::make_shared<Stats>();
+    Renderer r(stub(log), std::move(event_rx), std::move(command_rx), kRate, stats, std::make_shared<Keys>(),
+               Recorder(kRate, records), true);
+    // A full channel turns senders away without holding them up.
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(events.send({1000, 0, EventKind::sustain(64)}));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(commands.send({Cmd::Record{false, 0.0, false}}));
+    r.take();
+    r.render(128);
+    r.done(128);
+    EXPECT_EQ(stats->dropped_events.load(), 12u + 3u);
+    // The heap holds a fixed number of events waiting for their time.
+    for (std::size_t i = 8; i < Renderer::kMostScheduled + 4; ++i) r.schedule(1'000'000, 0, EventKind::sostenuto(1));
+    r.render(128);
+    r.done(128);
+    EXPECT_EQ(stats->dropped_events.load(), 12u + 3u + 4u);
+    // What was taken plays.
+    r.render(1000 - 256 + 1);
+    EXPECT_EQ(log->of(Call::EventOn).size(), 8u);
+}
+
+TEST(Renderer, FramesSkippedForSilenceMakeEventsInTheGapLateAndKeepLaterOnesInTime) {
+    auto log = std::make_shared<StubLog>();
+    Rig rig(stub(log));
+    rig.events.send({100, 0, EventKind::note_on(60, 90)});
+    rig.events.send({3000, 0, EventKind::note_on(62, 90)});
+    rig.renderer->take();
+    rig.renderer->skip(2048);  // the device played 2048 frames of silence
+    EXPECT_EQ(rig.renderer->total(), 2048u);
+    rig.run(1024);
+    // Sound counts as started only once 2048 frames were really rendered.
+    EXPECT_FALSE(rig.stats->started.load());
+    rig.run(1024);
+    EXPECT_TRUE(rig.stats->started.load());
+    const auto on = log->of(Call::EventOn);
+    ASSERT_EQ(on.size(), 2u);
+    EXPECT_EQ(on[0].offset, 0u);  // 100 fell in the gap: at once
+    EXPECT_EQ(rig.stats->late_events.load(), 1u);
+    EXPECT_EQ(on[1].frame + on[1].offset, 3000u - 2048u);  // in time, on the clock that skipped
+    EXPECT_EQ(rig.stats->rendered_frames.load(), 4096u);
 }

@@ -1,10 +1,13 @@
-// The lock-free ring and the unbounded channel: exact capacity, wrapping in
-// two pieces, order across threads, and sends after the receiver is gone.
+// The lock-free ring and the channels: exact capacity, wrapping in two
+// pieces, order across threads, sends after the receiver is gone, and a
+// bounded channel's drops.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <numeric>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/live/channel.hpp"
@@ -96,4 +99,68 @@ TEST(Channel, SendsFailOnceTheReceiverIsGoneAndQueuedValuesAreFreed) {
     EXPECT_FALSE(tx.send(std::make_unique<int>(3)));
     Sender<int> empty;
     EXPECT_FALSE(empty.send(1));
+}
+
+TEST(BoundedChannel, WhatFindsItFullIsDroppedAndCountedAndTheRestKeepsItsOrder) {
+    auto [tx, rx] = bounded_channel<int>(4);
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(tx.send(i));  // a full channel still takes the send
+    EXPECT_EQ(rx.dropped(), 6u);
+    int v = -1;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(rx.try_receive(v));
+        EXPECT_EQ(v, i);
+    }
+    EXPECT_FALSE(rx.try_receive(v));
+    // Room again once the receiver has taken what was there; around the end.
+    for (int i = 10; i < 13; ++i) EXPECT_TRUE(tx.send(i));
+    for (int i = 10; i < 13; ++i) {
+        ASSERT_TRUE(rx.try_receive(v));
+        EXPECT_EQ(v, i);
+    }
+    EXPECT_EQ(rx.dropped(), 6u);
+    // try_send leaves a value that finds no room with the caller, uncounted.
+    for (int i = 0; i < 4; ++i) tx.send(i);
+    int extra = 99;
+    EXPECT_FALSE(tx.try_send(extra));
+    EXPECT_EQ(extra, 99);
+    EXPECT_EQ(rx.dropped(), 6u);
+}
+
+TEST(BoundedChannel, ManySendersOneReceiverNothingLostUncountedAndEachSendersOrderKept) {
+    auto [tx, rx] = bounded_channel<std::pair<int, int>>(64);
+    constexpr int kPer = 20000;
+    std::atomic<int> sending{3};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 3; ++s)
+        senders.emplace_back([tx = tx, s, &sending] {
+            for (int i = 0; i < kPer; ++i) ASSERT_TRUE(tx.send({s, i}));
+            sending.fetch_sub(1);
+        });
+    std::vector<int> next(3, 0);
+    std::uint64_t received = 0;
+    bool in_order = true;
+    std::pair<int, int> v;
+    const auto take = [&] {
+        while (rx.try_receive(v)) {
+            in_order &= v.second >= next[v.first];
+            next[v.first] = v.second + 1;
+            ++received;
+        }
+    };
+    while (sending.load() > 0) take();
+    for (auto& t : senders) t.join();
+    take();
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(received + rx.dropped(), 3u * kPer);
+}
+
+TEST(BoundedChannel, SendsFailOnceTheReceiverIsGoneAndValuesMoveOutWhole) {
+    auto [tx, rx] = bounded_channel<std::unique_ptr<int>>(2);
+    EXPECT_TRUE(tx.send(std::make_unique<int>(1)));
+    std::unique_ptr<int> out;
+    ASSERT_TRUE(rx.try_receive(out));
+    EXPECT_EQ(*out, 1);
+    EXPECT_TRUE(tx.send(std::make_unique<int>(2)));  // freed with the channel
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(std::make_unique<int>(3)));
 }

@@ -3,10 +3,13 @@
 // and plays a signal the test chooses (a constant, an impulse, or a ramp that
 // counts its frames), so the renderer's routing, timing and gains can be read
 // straight off its output.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "engine/stream/engine.hpp"
@@ -26,7 +29,18 @@ struct Call {
 struct StubLog {
     std::vector<Call> calls;
     int pieces_asked = 0;
-    bool dropped = false;
+    // Destroyed, and on which thread: the renderer lets its engines go on its
+    // bin's thread, a little after it stops rendering them.
+    std::atomic<bool> dropped{false};
+    std::atomic<std::thread::id> dropped_on{};
+
+    // Waits a few seconds at most for the engine to be destroyed.
+    bool gone() const {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!dropped.load() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return dropped.load();
+    }
 
     std::vector<Call> of(Call::What w) const {
         std::vector<Call> out;
@@ -48,7 +62,10 @@ class Stub final : public stream::Engine {
 public:
     explicit Stub(StubConfig config = {}, std::shared_ptr<StubLog> log = std::make_shared<StubLog>())
         : config(config), log(std::move(log)) {}
-    ~Stub() override { log->dropped = true; }
+    ~Stub() override {
+        log->dropped_on = std::this_thread::get_id();
+        log->dropped = true;
+    }
 
     void event(std::size_t offset, stream::EventKind kind) override {
         log->calls.push_back({Call::Event, frame_, offset, 0, kind});

@@ -289,3 +289,75 @@ TEST(OscListen, DroppingTheLinkDuringAFloodEndsCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A player stand-in that holds the receive thread in its first note until
+// the test lets it go, and counts the notes that reach it.
+class HeldUp final : public Target {
+public:
+    std::uint64_t now() const override { return 0; }
+    double rate() const override { return 48000; }
+    std::uint64_t delay() const override { return 0; }
+    std::uint8_t velocity(std::uint8_t raw) override { return raw; }
+    void midi(std::uint64_t, std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t) override {
+        std::unique_lock hold(state->lock);
+        if (state->notes++ == 0) {
+            state->busy = true;
+            state->changed.notify_all();
+            state->changed.wait(hold, [this] { return state->released; });
+        }
+    }
+    void level(std::uint64_t, std::uint8_t, float) override {}
+    void reset() override {}
+
+    struct State {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool busy = false, released = false;
+        std::uint64_t notes = 0;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+};
+
+}  // namespace
+
+TEST(OscListen, DatagramsTheSystemDropsWhileTheLinkIsBusyAreCounted) {
+    auto target = std::make_unique<HeldUp>();
+    const auto state = target->state;
+    Result<OscIn> link = listen(0, std::move(target), "a");
+    ASSERT_TRUE(link.ok()) << link.error();
+    Client client(link->port());
+    client.send("/cv/note_on", {60, 100});
+    {
+        std::unique_lock hold(state->lock);
+        ASSERT_TRUE(state->changed.wait_for(hold, std::chrono::seconds(5), [&] { return state->busy; }));
+    }
+    // Far more than any receive buffer the system gives holds, while the
+    // thread is held up.
+    const Bytes note = encoded("/cv/note_on", {62, 100});
+    const Result<Socket> sender = Socket::loopback(0);
+    ASSERT_TRUE(sender.ok());
+    std::uint64_t sent = 1;
+    for (int i = 0; i < 50000; ++i) sent += sender->send(note, Peer::loopback(link->port())) ? 1 : 0;
+    {
+        const std::lock_guard hold(state->lock);
+        state->released = true;
+    }
+    state->changed.notify_all();
+    // Once the queued notes are read (the count stands still), a ping finds
+    // room; the system tells its count with each datagram read.
+    const auto notes = [&] {
+        const std::lock_guard hold(state->lock);
+        return state->notes;
+    };
+    for (int still = 0; still < 3;) {
+        const std::uint64_t before = notes();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        still = notes() == before ? still + 1 : 0;
+    }
+    client.sync();
+    const std::lock_guard hold(state->lock);
+    EXPECT_GT(link->lost(), 0u);
+    EXPECT_EQ(state->notes + link->lost(), sent);
+}

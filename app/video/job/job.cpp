@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
+#include <exception>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "app/desktop/folders.hpp"
+#include "app/files/input_file.hpp"
 #include "app/video/draw.hpp"
 #include "app/video/encode/mp4.hpp"
 #include "app/video/encode/writer.hpp"
@@ -86,22 +88,47 @@ bool taken(const fs::path& path) {
 
 bool valid_utf8(std::string_view bytes) { return utf8::lossy(bytes) == bytes; }
 
-Result<std::vector<std::uint8_t>> read_midi(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Error{"The MIDI file couldn't be read (" + std::string(std::strerror(errno)) + ")."};
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return Error{"The MIDI file couldn't be read (" + std::string(std::strerror(errno)) + ")."};
-    return bytes;
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 std::string couldnt_be_made(const std::string& t) { return "The video couldn't be made: " + t + "."; }
 
+// What the exception being handled names, for a failure text: what ran out
+// when memory did (a container asked for more than it can hold counts too),
+// else the exception's own words without their closing full stops.
+std::string thrown() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return "not enough memory";
+    } catch (const std::length_error&) {
+        return "not enough memory";
+    } catch (const std::exception& e) {
+        std::string text = e.what();
+        while (!text.empty() && text.back() == '.') text.pop_back();
+        if (!text.empty()) return text;
+    } catch (...) {
+    }
+    return "an unexpected error";
+}
+
+// The index move, whose failures, thrown ones included, are the finishing's.
+Status move_index(const fs::path& work, const fs::path& moved) {
+    try {
+        if (Status s = mp4::index_first(work, moved); !s) return Error{s.error()};
+        return Status::success();
+    } catch (...) {
+        return Error{thrown()};
+    }
+}
+
 Result<Made> run(Job job, Watch& watch, const make::Machine& machine) {
     const auto began = std::chrono::steady_clock::now();
 
-    Result<std::vector<std::uint8_t>> midi = read_midi(job.midi);
-    if (!midi.ok()) return Error{midi.error()};
-    Result<Song> song = Song::read(*midi);
+    const Result<std::string> midi = app::read_file(job.midi);
+    if (!midi.ok()) return Error{"The MIDI file couldn't be read (" + midi.error() + ")."};
+    Result<Song> song = Song::read(bytes_of(*midi));
     if (!song.ok()) return Error{song.error()};
     if (song->notes.empty()) return Error{"This MIDI file has no notes, so there's nothing to make a video of."};
     if (!machine.encoders_present()) return Error{std::string(make::kNoEncoder)};
@@ -144,7 +171,7 @@ Result<Made> run(Job job, Watch& watch, const make::Machine& machine) {
         ::close(fd);
     }
 
-    Result<make::Sound> sound = make::sound(std::move(job.engine), *midi, job.touch, seconds, watch);
+    Result<make::Sound> sound = make::sound(std::move(job.engine), bytes_of(*midi), job.touch, seconds, watch);
     if (!sound.ok()) return Error{sound.error()};
 
     const Painted frames(*painter);
@@ -164,22 +191,24 @@ Result<Made> run(Job job, Watch& watch, const make::Machine& machine) {
             return Error{couldnt_be_made(e.text)};
     }
 
-    if (Status s = mp4::index_first(work.path(), moved.path()); !s) {
+    if (Status s = move_index(work.path(), moved.path()); !s) {
         return Error{"The video couldn't be finished (" + s.error() + ")."};
     }
+
+    // Filled before the rename, so that nothing which could fail comes after
+    // the video is in place.
+    Made made;
+    made.path = final_path;
+    made.report = std::move(sound->report);
+    made.length = seconds;
+    made.software = software;
     {
         std::error_code ec;
         fs::rename(moved.path(), final_path, ec);
         if (ec) return Error{"The video couldn't be saved (" + system_text(ec) + ")."};
     }
     watch.per_mille.store(1000, std::memory_order_relaxed);
-
-    Made made;
-    made.path = final_path;
-    made.report = std::move(sound->report);
-    made.length = seconds;
     made.took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    made.software = software;
     return made;
 }
 
@@ -265,7 +294,16 @@ const Machine& this_machine() {
     return machine;
 }
 
-Result<Made> make(Job job, Watch& watch, const Machine& machine) { return run(std::move(job), watch, machine); }
+Result<Made> make(Job job, Watch& watch, const Machine& machine) {
+    try {
+        return run(std::move(job), watch, machine);
+    } catch (...) {
+        // A step that threw (memory ran out, a library or the machine failed)
+        // ends the job like any other failure; the guards have deleted the
+        // work files on the way out.
+        return Error{couldnt_be_made(thrown())};
+    }
+}
 
 }  // namespace make
 

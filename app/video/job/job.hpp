@@ -156,6 +156,9 @@ inline constexpr std::string_view kNoEncoder =
 
 // The whole job, on the calling thread: the video in the job's folder, or
 // the sentence that says why not. Progress and cancelling go through watch.
+// A step that throws fails the job like any other: "not enough memory" or the
+// exception's words, inside the failure text of the index move when it threw
+// there and of making the video otherwise.
 Result<Made> make(Job job, Watch& watch, const Machine& machine = this_machine());
 
 }  // namespace make

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <system_error>
 
 #include "app/video/utf8.hpp"
 #include "engine/util/numeric.hpp"
@@ -79,14 +78,20 @@ std::unique_ptr<Running> Running::start(Job job, std::optional<hand::Address> re
                                   machine = std::move(options.machine)]() mutable {
         (void)::pthread_setname_np(::pthread_self(), "video");
         below_normal();
-        Result<Made> result = make::make(std::move(job), *watch, machine);
-        closer->answer->give(std::move(result));
+        try {
+            closer->answer->give(make::make(std::move(job), *watch, machine));
+        } catch (...) {
+            // The job turns its failures into texts; when not even that could
+            // be done, the answer stays unset and the poll reports that the
+            // work stopped. Nothing on this thread may end the program.
+        }
     };
     const Launcher launch = options.launch ? options.launch : Launcher(video_thread);
     try {
         r->thread_ = launch(std::move(body));
-    } catch (const std::system_error&) {
-        // No thread: the body and its closer are gone, so the channel is closed.
+    } catch (...) {
+        // No thread (none left, or no memory for one): the body and its
+        // closer are gone, so the channel is closed.
     }
     r->reply("started", 0, "");
     r->last_reply_ = Clock::now();

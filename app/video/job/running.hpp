@@ -46,7 +46,7 @@ public:
     using Clock = std::chrono::steady_clock;
     // Starts a thread that runs a body: a named "video" thread with a
     // below-normal priority in use; tests can refuse to start one. A launcher
-    // that cannot start the thread throws std::system_error.
+    // that cannot start the thread throws (std::system_error, std::bad_alloc).
     using Launcher = std::function<std::thread(std::function<void()>)>;
 
     struct Options {

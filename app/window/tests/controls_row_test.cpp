@@ -78,6 +78,38 @@ TEST_F(Row, TheMidiPickerListsThePortsAndNoneOnlyWithAConnection) {
     EXPECT_EQ(lite->status, "MIDI in: none.");
 }
 
+TEST_F(Row, AMidiBackEndThatFailsIsAskedOncePerOpeningAndSaidOnce) {
+    const std::string fault = "No MIDI input can be listed: the ALSA sequencer could not be opened.";
+    ports.fault = fault;
+    const std::vector<InputEvent> aside = {InputEvent::moved(ImVec2(1500, 250)), InputEvent::clicked(0, true),
+                                           InputEvent::clicked(0, false)};
+    ::testing::internal::CaptureStderr();
+    const int listed = ports.listed;
+    open("##midi in");
+    for (int i = 0; i < 30; ++i) frames({});  // the list stays open
+    EXPECT_EQ(ports.listed, listed + 1);
+    EXPECT_EQ(lite->status, fault);
+    EXPECT_TRUE(drawn("##midi in"));
+
+    // Opened again with the back ends still down: asked again, not said again.
+    frames(aside);
+    lite->status = "kept";
+    open("##midi in");
+    EXPECT_EQ(ports.listed, listed + 2);
+    EXPECT_EQ(lite->status, "kept");
+
+    // Back, then down once more: said again.
+    frames(aside);
+    ports.fault.reset();
+    open("##midi in");
+    frames(aside);
+    ports.fault = fault;
+    open("##midi in");
+    EXPECT_EQ(ports.listed, listed + 4);
+    EXPECT_EQ(lite->status, fault);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(Row, TheOutputPickerSwitchesTheOutput) {
     open("##output");
     click("Exclusive: the sound card for the Player alone, heard sooner");

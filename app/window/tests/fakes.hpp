@@ -48,13 +48,16 @@ private:
 struct Ports final : devices::midi::MidiSystem {
     std::vector<std::string> names;
     std::set<std::string> refusing;
+    // Set: every back end fails to start, and the listing says so.
+    std::optional<std::string> fault;
     int listed = 0;
     std::shared_ptr<int> open_connections = std::make_shared<int>(0);
 
     std::vector<std::string> ports() override {
         ++listed;
-        return names;
+        return fault ? std::vector<std::string>{} : names;
     }
+    std::optional<std::string> listing_fault() const override { return fault; }
     Result<std::unique_ptr<devices::midi::MidiConnection>> open(
         const std::string& name, std::function<void(std::span<const std::uint8_t>)>) override {
         if (refusing.contains(name)) return Error{"busy"};

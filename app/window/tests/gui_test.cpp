@@ -13,6 +13,7 @@
 #include "app/window/gui.hpp"
 #include "app/window/headless.hpp"
 #include "app/window/icon.hpp"
+#include "app/window/layout.hpp"
 #include "app/window/popup.hpp"
 #include "app/window/widgets.hpp"
 
@@ -323,4 +324,42 @@ TEST(GuiInput, QueuesSplitAfterEveryKeyOrButtonChange) {
     h.frames(std::vector<InputEvent>{InputEvent::pressed(Key::f1), InputEvent::released(Key::f1)},
              [&](const FrameKeys& keys) { pressed.push_back(keys.pressed(Key::f1)); });
     EXPECT_EQ(pressed, (std::vector<bool>{true, false}));
+}
+
+TEST(GuiWrapped, BreaksOnlyAtSpaces) {
+    // A character is one unit wide.
+    const auto units = [](std::string_view piece) { return static_cast<float>(piece.size()); };
+    struct Case {
+        const char* text;
+        float width;
+        const char* lines;
+    };
+    const Case cases[] = {
+        {"fits on one line", 40.0f, "fits on one line"},
+        {"-24.8 LUFS, peak -1.0 dB.", 11.0f, "-24.8 LUFS,\npeak -1.0\ndB."},
+        {"a word_far_wider_than_the_line b", 6.0f, "a\nword_far_wider_than_the_line\nb"},
+        {"kept\nline feeds stay", 10.0f, "kept\nline feeds\nstay"},
+        {"", 5.0f, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(break_at_spaces(c.text, c.width, units), c.lines) << c.text;
+}
+
+TEST(GuiWrapped, ANumberTheToolkitWouldCutStaysWhole) {
+    Headless h;
+    const Current current(h.context());
+    ImFont* f = font(Family::proportional, 13.0f);
+    const std::string note = "Rendered Song_Brivelle_001.flac in 12 s (1:05.0). Levelled -31.2 LUFS to -24.8 LUFS.";
+    const char* begin = note.c_str();
+    const char* end = begin + note.size();
+    // A width at which the toolkit's own wrap ends the first line inside -24.8.
+    float cut = 0.0f;
+    for (float w = 100.0f; w < 700.0f && cut == 0.0f; w += 1.0f) {
+        const std::string_view first(begin, static_cast<std::size_t>(f->CalcWordWrapPositionA(1.0f, begin, end, w) - begin));
+        if (first.ends_with("-24.")) cut = w;
+    }
+    ASSERT_GT(cut, 0.0f);
+    const std::string lines = break_at_spaces(note, cut, [f](std::string_view piece) {
+        return f->CalcTextSizeA(f->FontSize, 1e9f, 0.0f, piece.data(), piece.data() + piece.size()).x;
+    });
+    EXPECT_NE(lines.find("\n-24.8 LUFS."), std::string::npos) << lines;
 }

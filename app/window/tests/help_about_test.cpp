@@ -297,3 +297,19 @@ TEST(AboutOverlay, LinksOpenAndReportFailures) {
     EXPECT_EQ(b.lite->status, "the desktop could not open " + std::string(links::kMaker));
     EXPECT_TRUE(b.lite->overlay);
 }
+
+TEST(AboutOverlay, TheIconRowAndTenPointsBeforeTheVersion) {
+    Boxes b;
+    b.open(About{});
+    const auto icon = b.gui.box("about icon");
+    const auto name = b.gui.box("Corvalune Player");
+    const auto version = b.gui.box("Version 1.0.8");
+    ASSERT_TRUE(icon && name && version);
+    EXPECT_EQ(icon->second.y - icon->first.y, 64.0f);
+    // The name is centred on the icon.
+    EXPECT_NEAR((name->first.y + name->second.y) * 0.5f, (icon->first.y + icon->second.y) * 0.5f, 1.0f);
+    // 10 points of space under the row, on top of the layout's own item
+    // spacing, as every space between two items of the window.
+    const gui::Current current(b.gui.context());
+    EXPECT_NEAR(version->first.y - icon->second.y - ImGui::GetStyle().ItemSpacing.y, 10.0f, 0.5f);
+}

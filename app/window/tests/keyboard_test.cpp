@@ -2,6 +2,7 @@
 // lit keys and pedal asks as plain functions, then the mouse through the
 // headless window.
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <array>
 #include <vector>
@@ -256,4 +257,28 @@ TEST(KeyboardMouse, PedalBarsSendWhatTheyAsk) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].event, stream::EventKind::sostenuto(127));
     EXPECT_EQ(sent[1].event, stream::EventKind::soft(127));
+}
+
+TEST(KeyboardMouse, PedalHoverTextsSitInsideTheirBoxWithPadding) {
+    Played p;
+    Lite& lite = *p.lite;
+    Drawn gui(lite);
+    const float bar = 1606.0f - 124.0f;
+    for (int row = 0; row < kb::kPedals; ++row) {
+        // The hover text is sized from the frame before: a few frames settle it.
+        for (int i = 0; i < 3; ++i) frame(gui, lite, {gui::InputEvent::moved({bar + 40.0f, 190.0f + 28.0f * row})});
+        const gui::Current current(gui.context());
+        const ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+        ASSERT_NE(tip, nullptr);
+        ASSERT_TRUE(tip->Active) << row;
+        // The text's extent: where its first line starts and how far it reaches.
+        const ImVec2 from = tip->DC.CursorStartPos;
+        const ImVec2 to(from.x + tip->ContentSize.x, from.y + tip->ContentSize.y);
+        EXPECT_GE(from.x - tip->Pos.x, 6.0f) << row;
+        EXPECT_GE(from.y - tip->Pos.y, 6.0f) << row;
+        // Nothing of it is cut by the box's clipping, its last letter included.
+        EXPECT_LE(to.x, tip->InnerClipRect.Max.x) << row;
+        EXPECT_LE(to.y, tip->InnerClipRect.Max.y) << row;
+        EXPECT_GE(tip->Pos.x + tip->Size.x - to.x, 6.0f) << row;
+    }
 }

@@ -296,6 +296,27 @@ TEST(LiteFrame, OverlaysOpenCloseAndBlockTheOtherKeys) {
     EXPECT_EQ(lite.status, "All notes off.");
 }
 
+TEST(LiteFrame, SpacePlaysAndStopsTheSongOnlyWhenStandingAlone) {
+    Window w;
+    Lite& lite = *w.lite;
+    lite.song_path = std::filesystem::path(CORVALUNE_FIXTURES) / "edge" / "test-2-tracks-type-0.mid";
+
+    // Hosted, the host's transport plays: Space does nothing.
+    w.keys({gui::Key::space});
+    EXPECT_FALSE(lite.playing);
+    EXPECT_EQ(lite.status, "");
+
+    lite.stand_alone(Outside{}, 0);
+    w.keys({gui::Key::space});
+    ASSERT_TRUE(lite.playing);
+    EXPECT_EQ(lite.status, "Playing test-2-tracks-type-0.mid.");
+    w.keys({gui::Key::space});
+    EXPECT_FALSE(lite.playing);
+    EXPECT_EQ(lite.status, "Stopped. Play plays the song again from its start.");
+    w.keys({gui::Key::space});
+    EXPECT_TRUE(lite.playing);
+}
+
 TEST(LiteFrame, AClickOnTheDimmingLayerClosesTheHelp) {
     Window w;
     Lite& lite = *w.lite;

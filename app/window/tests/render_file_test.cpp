@@ -8,10 +8,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/lib/tests/flac_decode.hpp"
-#include "app/window/tests/workers.hpp"
+#include "app/files/tests/flac_decode.hpp"
 #include "app/window/render_file.hpp"
 #include "app/window/room_build.hpp"
+#include "app/window/tests/workers.hpp"
 #include "engine/dsp/loudness.hpp"
 
 using namespace corvalune;

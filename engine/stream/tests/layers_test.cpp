@@ -523,17 +523,17 @@ TEST(LayerMixHalls, AnotherKeyMakesASecondHallThatTheOldOneOutlivesOnlyWhileBusy
     EXPECT_EQ(mix.ringing()[0].hall, 0u);
     blocks(mix, 1, &out);
     EXPECT_TRUE(a.log->dropped);  // idle after its sound: gone, its hall still sounding
-    ASSERT_TRUE(mix.halls()[0].has_value());
+    ASSERT_NE(mix.halls()[0], nullptr);
     bool emptied = false;
     while (out.left.size() < expected.left.size()) {
         blocks(mix, 1, &out);
-        emptied = emptied || !mix.halls()[0].has_value();
+        emptied = emptied || mix.halls()[0] == nullptr;
     }
     // The tail plays alone, exactly as the room would have played it.
     EXPECT_EQ(out.left, expected.left);
     EXPECT_EQ(out.right, expected.right);
     EXPECT_TRUE(emptied);
-    EXPECT_FALSE(mix.halls()[0].has_value());
+    EXPECT_EQ(mix.halls()[0], nullptr);
     EXPECT_TRUE(mix.idle());
 
     // The emptied entry is used again.
@@ -622,7 +622,7 @@ TEST(LayerMixHalls, ALayerMovesIntoTheSharedHallOverFortyMilliseconds) {
     EXPECT_EQ(mix.slot(0)->route, 1u);
     EXPECT_EQ(mix.slot(0)->own_hall, 0u);
     EXPECT_FALSE(mix.slot(0)->crossfade.has_value());
-    EXPECT_TRUE(mix.halls()[0].has_value());  // still slot 0's own hall
+    EXPECT_NE(mix.halls()[0], nullptr);  // still slot 0's own hall
     // 40 ms = 1920 frames: the old hall's weight falls from 1 over this block
     // and the 896 frames left over the next, each a linear ramp.
     for (std::size_t j = 0; j < kBlock; j += 31) {

@@ -673,10 +673,11 @@ TEST_F(Vst3Instance, StateThroughTheHostsStreams) {
 
 // Run by the plug-in's linked test (TheLoadedBundleGivesTheSameBits) in a
 // process of its own, where nothing but the bundle brings the engine: the
-// sequence's samples go to the file it names.
+// sequence's samples go to the file it names. Run any other way (by hand,
+// without that file), there is nothing to do.
 TEST(SameBitsChild, PlaysTheSequence) {
     const char* path = std::getenv("CORVALUNE_SAME_BITS_OUT");
-    ASSERT_NE(path, nullptr);
+    if (path == nullptr) GTEST_SKIP() << "only run by PluginPlayer.TheLoadedBundleGivesTheSameBits";
     Module module;
     ASSERT_TRUE(module.loaded()) << dlerror();
     ASSERT_TRUE(module.entry(nullptr));

@@ -12,10 +12,13 @@
 #include <chrono>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +76,8 @@ struct Script {
     // cancelled, or finishes when the flag came after the last frame.
     bool wait_for_cancel = false;
     bool last_frame_done = false;
+    // Thrown by an attempt once it has written its work file.
+    std::exception_ptr thrown;
     // Set when an attempt has begun.
     std::shared_ptr<std::atomic<bool>> encoding = std::make_shared<std::atomic<bool>>(false);
 };
@@ -109,6 +114,7 @@ protected:
             const std::size_t attempt = script_.hardware.size() - 1;
             const make::Encoded e = attempt < script_.answers.size() ? script_.answers[attempt] : make::Encoded{};
             write_file(work, e.end == make::Encoded::End::Finished ? script_.file : Bytes{1, 2, 3});
+            if (script_.thrown) std::rethrow_exception(script_.thrown);
             return e;
         };
     }
@@ -309,6 +315,9 @@ TEST_F(JobTest, FailuresBeforeAndAfterEncoding) {
     Job missing = job();
     missing.midi = dir_ / "gone.mid";
     EXPECT_EQ(run(missing), "The MIDI file couldn't be read (No such file or directory).");
+    Job folder = job();
+    folder.midi = dir_;
+    EXPECT_EQ(run(folder), "The MIDI file couldn't be read (Is a directory).");
 
     write_file(dir_ / "text.mid", {'h', 'i'});
     Job text = job();
@@ -440,16 +449,79 @@ TEST_F(JobTest, ACancelledAnswerIsRepliedAsCancelled) {
 }
 
 TEST_F(JobTest, AThreadThatCannotStartMeansTheWorkStopped) {
-    const auto post = std::make_shared<Kept>();
-    Running::Options options{post, machine_, [](std::function<void()>) -> std::thread {
-                                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-                             }};
-    std::unique_ptr<Running> running = Running::start(job(), hand::Address::loopback(9), options);
-    const std::optional<Result<Made>> got = running->poll();
-    ASSERT_TRUE(got && !got->ok());
-    EXPECT_EQ(got->error(), kWorkStopped);
-    EXPECT_EQ(post->statuses(), (std::vector<std::string>{"started", "failed"}));
-    EXPECT_EQ(post->messages.back().args.at(2), osc::Arg(std::string(kWorkStopped)));
+    // No thread left, or no memory for one.
+    const std::exception_ptr refusals[] = {
+        std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again))),
+        std::make_exception_ptr(std::bad_alloc()),
+    };
+    for (const std::exception_ptr& refusal : refusals) {
+        const auto post = std::make_shared<Kept>();
+        Running::Options options{post, machine_, [refusal](std::function<void()>) -> std::thread {
+                                     std::rethrow_exception(refusal);
+                                 }};
+        std::unique_ptr<Running> running = Running::start(job(), hand::Address::loopback(9), options);
+        const std::optional<Result<Made>> got = running->poll();
+        ASSERT_TRUE(got && !got->ok());
+        EXPECT_EQ(got->error(), kWorkStopped);
+        EXPECT_EQ(post->statuses(), (std::vector<std::string>{"started", "failed"}));
+        EXPECT_EQ(post->messages.back().args.at(2), osc::Arg(std::string(kWorkStopped)));
+    }
+}
+
+TEST_F(JobTest, AnExceptionOnTheJobsThreadIsOneFailureAndLeavesNoFiles) {
+    // Thrown by the job's seams as the window drives it: the job answers once
+    // with its failure text, its work files are gone, and this program goes on.
+    struct Case {
+        const char* what;
+        std::function<void(Job&, make::Machine&)> set_up;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"memory runs out while encoding",
+         [this](Job&, make::Machine&) { script_.thrown = std::make_exception_ptr(std::bad_alloc()); },
+         "The video couldn't be made: not enough memory."},
+        {"the encoder's library fails",
+         [this](Job&, make::Machine&) {
+             script_.thrown = std::make_exception_ptr(std::runtime_error("the frame queue broke."));
+         },
+         "The video couldn't be made: the frame queue broke."},
+        {"memory runs out building the engine, after the work file was made",
+         [](Job& j, make::Machine&) {
+             j.engine = [](double) -> Result<std::unique_ptr<stream::Engine>> { throw std::bad_alloc(); };
+         },
+         "The video couldn't be made: not enough memory."},
+        {"the machine throws what is no standard exception",
+         [](Job&, make::Machine& m) {
+             m.free_space = [](const fs::path&) -> std::optional<std::uint64_t> { throw 42; };
+         },
+         "The video couldn't be made: an unexpected error."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        script_ = Script{};
+        Job j = job();
+        make::Machine machine = machine_;
+        c.set_up(j, machine);
+        const auto post = std::make_shared<Kept>();
+        std::unique_ptr<Running> running =
+            Running::start(std::move(j), hand::Address::loopback(9123), {post, machine, {}});
+        std::optional<Result<Made>> got;
+        for (int i = 0; i < 12000 && !got; ++i) {
+            got = running->poll();
+            if (!got) std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(got) << "no answer";
+        ASSERT_FALSE(got->ok());
+        EXPECT_EQ(got->error(), c.error);
+        EXPECT_FALSE(running->poll());
+        running.reset();
+
+        std::vector<std::string> statuses = post->statuses();
+        std::erase(statuses, "progress");
+        EXPECT_EQ(statuses, (std::vector<std::string>{"started", "failed"}));
+        EXPECT_EQ(post->messages.back().args, (std::vector<osc::Arg>{"failed", 0, c.error}));
+        EXPECT_TRUE(listed().empty());
+    }
 }
 
 TEST(VideoProgress, PercentAndTimeLeft) {

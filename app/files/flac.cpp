@@ -1,0 +1,142 @@
+#include "app/files/flac.hpp"
+
+#include <FLAC/stream_encoder.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "app/files/output_file.hpp"
+#include "app/files/samples.hpp"
+
+namespace corvalune::app {
+
+namespace {
+
+constexpr unsigned kBlockSize = 4096;
+
+// The encoder's byte stream, held in memory. libFLAC seeks back to the start
+// at the end to fill STREAMINFO's sample count and MD5, so writes land at the
+// current position, overwriting or extending.
+struct Sink {
+    std::vector<std::uint8_t> bytes;
+    std::size_t position = 0;
+};
+
+FLAC__StreamEncoderWriteStatus on_write(const FLAC__StreamEncoder*, const FLAC__byte buffer[],
+                                        std::size_t length, std::uint32_t, std::uint32_t,
+                                        void* data) {
+    Sink& sink = *static_cast<Sink*>(data);
+    try {
+        if (sink.position + length > sink.bytes.size()) sink.bytes.resize(sink.position + length);
+    } catch (const std::bad_alloc&) {
+        return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+    }
+    if (length > 0) std::memcpy(sink.bytes.data() + sink.position, buffer, length);
+    sink.position += length;
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+}
+
+FLAC__StreamEncoderSeekStatus on_seek(const FLAC__StreamEncoder*, FLAC__uint64 offset, void* data) {
+    Sink& sink = *static_cast<Sink*>(data);
+    if (offset > sink.bytes.size()) return FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR;
+    sink.position = static_cast<std::size_t>(offset);
+    return FLAC__STREAM_ENCODER_SEEK_STATUS_OK;
+}
+
+FLAC__StreamEncoderTellStatus on_tell(const FLAC__StreamEncoder*, FLAC__uint64* offset, void* data) {
+    *offset = static_cast<const Sink*>(data)->position;
+    return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
+}
+
+struct EncoderDelete {
+    void operator()(FLAC__StreamEncoder* e) const { FLAC__stream_encoder_delete(e); }
+};
+using Encoder = std::unique_ptr<FLAC__StreamEncoder, EncoderDelete>;
+
+std::string init_fault(FLAC__StreamEncoderInitStatus status, const FLAC__StreamEncoder* encoder,
+                       std::uint32_t rate) {
+    switch (status) {
+        case FLAC__STREAM_ENCODER_INIT_STATUS_INVALID_SAMPLE_RATE:
+        case FLAC__STREAM_ENCODER_INIT_STATUS_NOT_STREAMABLE:
+            return "a sample rate of " + std::to_string(rate) + " Hz cannot be encoded";
+        case FLAC__STREAM_ENCODER_INIT_STATUS_INVALID_BITS_PER_SAMPLE:
+            return "the sample width is not supported";
+        case FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR:
+            return FLAC__stream_encoder_get_resolved_state_string(encoder);
+        default:
+            return FLAC__StreamEncoderInitStatusString[status];
+    }
+}
+
+std::string encode_fault(const FLAC__StreamEncoder* encoder) {
+    switch (FLAC__stream_encoder_get_state(encoder)) {
+        case FLAC__STREAM_ENCODER_MEMORY_ALLOCATION_ERROR:
+            return "out of memory";
+        case FLAC__STREAM_ENCODER_CLIENT_ERROR:
+            return "the encoded stream could not be held in memory";
+        default:
+            return FLAC__stream_encoder_get_resolved_state_string(encoder);
+    }
+}
+
+// The encoder lowers STREAMINFO's minimum block size to a shorter last block;
+// the stream declares the fixed size it was made with instead.
+void declare_fixed_block_size(std::vector<std::uint8_t>& stream) {
+    if (stream.size() > 12 && std::memcmp(stream.data(), "fLaC", 4) == 0 && (stream[4] & 0x7F) == 0) {
+        stream[8] = stream[10];
+        stream[9] = stream[11];
+    }
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode_flac(const Rendered& rendered, int bits) {
+    if (bits != 16 && bits != 24)
+        return Error{"FLAC config: " + std::to_string(bits) + " bits per sample is not offered (16 or 24)"};
+
+    Encoder encoder(FLAC__stream_encoder_new());
+    if (!encoder) return Error{"FLAC config: out of memory"};
+    FLAC__StreamEncoder* e = encoder.get();
+    FLAC__stream_encoder_set_channels(e, 2);
+    FLAC__stream_encoder_set_bits_per_sample(e, static_cast<std::uint32_t>(bits));
+    FLAC__stream_encoder_set_sample_rate(e, rendered.sample_rate);
+    FLAC__stream_encoder_set_blocksize(e, kBlockSize);
+    // libFLAC always signs the samples with MD5; the seek and tell callbacks
+    // let it write the signature and the sample count back into STREAMINFO.
+
+    Sink sink;
+    const FLAC__StreamEncoderInitStatus init =
+        FLAC__stream_encoder_init_stream(e, on_write, on_seek, on_tell, nullptr, &sink);
+    if (init != FLAC__STREAM_ENCODER_INIT_STATUS_OK)
+        return Error{"FLAC config: " + init_fault(init, e, rendered.sample_rate)};
+
+    // Converted a block at a time: the same stream as converting everything
+    // first, without holding a second copy of the render.
+    const std::size_t frames = std::min(rendered.left.size(), rendered.right.size());
+    const float scale = full_scale(bits);
+    std::vector<FLAC__int32> block(2 * kBlockSize);
+    for (std::size_t start = 0; start < frames; start += kBlockSize) {
+        const std::size_t n = std::min<std::size_t>(kBlockSize, frames - start);
+        for (std::size_t k = 0; k < n; ++k) {
+            block[2 * k] = to_integer(rendered.left[start + k], scale);
+            block[2 * k + 1] = to_integer(rendered.right[start + k], scale);
+        }
+        if (!FLAC__stream_encoder_process_interleaved(e, block.data(), static_cast<std::uint32_t>(n)))
+            return Error{"FLAC encoding failed: " + encode_fault(e)};
+    }
+    if (!FLAC__stream_encoder_finish(e)) return Error{"FLAC encoding failed: " + encode_fault(e)};
+
+    declare_fixed_block_size(sink.bytes);
+    return std::move(sink.bytes);
+}
+
+Status write_flac(const std::filesystem::path& path, const Rendered& rendered, int bits) {
+    Result<std::vector<std::uint8_t>> stream = encode_flac(rendered, bits);
+    if (!stream) return Error{stream.error()};
+    return write_file(path, *stream);
+}
+
+}  // namespace corvalune::app
