@@ -173,7 +173,7 @@ RAISE_DB = 12.0
 
 def take_in(table: dict, heard: dict[tuple[int, int], Heard], midi: list[int],
             held: dict[tuple[int, int, int], float], late: dict | None = None,
-            shift: dict | None = None, clear: set | None = None) -> int:
+            shift: dict | None = None, clear: set | None = None, step_late: bool = True) -> int:
     """Partials 1..PARTIALS of every root of a voicing table, layer i read at MIDI velocity
     midi[i]: each level held at what the recording holds over the span (`held`, by key, layer and
     partial index, on the table's level scale) less the engine's drop there, then lowered by the
@@ -192,7 +192,9 @@ def take_in(table: dict, heard: dict[tuple[int, int], Heard], midi: list[int],
     miss, weighted as the evening weighs it (a least-squares step: a difference between
     neighbours that the evening takes out cannot be put back by it). `shift` carries each
     partial's move from pass to pass (the engine played the previous one), within
-    +-LATE_SHIFT_DB. Returns how many levels moved."""
+    +-LATE_SHIFT_DB. Without `step_late` the late levels move by the carried `shift` alone, no
+    new step: the levels then take in the very late stages the engine played. Returns how many
+    levels moved."""
     moved = 0
     miss: dict[tuple[int, int, int], float] = {}
     for key, note in table["notes"].items():
@@ -218,7 +220,9 @@ def take_in(table: dict, heard: dict[tuple[int, int], Heard], midi: list[int],
                     miss[at] = want - (level + late_db(h.curve[i], end))
             top = max((x for x in levels if x is not None), default=0.0)
             note["amp_db"][layer] = [None if x is None else round(x - top, 2) + 0.0 for x in levels]
-    for at, step in _through_evening(miss, sorted(int(k) for k in table["notes"])).items():
+    steps = _through_evening(miss, sorted(int(k) for k in table["notes"])) if step_late else \
+        {at: 0.0 for at in (shift or {}) if str(at[0]) in table["notes"]}
+    for at, step in steps.items():
         key, layer, i = at
         now = float(np.clip((shift.get(at, 0.0) if shift is not None else 0.0) + step, -LATE_SHIFT_DB, LATE_SHIFT_DB))
         if shift is not None:

@@ -68,7 +68,7 @@ def write(path: str, table: dict) -> None:
 
 
 # The levels and what the engine makes heard of them are brought together this many times.
-PASSES = 3
+PASSES = 4
 # The voicing tables, in the order `derive.voicing_tables` gives them, and the tables their levels
 # change.
 VOICING_TABLES = ("voicing", "voicing_top", "voicing_every")
@@ -88,7 +88,8 @@ def build(notes: list[measure.Note], engine=None, passes: int = PASSES) -> dict[
     engine made of the previous pass's tables (the first: the measured ones), so the result does
     not depend on the tables built into the engine. A level's hold only ever tightens from pass
     to pass (the least drop any pass gave), so a level that changes how the engine evens its
-    neighbours cannot swing between two answers; a late stage's move is carried from pass to pass."""
+    neighbours cannot swing between two answers; a late stage's move is carried from pass to pass,
+    and the last pass adds none, so that its levels take in the late stages the engine played."""
     ns = derive.Notes(notes)
     held: dict = {}
     late: dict = {}
@@ -112,7 +113,10 @@ def build(notes: list[measure.Note], engine=None, passes: int = PASSES) -> dict[
                  for a, h in now.items()}
         voicing = copy.deepcopy(measured)
         for name, table in zip(VOICING_TABLES, voicing):
-            heard.take_in(table, found, derive.LAYER_MIDI, held[name], late[name], shifts[name], clear[name])
+            # The last pass adds no step to the late levels (it keeps the moves carried so far),
+            # so that its levels take in the late stages the engine played.
+            heard.take_in(table, found, derive.LAYER_MIDI, held[name], late[name], shifts[name], clear[name],
+                          step_late=i + 1 < passes)
         moved, where = _largest_move(tables["voicing"], voicing[0])
         tables = _leveled(voicing)
         print(f"pass {i + 1}: the largest level moved {moved:.2f} dB (key, MIDI velocity, partial: {where})", file=sys.stderr)

@@ -116,6 +116,11 @@ class Excess(unittest.TestCase):
             self.assertEqual(decay[0]["after_db"], want)
             self.assertEqual((decay[1]["after_db"], decay[2]["after_db"]), (-20.0, -20.0))
         self.assertEqual(shift, {(60, 0, 0): H.LATE_SHIFT_DB})
+        # The last pass keeps the carried move and adds no step, however far the late level misses.
+        table = {"velocities": [51.0], "notes": {"60": copy.deepcopy(note)}}
+        H.take_in(table, {(60, 70): H.Heard(np.zeros(10), np.zeros(10), curve)}, [70], {},
+                  {(60, 0, 0): (middle + 40.0, 2.0)}, {(60, 0, 0): 3.0}, step_late=False)
+        self.assertEqual(table["notes"]["60"]["decay"][0][0]["after_db"], -17.0)
         # The engine caps an aftersound at the prompt part's level: a late level never passes it.
         note["decay"][0][0]["after_db"] = -4.0
         table = {"velocities": [51.0], "notes": {"60": note}}
