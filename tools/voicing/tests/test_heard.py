@@ -166,6 +166,13 @@ class EngineUnison(unittest.TestCase):
             main = json.load(f)
         with open(os.path.join(DATA, "voicing_every.json"), encoding="utf-8") as f:
             every = json.load(f)
+        # Every late stage well under its early one, so that each early fall shows over the span
+        # (a late level the tables hold near the early one would hide a faster early fall).
+        for table in (main, every):
+            for layer in table["notes"]["60"]["decay"]:
+                for d in layer:
+                    if d is not None:
+                        d["after_db"] = min(d["after_db"], -20.0)
         ask = [(60, 70)]
         before = H.heard_table(os.environ["CORVALUNE_NOTES"], ask, {"voicing": main, "voicing_every": every},
                                jobs=2)[ask[0]]
