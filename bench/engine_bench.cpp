@@ -1,8 +1,10 @@
 // Whole performances through one SynthEngine on one core: the four bundled
-// piano-roll recordings at each quality, 48 kHz, with the default preset.
-// Each case renders its performance once (the time is the render alone, not
-// the engine build) and reports the real-time factor, the peak voice and
-// oscillator counts, and where the time goes by part, as shares of the render:
+// piano-roll recordings at each quality, 48 kHz, with the default preset, and
+// the densest of them with the strings rattling ("rattle" 1.5), which gives
+// every voice the strand drift. Each case renders its performance once (the
+// time is the render alone, not the engine build) and reports the real-time
+// factor, the peak voice and oscillator counts, and where the time goes by
+// part, as shares of the render:
 //   build/release/bench/engine_bench --benchmark_filter=Final
 // BM_Build times the engine build alone at each quality: the instrument, the
 // level law over 88 keys at five velocities, the body and the room.
@@ -38,13 +40,14 @@ std::vector<stream::Event> performance(const char* name) {
     return perf->events;
 }
 
-void BM_Performance(benchmark::State& state) {
+// Renders piece range(0) at quality range(1) with the parameter set p.
+void render_case(benchmark::State& state, const Params& p) {
     const char* name = kPieces[state.range(0)];
     const auto quality = static_cast<QualityLevel>(state.range(1));
     const std::vector<stream::Event> events = performance(name);
     state.SetLabel(std::string(name) + " " + std::string(stream::quality_name(quality)));
     for (auto _ : state) {
-        stream::SynthEngine engine(params::preset("default").value(), kRate, quality, 1);
+        stream::SynthEngine engine(p, kRate, quality, 1);
         stream::MEASURING = true;
         std::vector<stream::BlockCost> costs;
         const auto t0 = std::chrono::steady_clock::now();
@@ -72,6 +75,14 @@ void BM_Performance(benchmark::State& state) {
     }
 }
 
+void BM_Performance(benchmark::State& state) { render_case(state, params::preset("default").value()); }
+
+void BM_Rattle(benchmark::State& state) {
+    Params p = params::preset("default").value();
+    if (!p.set("rattle", 1.5).ok()) std::abort();
+    render_case(state, p);
+}
+
 void BM_Build(benchmark::State& state) {
     const auto quality = static_cast<QualityLevel>(state.range(0));
     const Params preset = params::preset("default").value();
@@ -90,5 +101,6 @@ void Args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Performance)->Apply(Args)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Rattle)->Args({3, 1})->Args({3, 2})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

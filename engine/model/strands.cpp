@@ -24,6 +24,10 @@ constexpr std::uint64_t kKeySalt = 0x9E3712DC061C3D47ULL;
 constexpr std::uint64_t kKeyLiftSalt = 0x9E3737AF355D0240ULL;
 constexpr std::uint64_t kDriftSalt = 0x9E3779B96D1F7A35ULL;
 
+// The scale that brings unit noise smoothed by one pole b back to unit RMS:
+// the pole passes (1-b)/(1+b) of the variance.
+double one_pole_rms_scale(double b) { return 1.0 / std::sqrt((1.0 - b) / (1.0 + b)); }
+
 // Key index arithmetic is 8-bit: a MIDI key below 21 wraps to an index no
 // keyboard key (MIDI 21..127) can give.
 void check_key(std::size_t key) {
@@ -353,7 +357,7 @@ void Interaction::at(double t, std::span<const double, kStrands> energies, std::
 }
 
 VoiceStart Strands::voice_start(const std::array<double, kStrands>& freq, bool interaction,
-                                std::uint64_t note_seed, double sample_rate) const {
+                                std::uint64_t note_seed, double sample_rate, double rattle) const {
     VoiceStart v;
     v.freq = freq;
     v.gain.fill(1.0);
@@ -363,35 +367,50 @@ VoiceStart Strands::voice_start(const std::array<double, kStrands>& freq, bool i
     double grain_sum = 0.0;
     for (const double g : grain) grain_sum += g;
     const bool grainy = grain_sum > 0.0;
-    v.mode = grainy ? 1 : interaction ? 0 : 2;
-    if (!grainy) return v;
-
-    // The kernel updates the drift once per 512-sample block. The fast part
-    // moves with a 60 ms time constant through two poles, the loudness-linked
-    // part with 400 ms through one, whatever the sample rate.
-    const double block_time = 512.0 / sample_rate;
-    const double alpha = dm::exp(-block_time / 0.06);
-    const double beta = dm::exp(-block_time / 0.4);
-    v.drift_smooth = alpha;
-    v.drift_loud_smooth = beta;
-
-    // Scales that bring the smoothed unit noises back to unit RMS, so that the
-    // depths below are RMS depths: two equal poles in series pass
-    // (1-a)^4 (1+a^2) / (1-a^2)^3 of the variance, one pole (1-b)/(1+b).
-    const double one_a = 1.0 - alpha;
-    const double two_pole = one_a * one_a * one_a * one_a * (1.0 + alpha * alpha) /
-                            ((1.0 - alpha * alpha) * (1.0 - alpha * alpha) * (1.0 - alpha * alpha));
-    v.drift_scale = 1.0 / std::sqrt(two_pole);
-    v.drift_loud_scale = 1.0 / std::sqrt((1.0 - beta) / (1.0 + beta));
-
-    // A grain of 1 shakes its strand's level by 2 % RMS and its pitch by 1.2
-    // cents RMS; the loudness-linked part follows the mean grain and fades
-    // with the note.
-    for (std::size_t s = 0; s < kStrands; ++s) v.drift_depth[s] = {0.02 * grain[s], 1.2 * grain[s]};
-    const double mean = grain_sum / static_cast<double>(kStrands);
-    v.drift_loud_gain = 0.015 * mean;
-    v.drift_loud_pitch = 0.8 * mean;
+    const bool rattles = rattle > 0.0;
+    v.mode = grainy || rattles ? 1 : interaction ? 0 : 2;
+    if (!grainy && !rattles) return v;
     v.drift_seed = splitmix_finalise(note_seed ^ kDriftSalt);
+
+    // The kernel updates the drift once per 512-sample block.
+    const double block_time = 512.0 / sample_rate;
+    if (grainy) {
+        // The fast part moves with a 60 ms time constant through two poles,
+        // the loudness-linked part with 400 ms through one, whatever the
+        // sample rate.
+        const double alpha = dm::exp(-block_time / 0.06);
+        const double beta = dm::exp(-block_time / 0.4);
+        v.drift_smooth = alpha;
+        v.drift_loud_smooth = beta;
+
+        // Scales that bring the smoothed unit noises back to unit RMS, so that
+        // the depths below are RMS depths: two equal poles in series pass
+        // (1-a)^4 (1+a^2) / (1-a^2)^3 of the variance.
+        const double one_a = 1.0 - alpha;
+        const double two_pole = one_a * one_a * one_a * one_a * (1.0 + alpha * alpha) /
+                                ((1.0 - alpha * alpha) * (1.0 - alpha * alpha) * (1.0 - alpha * alpha));
+        v.drift_scale = 1.0 / std::sqrt(two_pole);
+        v.drift_loud_scale = one_pole_rms_scale(beta);
+
+        // A grain of 1 shakes its strand's level by 2 % RMS and its pitch by
+        // 1.2 cents RMS; the loudness-linked part follows the mean grain and
+        // fades with the note.
+        for (std::size_t s = 0; s < kStrands; ++s) v.drift_depth[s] = {0.02 * grain[s], 1.2 * grain[s]};
+        const double mean = grain_sum / static_cast<double>(kStrands);
+        v.drift_loud_gain = 0.015 * mean;
+        v.drift_loud_pitch = 0.8 * mean;
+    }
+    if (rattles) {
+        // The rattle takes over the loudness-linked part: every strand jolts
+        // by a fresh, barely smoothed draw each block (one pole at 40 Hz of
+        // the block rate), 0.35 of its level and 8 cents RMS at full drive,
+        // and the jolts die away with the note's energy.
+        const double beta = dm::exp(-kTwoPi * 40.0 / (sample_rate / 512.0));
+        v.drift_loud_smooth = beta;
+        v.drift_loud_scale = one_pole_rms_scale(beta);
+        v.drift_loud_gain = 0.35 * rattle;
+        v.drift_loud_pitch = 8.0 * rattle;
+    }
     return v;
 }
 

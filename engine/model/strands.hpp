@@ -118,10 +118,11 @@ public:
 
     // The start values of a voice's strand and drift fields. `freq` holds
     // each strand's frequency (see strand_freqs); `interaction` says whether
-    // the voice got an Interaction. Same note, seed and settings give the same
-    // values.
+    // the voice got an Interaction; `rattle` is the strike's drive of the
+    // string rattle, velocity / 127 x the "rattle" knob (0: no rattle). Same
+    // note, seed and settings give the same values.
     VoiceStart voice_start(const std::array<double, kStrands>& freq, bool interaction,
-                           std::uint64_t note_seed, double sample_rate) const;
+                           std::uint64_t note_seed, double sample_rate, double rattle = 0.0) const;
 
     std::array<std::optional<std::size_t>, kStrands> group_of{};
     std::array<Frame, kFrames> frames{};

@@ -13,6 +13,7 @@
 #include "engine/util/fatal.hpp"
 #include "engine/util/fpmode.hpp"
 #include "engine/util/numeric.hpp"
+#include "engine/util/stable_sort.hpp"
 
 namespace corvalune::stream {
 
@@ -399,13 +400,7 @@ void LayerMix::deliver_due(Listener& l, std::uint64_t end) {
         }
     }
     l.queue.resize(kept);
-    // Stable by due; the queue is nearly always in order already.
-    for (std::size_t i = 1; i < due_.size(); ++i) {
-        const Delayed d = due_[i];
-        std::size_t j = i;
-        for (; j > 0 && due_[j - 1].due > d.due; --j) due_[j] = due_[j - 1];
-        due_[j] = d;
-    }
+    stable_sort_in_place(std::span(due_), [](const Delayed& d) { return d.due; });
     for (const Delayed& d : due_) l.engine->event(d.due < position_ ? 0 : d.due - position_, d.event);
 }
 

@@ -20,6 +20,7 @@
 #include "engine/util/number_text.hpp"
 #include "engine/util/numeric.hpp"
 #include "engine/util/random.hpp"
+#include "engine/util/stable_sort.hpp"
 
 namespace corvalune::stream {
 
@@ -237,6 +238,7 @@ SynthEngine::SynthEngine(Params params, const double rate, const QualityLevel qu
     resonance_wash_ = r.get("resonance_wash");
     resonance_corner_ = 500.0 * dm::pow(2.0, 4.0 * r.get("resonance_tone"));
     restrike_ = static_cast<float>(r.get("restrike"));
+    rattle_ = r.get("rattle");
     const double cutoff = r.get("release_cutoff");
     synth::Settings& s = kernel_.settings;
     s.damper_drop_gain = static_cast<float>(dm::pow(10.0, -r.get("damper_drop") / 20.0));
@@ -316,7 +318,7 @@ void SynthEngine::run(std::span<float> left, std::span<float> right, const std::
         return;
     }
     for (auto& [offset, kind] : due_) offset = std::min(offset, n - 1);
-    std::stable_sort(due_.begin(), due_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    stable_sort_in_place(std::span(due_), [](const auto& e) { return e.first; });
 
     std::size_t pos = 0;
     std::size_t next = 0;
@@ -643,7 +645,7 @@ void SynthEngine::note_on(const std::size_t offset, const std::uint8_t key, cons
                                        [](const auto& o) { return o.first != 0.0; });
     if (interacts) v.interaction = std::move(interaction);
     v.set_strands(model_->strands.voice_start(strands::strand_freqs(spec.partials, spec.strand_of, f0), interacts,
-                                              note_seed, rate_));
+                                              note_seed, rate_, velocity / 127.0 * rattle_));
 
     // 12. Noise burst.
     if (spec.noise) v.noise = Noise::from_burst(*spec.noise, g, spec.ramp, spec.onset, note_seed, rate_);

@@ -165,6 +165,7 @@ private:
     double resonance_wash_ = 0.0;
     double regulation_ = 0.0;
     double resonance_corner_ = 500.0;
+    double rattle_ = 0.0;
     float restrike_ = 0.0f;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <set>
 #include <utility>
 #include <vector>
@@ -328,8 +329,10 @@ TEST(Strands, DriftScalesGiveUnitRmsShakes) {
     // RMS depths at every sample rate.
     const Strands grainy = seeded(8080, 1.0);
     std::array<double, kStrands> f{};
-    for (double rate : {44100.0, 96000.0}) {
-        const VoiceStart v = grainy.voice_start(f, true, 7, rate);
+    // With a rattle the loudness-linked part runs on the rattle's pole.
+    const std::pair<double, double> cases[] = {{44100.0, 0.0}, {96000.0, 0.0}, {44100.0, 1.0}, {96000.0, 1.0}};
+    for (const auto& [rate, rattle] : cases) {
+        const VoiceStart v = grainy.voice_start(f, true, 7, rate, rattle);
         SplitMix64 noise(v.drift_seed);
         double q0 = 0, q4 = 0, q2 = 0, fast = 0, loud = 0;
         const int blocks = 200000;
@@ -342,6 +345,34 @@ TEST(Strands, DriftScalesGiveUnitRmsShakes) {
             loud += (v.drift_loud_scale * q2) * (v.drift_loud_scale * q2);
         }
         EXPECT_NEAR(std::sqrt(fast / blocks), 1.0, 0.05) << rate;
-        EXPECT_NEAR(std::sqrt(loud / blocks), 1.0, 0.05) << rate;
+        EXPECT_NEAR(std::sqrt(loud / blocks), 1.0, 0.05) << rate << " rattle " << rattle;
     }
+}
+
+TEST(Strands, TheRattleTakesTheLoudnessLinkedDrift) {
+    std::array<double, kStrands> f{};
+    for (std::size_t i = 0; i < kStrands; ++i) f[i] = 100.0 * static_cast<double>(i + 1);
+    // The neutral piano drifts only with a rattle; the drive sets the depths.
+    const Strands neutral;
+    const VoiceStart still = neutral.voice_start(f, false, 42, 48000.0, 0.0);
+    const VoiceStart rattled = neutral.voice_start(f, false, 42, 48000.0, 0.5);
+    EXPECT_EQ(still.mode, 2u);
+    EXPECT_EQ(rattled.mode, 1u);
+    EXPECT_NE(rattled.drift_seed, 0u);
+    EXPECT_EQ(rattled.drift_loud_gain, 0.35 * 0.5);
+    EXPECT_EQ(rattled.drift_loud_pitch, 8.0 * 0.5);
+    EXPECT_EQ(rattled.drift_loud_smooth, dm::exp(-2.0 * std::numbers::pi * 40.0 / (48000.0 / 512.0)));
+    for (const auto& depth : rattled.drift_depth) EXPECT_EQ(depth, (std::array<double, 2>{0.0, 0.0}));
+
+    // A seeded piano keeps its grain's fast part and its random stream.
+    const Strands grainy = seeded(8080, 1.0);
+    const VoiceStart grain = grainy.voice_start(f, true, 42, 48000.0);
+    const VoiceStart both = grainy.voice_start(f, true, 42, 48000.0, 0.5);
+    EXPECT_EQ(both.mode, 1u);
+    EXPECT_EQ(both.drift_seed, grain.drift_seed);
+    EXPECT_EQ(both.drift_smooth, grain.drift_smooth);
+    EXPECT_EQ(both.drift_scale, grain.drift_scale);
+    EXPECT_EQ(both.drift_depth, grain.drift_depth);
+    EXPECT_EQ(both.drift_loud_gain, rattled.drift_loud_gain);
+    EXPECT_EQ(both.drift_loud_pitch, rattled.drift_loud_pitch);
 }

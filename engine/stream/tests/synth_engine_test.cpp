@@ -1,14 +1,18 @@
 // The modelled-piano engine as a whole: construction by quality and knobs,
-// the block loop's event order and piece rule, note-on handling, and the same
-// bits whatever the block split, the engine instance or the processor path.
+// the block loop's event order and piece rule, note-on handling, the string
+// rattle, and the same bits whatever the block split, the engine instance or
+// the processor path.
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <iterator>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -408,4 +412,115 @@ TEST(SynthEngineRender, GoldenFinalRenderOfARealPerformance) {
     SynthEngine e(params::preset("default").value(), kRate, QualityLevel::Final, 1);
     const Render r = offline(e, events, 0.5);
     EXPECT_EQ(hash_of(r), 0xb2926be7945d283cull) << std::hex << "0x" << hash_of(r);
+}
+
+namespace {
+
+// How much a held A4 (Draft: no strings bank, whose rings of other keys would
+// blur partial 1) jolts from 0.2 s to 1.5 s after its strike: the RMS step
+// between the levels (dB) of successive 512-frame windows, and the standard
+// deviation (cents) of partial 1's frequency, read from its phase in
+// 2048-frame Hann windows every 512 frames.
+struct Jolts {
+    double level_db = 0.0;
+    double cents = 0.0;
+};
+
+Jolts jolts(double rattle, std::uint8_t velocity) {
+    constexpr std::uint8_t kKey = 69;
+    constexpr std::size_t kHop = 512;
+    constexpr std::size_t kWindow = 2048;
+    const auto from = static_cast<std::size_t>(0.2 * kRate);
+    SynthEngine e(preset_with({{"rattle", rattle}, {"reverb_amount", 0.0}}), kRate, QualityLevel::Draft, 5);
+    const Render r = blocks(e, 71, [velocity](std::size_t b, SynthEngine& en) {
+        if (b == 0) en.event(0, EventKind::note_on(kKey, velocity));
+    });
+    const std::vector<float>& x = r.left;
+
+    std::vector<double> db;
+    for (std::size_t s = from; s + kHop <= x.size(); s += kHop)
+        db.push_back(10.0 * std::log10(energy(std::span<const float>(x).subspan(s, kHop)) / kHop));
+    double steps = 0.0;
+    for (std::size_t i = 1; i < db.size(); ++i) steps += (db[i] - db[i - 1]) * (db[i] - db[i - 1]);
+
+    const double f1 = e.model().fundamental(kKey - 21);
+    std::vector<double> phase;
+    for (std::size_t s = from; s + kWindow <= x.size(); s += kHop) {
+        std::complex<double> z;
+        for (std::size_t i = 0; i < kWindow; ++i) {
+            const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / kWindow);
+            const double t = static_cast<double>(s + i) / kRate;
+            z += w * static_cast<double>(x[s + i]) * std::polar(1.0, -2.0 * std::numbers::pi * f1 * t);
+        }
+        phase.push_back(std::arg(z));
+    }
+    std::vector<double> cents;
+    for (std::size_t i = 1; i < phase.size(); ++i) {
+        const double turn = std::remainder(phase[i] - phase[i - 1], 2.0 * std::numbers::pi);
+        cents.push_back(1200.0 * std::log2(1.0 + turn / (2.0 * std::numbers::pi * f1 * kHop / kRate)));
+    }
+    double mean = 0.0;
+    for (const double c : cents) mean += c / static_cast<double>(cents.size());
+    double var = 0.0;
+    for (const double c : cents) var += (c - mean) * (c - mean) / static_cast<double>(cents.size());
+    return {std::sqrt(steps / static_cast<double>(db.size() - 1)), std::sqrt(var)};
+}
+
+// A short passage played block by block at Regular quality: notes over the
+// keyboard at many velocities, the sustain pedal going down and up. With
+// `ahead` every note is announced first, so the prefetch workers build it.
+Render passage(const Params& p, bool ahead) {
+    SynthEngine e(p, kRate, QualityLevel::Regular, 11);
+    return blocks(e, 110, [ahead](std::size_t b, SynthEngine& en) {
+        if (b % 6 != 0 || b > 84) return;
+        const auto key = static_cast<std::uint8_t>(33 + (b * 7) % 60);
+        const auto velocity = static_cast<std::uint8_t>(25 + (b * 11) % 100);
+        if (ahead) en.prefetch(key, velocity);
+        en.event(b % 5 * 200, EventKind::note_on(key, velocity));
+        if (b % 12 == 0) en.event(600, EventKind::sustain(b % 24 == 0 ? 127 : 0));
+    });
+}
+
+}  // namespace
+
+TEST(SynthEngineRattle, HarderStrikesJoltLevelAndPitchMore) {
+    const Jolts still = jolts(0.0, 120);
+    const Jolts soft = jolts(1.5, 40);
+    const Jolts medium = jolts(1.5, 80);
+    const Jolts hard = jolts(1.5, 120);
+    EXPECT_GT(hard.level_db, 3.0 * still.level_db) << hard.level_db << " dB against " << still.level_db;
+    EXPECT_GT(hard.cents, 5.0 * still.cents) << hard.cents << " cents against " << still.cents;
+    EXPECT_GT(medium.level_db, 1.2 * soft.level_db);
+    EXPECT_GT(hard.level_db, 1.2 * medium.level_db);
+    EXPECT_GT(medium.cents, 1.2 * soft.cents);
+    EXPECT_GT(hard.cents, 1.2 * medium.cents);
+}
+
+TEST(SynthEngineRattle, RattleZeroKeepsTheSoundBitForBit) {
+    // A seeded piano's strands already drift (their grain); at "rattle" 0 the
+    // drift and every other bit stay as they were before the rattle existed.
+    // The default piano is pinned by the golden render above.
+    const std::vector<Event> events = fixture_events("wq296df7434.mid", 3.0);
+    SynthEngine e(preset_with({{"seed", 8080}, {"rattle", 0.0}}), kRate, QualityLevel::Regular, 4);
+    const Render r = offline(e, events, 0.5);
+    EXPECT_EQ(hash_of(r), 0x176af9b8bc5fb2f4ull) << std::hex << "0x" << hash_of(r);
+}
+
+TEST(SynthEngineRattle, TheRattleIsTheSameOnEveryRunThreadCountAndPath) {
+    const Params rattled = preset_with({{"rattle", 1.5}, {"seed", 8080}});
+    std::vector<Render> renders;
+    for (const bool vector : test::paths()) {
+        const PathScope scope(vector);
+        renders.push_back(passage(rattled, false));
+        renders.push_back(passage(rattled, true));
+    }
+    // Built and played with one worker thread in the pool.
+    tbb::task_arena one(1);
+    one.execute([&] { renders.push_back(passage(rattled, false)); });
+    for (std::size_t i = 1; i < renders.size(); ++i) {
+        EXPECT_EQ(first_difference(renders[0].left, renders[i].left), -1) << "render " << i;
+        EXPECT_EQ(first_difference(renders[0].right, renders[i].right), -1) << "render " << i;
+    }
+    // The passage does rattle.
+    EXPECT_NE(first_difference(renders[0].left, passage(preset_with({{"seed", 8080}}), false).left), -1);
 }
