@@ -20,6 +20,51 @@ constexpr double kReservedTailSeconds = 60.0;
 
 std::uint64_t frame_of(double time, double rate) { return num::saturate<std::uint64_t>(std::round(rate * time)); }
 
+// Announces the performance's note-ons ahead of the blocks they play in, so
+// that the engine's prefetch workers build the notes while this thread
+// renders. A note is built with the soft pedal as the engine holds it when
+// the note is announced, so announcing waits at a soft-pedal event that puts
+// the pedal down or up until it has been played; a note announced otherwise
+// than it is played would only be built again on the spot.
+class Herald {
+public:
+    explicit Herald(std::span<const Event> events) : events_(events) {}
+
+    // Called before the events from `played` on are handed over, when the
+    // engine has played every event before them.
+    void announce(Engine& engine, const std::size_t played) {
+        for (; seen_ < played; ++seen_) {
+            if (events_[seen_].kind.kind == Kind::NoteOn) ++played_note_ons_;
+        }
+        for (; at_ < played; ++at_) {
+            // Behind: the notes passed by were built on the spot.
+            const EventKind& e = events_[at_].kind;
+            if (e.kind == Kind::Soft) soft_down_ = e.value() >= 64;
+            if (e.kind == Kind::NoteOn) ++announced_;
+        }
+        for (; at_ < events_.size() && announced_ < played_note_ons_ + kAnnouncedAhead; ++at_) {
+            const Event& e = events_[at_];
+            if (e.kind.kind == Kind::Soft) {
+                const bool down = e.kind.value() >= 64;
+                if (down != soft_down_) break;  // until it has been played
+                soft_down_ = down;
+                continue;
+            }
+            if (e.kind.kind != Kind::NoteOn) continue;
+            engine.prefetch_on(e.channel, e.kind.key, e.kind.velocity);
+            ++announced_;
+        }
+    }
+
+private:
+    std::span<const Event> events_;
+    std::size_t at_ = 0;    // the next event to announce
+    std::size_t seen_ = 0;  // the events counted into played_note_ons_
+    std::uint64_t played_note_ons_ = 0;
+    std::uint64_t announced_ = 0;  // note-ons announced or passed by
+    bool soft_down_ = false;       // the soft pedal after the events before at_
+};
+
 }  // namespace
 
 std::uint64_t frame_limit(std::uint64_t bytes_per_frame) {
@@ -59,7 +104,9 @@ Result<Channels> render_offline_watched(Engine& engine, std::span<const Event> e
     const double block_seconds = static_cast<double>(kBlock) / rate;
     std::size_t next = 0;
     std::uint64_t s = 0;
+    Herald herald(events);
     while (true) {
+        herald.announce(engine, next);
         std::uint32_t note_ons = 0;
         for (; next < events.size(); ++next) {
             const Event& e = events[next];
@@ -102,7 +149,8 @@ Result<Channels> render_offline_timed(Engine& engine, std::span<const Event> eve
 
 Rendered package(Channels channels, const double last_time, const std::size_t notes, const std::uint32_t rate) {
     const std::size_t length = channels.left.size();
-    return render::finish(std::move(channels.left), std::move(channels.right), 1.0, last_time, length, notes, 0, rate);
+    return render::finish_in_place(std::move(channels.left), std::move(channels.right), last_time, length, notes, 0,
+                                   rate);
 }
 
 }  // namespace corvalune::stream
