@@ -93,6 +93,12 @@ public:
     // live sound is rendered, starts no thread. An engine that builds nothing
     // ahead does nothing.
     virtual void ready_prefetch() {}
+
+    // Lets the engine run the independent convolvers of a block (body, room)
+    // side by side on the work-stealing pool, with the same result. Only for
+    // offline rendering: a live audio thread must never wait on the pool. An
+    // engine without such work ignores it.
+    virtual void spread(bool on) { (void)on; }
 };
 
 }  // namespace corvalune::stream

@@ -65,6 +65,19 @@ private:
     bool soft_down_ = false;       // the soft pedal after the events before at_
 };
 
+// Offline, nothing waits on the work-stealing pool in real time: the engine
+// may spread the independent convolvers of a block over it while it renders.
+class Spread {
+public:
+    explicit Spread(Engine& engine) : engine_(engine) { engine_.spread(true); }
+    ~Spread() { engine_.spread(false); }
+    Spread(const Spread&) = delete;
+    Spread& operator=(const Spread&) = delete;
+
+private:
+    Engine& engine_;
+};
+
 }  // namespace
 
 std::uint64_t frame_limit(std::uint64_t bytes_per_frame) {
@@ -105,6 +118,7 @@ Result<Channels> render_offline_watched(Engine& engine, std::span<const Event> e
     std::size_t next = 0;
     std::uint64_t s = 0;
     Herald herald(events);
+    const Spread spread(engine);
     while (true) {
         herald.announce(engine, next);
         std::uint32_t note_ons = 0;

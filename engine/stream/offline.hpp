@@ -47,8 +47,9 @@ inline constexpr std::uint64_t kAnnouncedAhead = 64;
 // (infinity, say) renders until the engine falls silent. Fails, before
 // allocating, when the events alone span more frames than this machine's
 // memory can hold, and when a render grows past that while it plays out.
-// Every note-on is announced ahead (see kAnnouncedAhead): the same notes, so the
-// same sound, built off the rendering thread.
+// Every note-on is announced ahead (see kAnnouncedAhead), and the engine
+// spreads its convolvers over the work-stealing pool while it renders: the
+// same sound, computed off the rendering thread.
 Result<Channels> render_offline_watched(Engine& engine, std::span<const Event> events, double rate,
                                         double tail, std::vector<BlockCost>* costs,
                                         const Progress& progress);

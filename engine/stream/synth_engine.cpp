@@ -8,6 +8,7 @@
 
 #include "engine/dsp/modal.hpp"
 #include "engine/dsp/reverb.hpp"
+#include "engine/dsp/side_by_side.hpp"
 #include "engine/model/notes.hpp"
 #include "engine/model/sympathetic.hpp"
 #include "engine/stream/bank.hpp"
@@ -366,12 +367,20 @@ void SynthEngine::run(std::span<float> left, std::span<float> right, const std::
 
     // Body.
     const std::span<const float> feed_n(feed.data(), n);
-    if (piece) {
-        body_left_.process_chunk(feed_n, std::span<float>(body_out_left_).first(n));
-        body_right_.process_chunk(feed_n, std::span<float>(body_out_right_).first(n));
+    const auto body = [&](conv::Convolver& c, std::vector<float>& out) {
+        if (piece) {
+            c.process_chunk(feed_n, std::span<float>(out).first(n));
+        } else {
+            c.process(feed, out);
+        }
+    };
+    const auto body_left = [&] { body(body_left_, body_out_left_); };
+    const auto body_right = [&] { body(body_right_, body_out_right_); };
+    if (spread_) {
+        dsp::side_by_side(body_left, body_right);
     } else {
-        body_left_.process(feed, body_out_left_);
-        body_right_.process(feed, body_out_right_);
+        body_left();
+        body_right();
     }
     if (low_split_ > 0.0f)
         for (std::size_t i = 0; i < n; ++i) {
@@ -400,7 +409,7 @@ void SynthEngine::run(std::span<float> left, std::span<float> right, const std::
     const Clock::time_point t3 = timing ? Clock::now() : Clock::time_point{};
     if (eq_) eq_->process(left.first(n), right.first(n));
     const Clock::time_point t4 = timing ? Clock::now() : Clock::time_point{};
-    if (room_) room_->run(left.first(n), right.first(n), piece);
+    if (room_) room_->run(left.first(n), right.first(n), piece, spread_);
     const Clock::time_point t5 = timing ? Clock::now() : Clock::time_point{};
     if (!room_taken_)
         for (std::size_t i = 0; i < n; ++i) {

@@ -89,6 +89,7 @@ public:
     // Starts the four prefetch workers now rather than at the first
     // announcement.
     void ready_prefetch() override;
+    void spread(bool on) override { spread_ = on; }
 
     // Renders n <= 1024 frames into the first n samples of left and right.
     void run(std::span<float> left, std::span<float> right, std::size_t n, bool piece);
@@ -146,6 +147,7 @@ private:
     std::uint64_t serial_ = 0;
     Parts parts_;
     Parts last_parts_;
+    bool spread_ = false;  // the body's and the room's convolvers side by side
 
     std::vector<float> low_part_;
     std::vector<float> body_out_left_;
