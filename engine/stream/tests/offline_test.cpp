@@ -8,7 +8,12 @@
 #include <limits>
 #include <vector>
 
+#include "engine/params/params.hpp"
+#include "engine/stream/measuring.hpp"
 #include "engine/stream/offline.hpp"
+#include "engine/stream/synth_engine.hpp"
+#include "engine/stream/tests/paths.hpp"
+#include "engine/stream/tests/performances.hpp"
 
 using namespace corvalune;
 using namespace corvalune::stream;
@@ -217,6 +222,41 @@ TEST(OfflineDriver, LengthsBeyondMemoryFailBeforeAllocatingAndAnEndlessTailPlays
         auto raw = render_offline_timed(probe, events, 48000, tail, nullptr);
         ASSERT_TRUE(raw.ok());
         EXPECT_EQ(raw->left.size(), 40u * 1024u);
+    }
+}
+
+TEST(OfflineDriver, OverlappedStagesGiveTheBlocksAndTheEndOfARenderInTurn) {
+    // A real engine with its room: its stages overlap across blocks unless
+    // its parts are being timed, which needs whole blocks in turn. Ended by
+    // the tail, by the engine falling idle, and by the progress callback.
+    const std::vector<Event> events = test::fixture_events("wq296df7434.mid", 1.5);
+    const Params p = params::preset("default").value();
+    struct Case {
+        double tail;
+        int answers;  // progress calls answered yes; negative: all
+    };
+    for (const Case c : {Case{0.3, -1}, Case{std::numeric_limits<double>::infinity(), -1}, Case{5.0, 40}}) {
+        SCOPED_TRACE(testing::Message() << "tail " << c.tail << " answers " << c.answers);
+        const auto render = [&](bool in_turn) {
+            MEASURING.store(in_turn);
+            SynthEngine engine(p, 48000, QualityLevel::Draft, 9);
+            std::vector<BlockCost> costs;
+            int calls = 0;
+            auto raw = render_offline_watched(engine, events, 48000, c.tail, &costs,
+                                              [&](double) { return c.answers < 0 || ++calls <= c.answers; });
+            MEASURING.store(false);
+            EXPECT_TRUE(raw.ok());
+            EXPECT_EQ(costs.size() * kBlock, (raw->left.size() + kBlock - 1) / kBlock * kBlock);
+            return std::move(raw).value();
+        };
+        const Channels in_turn = render(true);
+        const Channels overlapped = render(false);
+        ASSERT_EQ(overlapped.left.size(), in_turn.left.size());
+        EXPECT_EQ(test::first_difference(in_turn.left, overlapped.left), -1);
+        EXPECT_EQ(test::first_difference(in_turn.right, overlapped.right), -1);
+        if (c.answers > 0) {
+            EXPECT_EQ(in_turn.left.size(), static_cast<std::size_t>(c.answers + 1) * kBlock);
+        }
     }
 }
 
