@@ -33,7 +33,9 @@ struct Channels {
     std::vector<float> right;
 };
 
-// Called with the fraction done (0 to 1); returns whether to go on.
+// Called with the fraction done (0 to 1) after each block, one call at a
+// time but not always on the rendering caller's thread; returns whether to
+// go on.
 using Progress = std::function<bool(double)>;
 
 // The note-ons the offline driver announces to the engine ahead of the ones
@@ -47,9 +49,10 @@ inline constexpr std::uint64_t kAnnouncedAhead = 64;
 // (infinity, say) renders until the engine falls silent. Fails, before
 // allocating, when the events alone span more frames than this machine's
 // memory can hold, and when a render grows past that while it plays out.
-// Every note-on is announced ahead (see kAnnouncedAhead), and the engine
-// spreads its convolvers over the work-stealing pool while it renders: the
-// same sound, computed off the rendering thread.
+// Every note-on is announced ahead (see kAnnouncedAhead), the engine
+// spreads its convolvers over the work-stealing pool, and an engine with
+// stages has them overlapped across blocks: the same sound, computed on more
+// threads.
 Result<Channels> render_offline_watched(Engine& engine, std::span<const Event> events, double rate,
                                         double tail, std::vector<BlockCost>* costs,
                                         const Progress& progress);
