@@ -94,25 +94,13 @@ void Room::run(std::span<float> left, std::span<float> right, bool pieces, bool 
         const auto b = [&] { convolve(cs[1], l, wr); };
         const auto c = [&] { convolve(cs[2], r, rl); };
         const auto d = [&] { convolve(cs[3], r, rr); };
-        if (spread) {
-            dsp::side_by_side(a, b, c, d);
-        } else {
-            a();
-            b();
-            c();
-            d();
-        }
+        dsp::side_by_side_if(spread, a, b, c, d);
         for (std::size_t i = 0; i < n; ++i) wl[i] += rl[i];
         for (std::size_t i = 0; i < n; ++i) wr[i] += rr[i];
     } else {
         const auto a = [&] { convolve(cs[0], l, wl); };
         const auto b = [&] { convolve(cs[1], r, wr); };
-        if (spread) {
-            dsp::side_by_side(a, b);
-        } else {
-            a();
-            b();
-        }
+        dsp::side_by_side_if(spread, a, b);
     }
 
     const float wet = wet_;

@@ -19,4 +19,14 @@ void side_by_side(const Jobs&... jobs) {
     }...);
 }
 
+// side_by_side when `spread`, else the jobs in order on the calling thread.
+template <class... Jobs>
+void side_by_side_if(const bool spread, const Jobs&... jobs) {
+    if (spread) {
+        side_by_side(jobs...);
+    } else {
+        (jobs(), ...);
+    }
+}
+
 }  // namespace corvalune::dsp

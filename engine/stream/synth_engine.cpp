@@ -370,12 +370,7 @@ void SynthEngine::render_sound(synth::Lanes& lanes, std::span<float> left, std::
     };
     const auto body_left = [&] { body(body_left_, body_out_left_); };
     const auto body_right = [&] { body(body_right_, body_out_right_); };
-    if (spread_) {
-        dsp::side_by_side(body_left, body_right);
-    } else {
-        body_left();
-        body_right();
-    }
+    dsp::side_by_side_if(spread_, body_left, body_right);
     if (low_split_ > 0.0f)
         for (std::size_t i = 0; i < n; ++i) {
             body_out_left_[i] += 0.5f * low_part_[i];
