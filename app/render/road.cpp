@@ -153,8 +153,8 @@ Outcome render_stream(const RenderArgs& args, const Prepared& prepared, stream::
         if (Outcome failed = write_load_report(*args.load_report, args.rate, costs)) return failed;
     }
     const std::size_t length = channels->left.size();
-    out = render::finish(std::move(channels->left), std::move(channels->right), 1.0, last_time(prepared.performance),
-                         length, note_ons(prepared.performance), 0, args.rate);
+    out = render::finish_in_place(std::move(channels->left), std::move(channels->right), last_time(prepared.performance),
+                                  length, note_ons(prepared.performance), 0, args.rate);
     return std::nullopt;
 }
 

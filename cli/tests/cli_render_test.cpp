@@ -5,9 +5,12 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "app/files/tests/flac_decode.hpp"
 #include "cli/tests/run_program.hpp"
 #include "engine/dsp/loudness.hpp"
+#include "engine/stream/midi.hpp"
 #include "engine/stream/tests/smf_builder.hpp"
 #include "engine/util/tests/scratch_folder.hpp"
 
@@ -78,6 +82,53 @@ double peak_db(const Wav& w) {
     for (const auto* side : {&w.left, &w.right})
         for (float x : *side) peak = std::max(peak, std::fabs(x));
     return 20.0 * std::log10(static_cast<double>(peak));
+}
+
+// The events of a bundled performance before `seconds`, written as a format-0
+// file at 2000 ticks a second (1000 a quarter note at the default tempo).
+fs::path write_excerpt(const fs::path& mid, const std::string& name, double seconds) {
+    using namespace corvalune;
+    std::ifstream in(fs::path(CORVALUNE_FIXTURES) / "music" / name, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    const Result<midi::Performance> performance = midi::parse(bytes);
+    EXPECT_TRUE(performance.ok()) << name;
+    smf_builder::Track track;
+    std::uint32_t tick = 0;
+    for (const stream::Event& e : performance.ok() ? performance->events : std::vector<stream::Event>{}) {
+        if (e.time >= seconds) break;
+        const auto at = static_cast<std::uint32_t>(e.time * 2000.0 + 0.5);
+        const std::uint32_t delta = at - tick;
+        tick = at;
+        const auto status = [&e](std::uint8_t kind) { return static_cast<std::uint8_t>(kind | (e.channel & 15)); };
+        const stream::EventKind k = e.kind;
+        switch (k.kind) {
+            case stream::Kind::NoteOn: track.at(delta, {status(0x90), k.key, k.velocity}); break;
+            case stream::Kind::NoteOff: track.at(delta, {status(0x80), k.key, 0}); break;
+            case stream::Kind::Sustain: track.at(delta, {status(0xB0), 64, k.value()}); break;
+            case stream::Kind::Sostenuto: track.at(delta, {status(0xB0), 66, k.value()}); break;
+            case stream::Kind::Soft: track.at(delta, {status(0xB0), 67, k.value()}); break;
+            case stream::Kind::Level: break;
+        }
+    }
+    const smf_builder::Bytes file = smf_builder::smf(1000, {track.end()}, 0);
+    std::ofstream(mid, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                               static_cast<std::streamsize>(file.size()));
+    return mid;
+}
+
+// The MD5 signature in the STREAMINFO block that opens a FLAC file, in hex:
+// the MD5 of its decoded samples.
+std::string flac_signature(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    constexpr std::size_t kAt = 4 + 4 + 18;  // "fLaC", the block header, STREAMINFO up to its MD5
+    std::string hex;
+    for (std::size_t i = kAt; i < kAt + 16 && i < bytes.size(); ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", bytes[i]);
+        hex += two;
+    }
+    return hex;
 }
 
 class CliRender : public corvalune::test_support::ScratchFolder {};
@@ -191,4 +242,35 @@ TEST_F(CliRender, TheLegacyRendererWritesTheSameFileOnAnyThreadCountAndRefusesAF
     EXPECT_EQ(ran.exit_code, 1);
     EXPECT_EQ(ran.err.rfind("error: the render would be ", 0), 0u) << ran.err;
     EXPECT_FALSE(fs::exists(far));
+}
+
+TEST_F(CliRender, TheStreamingRendererWritesTheSameSamplesOnAnyThreadCount) {
+    // The opening of a fast, dense performance with its pedalling, in a room
+    // of each kind. A change to a signature is a change to the sound: re-pin
+    // it on purpose only.
+    struct Case {
+        const char* quality;
+        const char* space;
+        const char* md5;
+    };
+    const Case cases[] = {
+        {"draft", "Studio", "2141e8fbbd8d6ec8a0117cad8da70df1"},
+        {"regular", "Studio", "7a00228d7ba81e5bcbe48557a3f66048"},
+        {"final", "Studio", "205da9c323be0144aa048ad9259f910e"},
+        {"regular", "Concert Hall", "cef5b62fef48b1b52b35d504d390f7d0"},
+    };
+    const fs::path mid = write_excerpt(dir_ / "excerpt.mid", "wq296df7434.mid", 2.5);
+    const fs::path out = dir_ / "out.flac";
+    for (const Case& c : cases) {
+        for (const char* threads : {"1", "2", "8"}) {
+            SCOPED_TRACE(std::string(c.quality) + " in " + c.space + " on " + threads + " threads");
+            const Ran ran = run_program(CORVALUNE_CLI, {"render", mid.string(), "-o", out.string(), "--quality",
+                                                        c.quality, "--space", c.space, "--threads", threads});
+            ASSERT_EQ(ran.exit_code, 0) << ran.err;
+            const auto decoded = decode_flac(out);
+            EXPECT_TRUE(decoded.md5_ok);
+            EXPECT_GT(decoded.total, 2u * 48000u);
+            EXPECT_EQ(flac_signature(out), c.md5);
+        }
+    }
 }

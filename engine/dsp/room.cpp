@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "engine/dsp/side_by_side.hpp"
 #include "engine/util/fatal.hpp"
 #include "engine/util/number_text.hpp"
 #include "engine/util/numeric.hpp"
@@ -32,7 +33,8 @@ bool overlap(std::span<const float> a, std::span<const float> b) {
 Room::Room(Stage stage, float wet, std::uint64_t minimum_tail, std::uint64_t tail)
     : wet_left_(kBlock, 0.0f),
       wet_right_(kBlock, 0.0f),
-      scratch_(kBlock, 0.0f),
+      right_to_left_(kBlock, 0.0f),
+      right_to_right_(kBlock, 0.0f),
       stage_(std::move(stage)),
       minimum_tail_(minimum_tail),
       tail_(tail),
@@ -62,7 +64,7 @@ Room Room::with_responses(const reverb::Irs& irs, double amount, double rate) {
     return Room(std::move(stage), static_cast<float>(0.8 * amount), minimum_tail, tail);
 }
 
-void Room::run(std::span<float> left, std::span<float> right, bool pieces) {
+void Room::run(std::span<float> left, std::span<float> right, bool pieces, bool spread) {
     std::size_t n = kBlock;
     if (pieces) {
         n = std::min(left.size(), kBlock);
@@ -77,7 +79,6 @@ void Room::run(std::span<float> left, std::span<float> right, bool pieces) {
 
     const auto wl = std::span<float>(wet_left_).first(n);
     const auto wr = std::span<float>(wet_right_).first(n);
-    const auto sc = std::span<float>(scratch_).first(n);
     const auto convolve = [pieces](conv::Convolver& c, std::span<const float> in, std::span<float> out) {
         if (pieces) {
             c.process_chunk(in, out);
@@ -87,15 +88,19 @@ void Room::run(std::span<float> left, std::span<float> right, bool pieces) {
     };
     auto& cs = stage_.convolvers;
     if (stage_.quad()) {
-        convolve(cs[0], l, wl);
-        convolve(cs[1], l, wr);
-        convolve(cs[2], r, sc);
-        for (std::size_t i = 0; i < n; ++i) wl[i] += sc[i];
-        convolve(cs[3], r, sc);
-        for (std::size_t i = 0; i < n; ++i) wr[i] += sc[i];
+        const auto rl = std::span<float>(right_to_left_).first(n);
+        const auto rr = std::span<float>(right_to_right_).first(n);
+        const auto a = [&] { convolve(cs[0], l, wl); };
+        const auto b = [&] { convolve(cs[1], l, wr); };
+        const auto c = [&] { convolve(cs[2], r, rl); };
+        const auto d = [&] { convolve(cs[3], r, rr); };
+        dsp::side_by_side_if(spread, a, b, c, d);
+        for (std::size_t i = 0; i < n; ++i) wl[i] += rl[i];
+        for (std::size_t i = 0; i < n; ++i) wr[i] += rr[i];
     } else {
-        convolve(cs[0], l, wl);
-        convolve(cs[1], r, wr);
+        const auto a = [&] { convolve(cs[0], l, wl); };
+        const auto b = [&] { convolve(cs[1], r, wr); };
+        dsp::side_by_side_if(spread, a, b);
     }
 
     const float wet = wet_;

@@ -46,8 +46,10 @@ public:
 
     // Adds the room to left and right in place. Whole blocks: exactly kBlock
     // frames (both buffers hold at least that many). Pieces: min(left length,
-    // kBlock) frames, which right must hold as well.
-    void run(std::span<float> left, std::span<float> right, bool pieces);
+    // kBlock) frames, which right must hold as well. With `spread` the
+    // convolvers run side by side on the work-stealing pool, with the same
+    // result.
+    void run(std::span<float> left, std::span<float> right, bool pieces, bool spread = false);
 
     // Some convolver still has sound to give.
     bool busy() const;
@@ -61,7 +63,9 @@ public:
 private:
     Room(Stage stage, float wet, std::uint64_t minimum_tail, std::uint64_t tail);
 
-    std::vector<float> wet_left_, wet_right_, scratch_;
+    // The wet sides, and for a true-stereo room what the right input gives
+    // each side, kept apart so that all four convolvers may run at once.
+    std::vector<float> wet_left_, wet_right_, right_to_left_, right_to_right_;
     Stage stage_;
     std::uint64_t silent_input_ = 0;  // frames since the input last sounded
     std::uint64_t quiet_output_ = 0;  // consecutive quiet output frames

@@ -110,7 +110,9 @@ KeyLevels measure_key(const Params& params, const double rate, const QualityLeve
     const std::vector<Event> events = test_sequence(key);
     Result<Channels> out = render_offline_watched(engine, events, rate, kTail, nullptr, [](double) { return true; });
     if (!out) throw std::runtime_error(out.error());
-    const std::vector<double> power = loudness::k_weighted_power(out->left, out->right, rate);
+    const std::vector<double> left(out->left.begin(), out->left.end());
+    const std::vector<double> right(out->right.begin(), out->right.end());
+    const std::vector<double> power = loudness::k_weighted_power(left, right, rate);
     return note_levels(power, rate);
 }
 

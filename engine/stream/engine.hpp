@@ -14,6 +14,7 @@
 #include "engine/dsp/room.hpp"
 #include "engine/stream/event.hpp"
 #include "engine/stream/parts.hpp"
+#include "engine/stream/stages.hpp"
 
 namespace corvalune::stream {
 
@@ -93,6 +94,19 @@ public:
     // live sound is rendered, starts no thread. An engine that builds nothing
     // ahead does nothing.
     virtual void ready_prefetch() {}
+
+    // Lets the engine run the independent convolvers of a block (body, room)
+    // side by side on the work-stealing pool, with the same result. Only for
+    // offline rendering: a live audio thread must never wait on the pool. An
+    // engine without such work ignores it.
+    virtual void spread(bool on) { (void)on; }
+
+    // The engine's whole block split into two stages that an offline render
+    // may overlap, when it has them. The engine is idle after a block when
+    // both stages said so after it. While the stages are in use the engine is
+    // driven through them alone, apart from event_on, prefetch_on and
+    // active_voices, which go with the first stage.
+    virtual Stages* stages() { return nullptr; }
 };
 
 }  // namespace corvalune::stream

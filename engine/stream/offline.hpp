@@ -1,6 +1,7 @@
 #pragma once
 // Offline rendering: a time-ordered event list drives any engine block by
-// block, as fast as the machine allows, into two channels of f64 samples.
+// block, as fast as the machine allows, into two channels of the f32 samples
+// the engine renders.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,14 +26,22 @@ struct BlockCost {
     std::uint16_t voices = 0;
 };
 
-// Two equally long channels of a raw render.
+// Two equally long channels of a raw render, kept as the engine renders
+// them, so that finishing them needs no second copy.
 struct Channels {
-    std::vector<double> left;
-    std::vector<double> right;
+    std::vector<float> left;
+    std::vector<float> right;
 };
 
-// Called with the fraction done (0 to 1); returns whether to go on.
+// Called with the fraction done (0 to 1) after each block, one call at a
+// time but not always on the rendering caller's thread; returns whether to
+// go on.
 using Progress = std::function<bool(double)>;
+
+// The note-ons the offline driver announces to the engine ahead of the ones
+// it has played: well under what an engine keeps announced, and enough that
+// its workers build the coming notes while it renders.
+inline constexpr std::uint64_t kAnnouncedAhead = 64;
 
 // Renders every event and then at most tail seconds more, ending early once
 // the engine is idle after the last event's block. One cost record per block
@@ -40,6 +49,10 @@ using Progress = std::function<bool(double)>;
 // (infinity, say) renders until the engine falls silent. Fails, before
 // allocating, when the events alone span more frames than this machine's
 // memory can hold, and when a render grows past that while it plays out.
+// Every note-on is announced ahead (see kAnnouncedAhead), the engine
+// spreads its convolvers over the work-stealing pool, and an engine with
+// stages has them overlapped across blocks: the same sound, computed on more
+// threads.
 Result<Channels> render_offline_watched(Engine& engine, std::span<const Event> events, double rate,
                                         double tail, std::vector<BlockCost>* costs,
                                         const Progress& progress);
@@ -48,8 +61,9 @@ Result<Channels> render_offline_watched(Engine& engine, std::span<const Event> e
 Result<Channels> render_offline_timed(Engine& engine, std::span<const Event> events, double rate,
                                       double tail, std::vector<BlockCost>* costs);
 
-// Bytes one frame costs at the peak of a streaming render: the raw f64 pair
-// and the finished f32 pair side by side.
+// Bytes allowed for one frame of a streaming render: the f32 pair the render
+// holds, finished in place, and room beside it for what the callers make of
+// it (the video's cut copy, the encoded stream).
 inline constexpr std::uint64_t kFrameBytes = 2 * sizeof(double) + 2 * sizeof(float);
 
 // The most frames a render may hold: half the physical memory, at the bytes a
@@ -60,7 +74,7 @@ std::uint64_t frame_limit(std::uint64_t bytes_per_frame = kFrameBytes);
 // long ({} hours), more than this machine's memory can hold".
 std::string too_long(std::uint64_t frames, double rate);
 
-// render::finish with gain 1, the whole length and no oscillator count.
+// render::finish_in_place with the whole length and no oscillator count.
 Rendered package(Channels channels, double last_time, std::size_t notes, std::uint32_t rate);
 
 }  // namespace corvalune::stream

@@ -12,22 +12,31 @@ namespace {
 // −90 dBFS as a linear amplitude.
 constexpr double kLoud = 3.1622776601683775e-05;
 
+// One past the last frame above −90 dBFS at the gain, never before the last
+// event's frame, never past length.
+template <class Sample>
+std::size_t loud_end(const std::vector<Sample>& left, const std::vector<Sample>& right, const double gain,
+                     const double last_time, const std::size_t length, const std::uint32_t rate) {
+    const std::size_t floor = num::saturate<std::size_t>(std::ceil(last_time * rate));
+    if (length <= floor) return length;
+    for (std::size_t i = length; i-- > floor;) {
+        const double l = static_cast<double>(left[i]) * gain;
+        const double r = static_cast<double>(right[i]) * gain;
+        if (std::fabs(l) > kLoud || std::fabs(r) > kLoud) return i + 1;
+    }
+    return floor;
+}
+
+double peak_dbfs(const float peak) {
+    return peak > 0.0f ? 20.0 * dm::log10(static_cast<double>(peak)) : -std::numeric_limits<double>::infinity();
+}
+
 }  // namespace
 
 Rendered finish(std::vector<double> left, std::vector<double> right, const double gain,
                 const double last_time, const std::size_t length, const std::size_t notes,
                 const std::size_t oscillators, const std::uint32_t rate) {
-    const std::size_t floor = num::saturate<std::size_t>(std::ceil(last_time * rate));
-    std::size_t end = length;
-    if (length > floor) {
-        end = floor;
-        for (std::size_t i = length; i-- > floor;) {
-            if (std::fabs(left[i] * gain) > kLoud || std::fabs(right[i] * gain) > kLoud) {
-                end = i + 1;
-                break;
-            }
-        }
-    }
+    const std::size_t end = loud_end(left, right, gain, last_time, length, rate);
 
     Rendered out;
     out.left.resize(end);
@@ -39,7 +48,30 @@ Rendered finish(std::vector<double> left, std::vector<double> right, const doubl
         peak = num::max(peak, std::fabs(out.left[i]));
         peak = num::max(peak, std::fabs(out.right[i]));
     }
-    out.peak_dbfs = peak > 0.0f ? 20.0 * dm::log10(static_cast<double>(peak)) : -std::numeric_limits<double>::infinity();
+    out.peak_dbfs = peak_dbfs(peak);
+    out.duration_seconds = static_cast<double>(end) / rate;
+    out.notes = notes;
+    out.oscillators = oscillators;
+    out.sample_rate = rate;
+    return out;
+}
+
+Rendered finish_in_place(std::vector<float> left, std::vector<float> right, const double last_time,
+                         const std::size_t length, const std::size_t notes, const std::size_t oscillators,
+                         const std::uint32_t rate) {
+    const std::size_t end = loud_end(left, right, 1.0, last_time, length, rate);
+    left.resize(end);
+    right.resize(end);
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < end; ++i) {
+        peak = num::max(peak, std::fabs(left[i]));
+        peak = num::max(peak, std::fabs(right[i]));
+    }
+
+    Rendered out;
+    out.left = std::move(left);
+    out.right = std::move(right);
+    out.peak_dbfs = peak_dbfs(peak);
     out.duration_seconds = static_cast<double>(end) / rate;
     out.notes = notes;
     out.oscillators = oscillators;

@@ -29,6 +29,12 @@ namespace render {
 Rendered finish(std::vector<double> left, std::vector<double> right, double gain, double last_time,
                 std::size_t length, std::size_t notes, std::size_t oscillators, std::uint32_t rate);
 
+// finish at gain 1 for a render already in f32: the same trim and peak, the
+// same samples, with the lists themselves trimmed and kept as the result, so
+// that no second copy is ever made.
+Rendered finish_in_place(std::vector<float> left, std::vector<float> right, double last_time, std::size_t length,
+                         std::size_t notes, std::size_t oscillators, std::uint32_t rate);
+
 }  // namespace render
 
 }  // namespace corvalune

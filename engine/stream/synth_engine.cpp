@@ -8,6 +8,7 @@
 
 #include "engine/dsp/modal.hpp"
 #include "engine/dsp/reverb.hpp"
+#include "engine/dsp/side_by_side.hpp"
 #include "engine/model/notes.hpp"
 #include "engine/model/sympathetic.hpp"
 #include "engine/stream/bank.hpp"
@@ -300,31 +301,22 @@ void SynthEngine::forget_announced() {
 
 std::size_t SynthEngine::notes_ahead() const { return ahead_ ? static_cast<std::size_t>(ahead_->served()) : 0; }
 
-void SynthEngine::run(std::span<float> left, std::span<float> right, const std::size_t n, const bool piece) {
-    const FlushDenormals ftz;
-    const bool timing = measuring();
-    const Clock::time_point t0 = timing ? Clock::now() : Clock::time_point{};
-    const std::uint64_t strings_before = kernel_.strings_ns;
-    const Parts before = parts_;
-
-    synth::Lanes& lanes = kernel_.lanes;
-    lanes.clear(n);
+SynthEngine::VoicesDone SynthEngine::render_voices(const std::size_t n, const bool timing) {
+    kernel_.lanes.clear(n);
 
     // Events, in offset order; equal offsets keep their queue order.
     std::swap(due_, queue_);
     queue_.clear();
     if (n == 0) {
         due_.clear();
-        return;
+        return {};
     }
     for (auto& [offset, kind] : due_) offset = std::min(offset, n - 1);
     stable_sort_in_place(std::span(due_), [](const auto& e) { return e.first; });
 
     std::size_t pos = 0;
     std::size_t next = 0;
-    std::uint64_t note_ons = 0;
-    std::uint64_t segments = 0;
-    std::uint64_t note_on_ns = 0;
+    VoicesDone done;
     while (pos < n) {
         for (; next < due_.size() && due_[next].first <= pos; ++next) {
             const EventKind e = due_[next].second;
@@ -332,19 +324,22 @@ void SynthEngine::run(std::span<float> left, std::span<float> right, const std::
             const Clock::time_point a = timing && note_on ? Clock::now() : Clock::time_point{};
             apply(pos, e);
             if (note_on) {
-                ++note_ons;
-                if (timing) note_on_ns += elapsed_ns(a, Clock::now());
+                ++done.note_ons;
+                if (timing) done.note_on_ns += elapsed_ns(a, Clock::now());
             }
         }
         const std::size_t end = next < due_.size() ? due_[next].first : n;
         kernel_.render_segment(pos, end);
-        ++segments;
+        ++done.segments;
         pos = end;
     }
     for (synth::Voice& v : kernel_.voices) v.start = 0;
     due_.clear();
-    const Clock::time_point t1 = timing ? Clock::now() : Clock::time_point{};
+    return done;
+}
 
+void SynthEngine::render_sound(synth::Lanes& lanes, std::span<float> left, std::span<float> right, const std::size_t n,
+                               const bool piece, std::array<Clock::time_point, 4>* marks) {
     // Strings into the feed, the split below 300 Hz, the feed correction.
     std::vector<float>& feed = lanes.feed;
     if (rebuilt_resonance_)
@@ -366,19 +361,22 @@ void SynthEngine::run(std::span<float> left, std::span<float> right, const std::
 
     // Body.
     const std::span<const float> feed_n(feed.data(), n);
-    if (piece) {
-        body_left_.process_chunk(feed_n, std::span<float>(body_out_left_).first(n));
-        body_right_.process_chunk(feed_n, std::span<float>(body_out_right_).first(n));
-    } else {
-        body_left_.process(feed, body_out_left_);
-        body_right_.process(feed, body_out_right_);
-    }
+    const auto body = [&](conv::Convolver& c, std::vector<float>& out) {
+        if (piece) {
+            c.process_chunk(feed_n, std::span<float>(out).first(n));
+        } else {
+            c.process(feed, out);
+        }
+    };
+    const auto body_left = [&] { body(body_left_, body_out_left_); };
+    const auto body_right = [&] { body(body_right_, body_out_right_); };
+    dsp::side_by_side_if(spread_, body_left, body_right);
     if (low_split_ > 0.0f)
         for (std::size_t i = 0; i < n; ++i) {
             body_out_left_[i] += 0.5f * low_part_[i];
             body_out_right_[i] += 0.5f * low_part_[i];
         }
-    const Clock::time_point t2 = timing ? Clock::now() : Clock::time_point{};
+    if (marks) (*marks)[0] = Clock::now();
 
     // Dry mix or microphones.
     if (!mics_) {
@@ -397,28 +395,43 @@ void SynthEngine::run(std::span<float> left, std::span<float> right, const std::
         std::copy_n(mics_out_left_.begin(), n, left.begin());
         std::copy_n(mics_out_right_.begin(), n, right.begin());
     }
-    const Clock::time_point t3 = timing ? Clock::now() : Clock::time_point{};
+    if (marks) (*marks)[1] = Clock::now();
     if (eq_) eq_->process(left.first(n), right.first(n));
-    const Clock::time_point t4 = timing ? Clock::now() : Clock::time_point{};
-    if (room_) room_->run(left.first(n), right.first(n), piece);
-    const Clock::time_point t5 = timing ? Clock::now() : Clock::time_point{};
+    if (marks) (*marks)[2] = Clock::now();
+    if (room_) room_->run(left.first(n), right.first(n), piece, spread_);
+    if (marks) (*marks)[3] = Clock::now();
     if (!room_taken_)
         for (std::size_t i = 0; i < n; ++i) {
             left[i] *= output_gain_;
             right[i] *= output_gain_;
         }
+}
+
+void SynthEngine::run(std::span<float> left, std::span<float> right, const std::size_t n, const bool piece) {
+    const FlushDenormals ftz;
+    const bool timing = measuring();
+    const Clock::time_point t0 = timing ? Clock::now() : Clock::time_point{};
+    const std::uint64_t strings_before = kernel_.strings_ns;
+    const Parts before = parts_;
+
+    const VoicesDone done = render_voices(n, timing);
+    if (n == 0) return;
+    const Clock::time_point t1 = timing ? Clock::now() : Clock::time_point{};
+    std::array<Clock::time_point, 4> marks{};
+    render_sound(kernel_.lanes, left, right, n, piece, timing ? &marks : nullptr);
+    const auto& [t2, t3, t4, t5] = marks;
 
     if (timing) {
         const std::uint64_t strings = kernel_.strings_ns - strings_before;
         const std::uint64_t loop = elapsed_ns(t0, t1);
         Parts last;
-        last.synth_ns = loop > strings + note_on_ns ? loop - (strings + note_on_ns) : 0;
+        last.synth_ns = loop > strings + done.note_on_ns ? loop - (strings + done.note_on_ns) : 0;
         last.strings_ns = strings;
         last.body_ns = elapsed_ns(t1, t2);
         last.mics_ns = elapsed_ns(t2, t3);
         last.eq_ns = elapsed_ns(t3, t4);
         last.room_ns = elapsed_ns(t4, t5);
-        last.note_on_ns = note_on_ns;
+        last.note_on_ns = done.note_on_ns;
         last.lookup_ns = parts_.lookup_ns - before.lookup_ns;
         last.build_ns = parts_.build_ns - before.build_ns;
         last.resonance_ns = parts_.resonance_ns - before.resonance_ns;
@@ -426,8 +439,8 @@ void SynthEngine::run(std::span<float> left, std::span<float> right, const std::
         last.oscillators = kernel_.oscillator_count();
         last.resonators = kernel_.bank ? kernel_.bank->size() : 0;
         last.blocks = 1;
-        last.segments = segments;
-        last.note_ons = note_ons;
+        last.segments = done.segments;
+        last.note_ons = done.note_ons;
         last.timed = 1;
         last_parts_ = last;
 
@@ -442,20 +455,34 @@ void SynthEngine::run(std::span<float> left, std::span<float> right, const std::
         parts_.oscillators = std::max(parts_.oscillators, last.oscillators);
         parts_.resonators = std::max(parts_.resonators, last.resonators);
         parts_.blocks += 1;
-        parts_.segments += segments;
-        parts_.note_ons += note_ons;
+        parts_.segments += done.segments;
+        parts_.note_ons += done.note_ons;
         parts_.timed = 1;
     }
 }
 
-bool SynthEngine::idle() const {
-    if (!kernel_.voices.empty()) return false;
-    if (kernel_.bank && kernel_.bank->size() > 0) return false;
-    if (!body_left_.idle() || !body_right_.idle()) return false;
-    if (mics_ && mics_->holding()) return false;
-    if (room_ && room_->busy()) return false;
-    return true;
+bool SynthEngine::voices(Slot& slot) {
+    const FlushDenormals ftz;
+    render_voices(kBlock, false);
+    // The block takes the lanes; the kernel clears the ones it gets back
+    // before the next block.
+    std::swap(kernel_.lanes, static_cast<Block&>(slot).lanes);
+    return voices_quiet();
 }
+
+bool SynthEngine::sound(Slot& slot, std::span<float> left, std::span<float> right) {
+    const FlushDenormals ftz;
+    render_sound(static_cast<Block&>(slot).lanes, left, right, kBlock, false, nullptr);
+    return sound_quiet();
+}
+
+bool SynthEngine::voices_quiet() const { return kernel_.voices.empty() && !(kernel_.bank && kernel_.bank->size() > 0); }
+
+bool SynthEngine::sound_quiet() const {
+    return body_left_.idle() && body_right_.idle() && !(mics_ && mics_->holding()) && !(room_ && room_->busy());
+}
+
+bool SynthEngine::idle() const { return voices_quiet() && sound_quiet(); }
 
 Parts SynthEngine::take_parts() {
     parts_.body_sounding = body_left_.idle() && body_right_.idle() ? 0 : 1;

@@ -5,6 +5,7 @@
 // output gain. Everything a block needs is allocated when the engine is built;
 // rendering allocates nothing but the notes that start.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -67,7 +68,7 @@ double law_gain(double law_db, double own_db, double regulation);
 // velocity segments, extended by at most half a segment at both ends.
 double law_level(const std::vector<LawRow>& law, std::size_t k, std::uint8_t v);
 
-class SynthEngine final : public Engine {
+class SynthEngine final : public Engine, private Stages {
 public:
     SynthEngine(Params params, double rate, QualityLevel quality, std::uint64_t seed);
     ~SynthEngine() override;
@@ -89,6 +90,10 @@ public:
     // Starts the four prefetch workers now rather than at the first
     // announcement.
     void ready_prefetch() override;
+    void spread(bool on) override { spread_ = on; }
+    // The voices with their strings; the feed, the body, the mix or the
+    // microphones, the equaliser, the room and the output gain.
+    Stages* stages() override { return this; }
 
     // Renders n <= 1024 frames into the first n samples of left and right.
     void run(std::span<float> left, std::span<float> right, std::size_t n, bool piece);
@@ -116,6 +121,32 @@ public:
     const std::optional<std::array<float, 128>>& dynamics_gains() const { return dynamics_gains_; }
 
 private:
+    // What the voices of a block leave behind while timing.
+    struct VoicesDone {
+        std::uint64_t segments = 0;
+        std::uint64_t note_ons = 0;
+        std::uint64_t note_on_ns = 0;
+    };
+    // A block in flight between the stages: its voices' lanes.
+    struct Block final : Slot {
+        synth::Lanes lanes;
+    };
+
+    std::unique_ptr<Slot> slot() override { return std::make_unique<Block>(); }
+    bool voices(Slot& slot) override;
+    bool sound(Slot& slot, std::span<float> left, std::span<float> right) override;
+    // Each stage's part of the engine holds no sound.
+    bool voices_quiet() const;
+    bool sound_quiet() const;
+
+    // The two halves of run(): the events and the voices of n frames into the
+    // kernel's lanes, then the rest of the block from the given lanes, which it
+    // changes; marks, when given, take the times after the body, the mix, the
+    // equaliser and the room.
+    VoicesDone render_voices(std::size_t n, bool timing);
+    void render_sound(synth::Lanes& lanes, std::span<float> left, std::span<float> right, std::size_t n, bool piece,
+                      std::array<std::chrono::steady_clock::time_point, 4>* marks);
+
     // The gain that brings a note to the law (or to the body's level) at its
     // key and velocity; 1 when the engine levels nothing.
     double regulation_gain(std::uint8_t key, std::uint8_t velocity, bool soft, std::uint64_t note_seed,
@@ -146,6 +177,7 @@ private:
     std::uint64_t serial_ = 0;
     Parts parts_;
     Parts last_parts_;
+    bool spread_ = false;  // the body's and the room's convolvers side by side
 
     std::vector<float> low_part_;
     std::vector<float> body_out_left_;

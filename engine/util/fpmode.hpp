@@ -19,4 +19,18 @@ private:
     unsigned saved_;
 };
 
+// Scope guard that runs the calling thread under a control state taken on
+// another thread with _mm_getcsr, so that work handed to a pool thread
+// flushes, rounds and treats denormals as its caller does.
+class SameControlState {
+public:
+    explicit SameControlState(unsigned state) : saved_(_mm_getcsr()) { _mm_setcsr(state); }
+    ~SameControlState() { _mm_setcsr(saved_); }
+    SameControlState(const SameControlState&) = delete;
+    SameControlState& operator=(const SameControlState&) = delete;
+
+private:
+    unsigned saved_;
+};
+
 }  // namespace corvalune

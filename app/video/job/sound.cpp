@@ -80,10 +80,8 @@ Result<Sound> sound(EngineBuilder engine, std::span<const std::uint8_t> midi, co
     {
         stream::Channels raw = std::move(*rendered);
         const std::size_t have = std::min(frames, std::min(raw.left.size(), raw.right.size()));
-        std::transform(raw.left.begin(), raw.left.begin() + static_cast<std::ptrdiff_t>(have), left.begin(),
-                       [](double x) { return static_cast<float>(x); });
-        std::transform(raw.right.begin(), raw.right.begin() + static_cast<std::ptrdiff_t>(have), right.begin(),
-                       [](double x) { return static_cast<float>(x); });
+        std::copy_n(raw.left.begin(), have, left.begin());
+        std::copy_n(raw.right.begin(), have, right.begin());
     }
 
     // A linear fade over the last 1.2 s (all of a shorter track): the first

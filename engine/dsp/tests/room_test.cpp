@@ -15,6 +15,7 @@
 #include "engine/params/params.hpp"
 #include "engine/util/cpu.hpp"
 #include "engine/util/dmath.hpp"
+#include "engine/util/fpmode.hpp"
 #include "engine/util/random.hpp"
 
 using namespace corvalune;
@@ -61,20 +62,20 @@ struct Stereo {
 
 // Runs the room over the whole signal in whole blocks; also records, per
 // block, whether the room was busy after it.
-Stereo run_whole(Room& room, Stereo x, std::vector<bool>* busy = nullptr) {
+Stereo run_whole(Room& room, Stereo x, std::vector<bool>* busy = nullptr, bool spread = false) {
     for (std::size_t s = 0; s < x.left.size(); s += kBlock) {
-        room.run(std::span(x.left).subspan(s, kBlock), std::span(x.right).subspan(s, kBlock), false);
+        room.run(std::span(x.left).subspan(s, kBlock), std::span(x.right).subspan(s, kBlock), false, spread);
         if (busy) busy->push_back(room.busy());
     }
     return x;
 }
 
 // Runs the room in pieces whose lengths cycle through the pattern.
-Stereo run_pieces(Room& room, Stereo x, const std::vector<std::size_t>& pattern) {
+Stereo run_pieces(Room& room, Stereo x, const std::vector<std::size_t>& pattern, bool spread = false) {
     std::size_t at = 0;
     for (std::size_t k = 0; at < x.left.size(); ++k) {
         const std::size_t n = std::min(pattern[k % pattern.size()], x.left.size() - at);
-        room.run(std::span(x.left).subspan(at, n), std::span(x.right).subspan(at, n), true);
+        room.run(std::span(x.left).subspan(at, n), std::span(x.right).subspan(at, n), true, spread);
         at += n;
     }
     return x;
@@ -391,6 +392,31 @@ TEST(Room, SameInputSameBits) {
     EXPECT_EQ(a.left, c.left);
     EXPECT_EQ(a.right, c.right);
     EXPECT_NE(a.left, d.left);
+}
+
+TEST(Room, ConvolversSideBySideGiveTheSameBits) {
+    // A pair and four responses, whole blocks and pieces, under the engine's
+    // flush-to-zero mode with a tail that falls into subnormal range.
+    const reverb::Irs pair{{decaying(6, 0.5, 51), decaying(6, 0.5, 52)}};
+    const reverb::Irs quad{{decaying(6, 0.5, 53), decaying(5, 0.4, 54), decaying(6, 0.6, 55), decaying(4, 0.3, 56)}};
+    Stereo x{burst(3, 16, 57), burst(2, 16, 58)};
+    for (std::size_t i = 4 * kBlock; i < 5 * kBlock; ++i) x.left[i] = 1e-39f;
+    const FlushDenormals ftz;
+    for (const auto* irs : {&pair, &quad}) {
+        SCOPED_TRACE(irs->quad() ? "quad" : "pair");
+        Room one = Room::with_responses(*irs, 0.5, kRate);
+        Room beside = Room::with_responses(*irs, 0.5, kRate);
+        const Stereo a = run_whole(one, x);
+        const Stereo b = run_whole(beside, x, nullptr, true);
+        EXPECT_EQ(a.left, b.left);
+        EXPECT_EQ(a.right, b.right);
+        Room one_pieces = Room::with_responses(*irs, 0.5, kRate);
+        Room beside_pieces = Room::with_responses(*irs, 0.5, kRate);
+        const Stereo c = run_pieces(one_pieces, x, {129, 1024, 5, 687});
+        const Stereo d = run_pieces(beside_pieces, x, {129, 1024, 5, 687}, true);
+        EXPECT_EQ(c.left, d.left);
+        EXPECT_EQ(c.right, d.right);
+    }
 }
 
 TEST(RoomDeathTest, ShortBuffersStop) {

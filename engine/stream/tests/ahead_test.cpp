@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
@@ -61,11 +62,29 @@ struct Render {
     std::vector<float> right;
 };
 
-Render as_f32(const Channels& c) {
-    Render r;
-    for (double x : c.left) r.left.push_back(static_cast<float>(x));
-    for (double x : c.right) r.right.push_back(static_cast<float>(x));
-    return r;
+Render as_f32(const Channels& c) { return {c.left, c.right}; }
+
+std::size_t frame_of(const Event& e) { return static_cast<std::size_t>(std::llround(e.time * kRate)); }
+
+// Renders at least `frames` frames of the events block by block, as a live
+// player would; with `note_ons`, each is announced two blocks before its
+// block.
+Render by_blocks(SynthEngine& e, const std::vector<Event>& events, const std::vector<Event>* note_ons,
+                 std::size_t frames) {
+    Render out;
+    std::vector<float> l(kBlock), r(kBlock);
+    std::size_t next = 0, announced = 0;
+    for (std::size_t start = 0; start < frames; start += kBlock) {
+        for (; note_ons && announced < note_ons->size() && frame_of((*note_ons)[announced]) < start + 2 * kBlock;
+             ++announced)
+            e.prefetch((*note_ons)[announced].kind.key, (*note_ons)[announced].kind.velocity);
+        for (; next < events.size() && frame_of(events[next]) < start + kBlock; ++next)
+            e.event(frame_of(events[next]) - std::min(frame_of(events[next]), start), events[next].kind);
+        e.process(l, r);
+        out.left.insert(out.left.end(), l.begin(), l.end());
+        out.right.insert(out.right.end(), r.begin(), r.end());
+    }
+    return out;
 }
 
 bool is_note_on(const Event& e) { return e.kind.kind == Kind::NoteOn && e.kind.velocity > 0; }
@@ -83,14 +102,18 @@ TEST(AheadRender, AnnouncedNotesSoundAsNotesBuiltOnTheSpot) {
     ASSERT_LE(note_ons.size(), synth::Ahead::kMostAnnounced);
 
     const Params p = defaults();
+    // The offline driver announces every note ahead itself.
+    SynthEngine driven(p, kRate, QualityLevel::Final, 31);
+    const Render offline = as_f32(render_offline_timed(driven, events, kRate, 0.5, nullptr).value());
+    const std::size_t frames = offline.left.size();
     SynthEngine plain(p, kRate, QualityLevel::Final, 31);
-    const Render reference = as_f32(render_offline_timed(plain, events, kRate, 0.5, nullptr).value());
+    const Render reference = by_blocks(plain, events, nullptr, frames);
 
     // Every note announced up front and built before the render starts.
     SynthEngine ahead(p, kRate, QualityLevel::Final, 31);
     for (const Event& e : note_ons) ahead.prefetch(e.kind.key, e.kind.velocity);
     ASSERT_TRUE(wait_kept(ahead, note_ons.size()));
-    const Render served = as_f32(render_offline_timed(ahead, events, kRate, 0.5, nullptr).value());
+    const Render served = by_blocks(ahead, events, nullptr, frames);
     EXPECT_EQ(first_difference(reference.left, served.left), -1);
     EXPECT_EQ(first_difference(reference.right, served.right), -1);
     EXPECT_EQ(ahead.notes_ahead(), note_ons.size());
@@ -100,24 +123,18 @@ TEST(AheadRender, AnnouncedNotesSoundAsNotesBuiltOnTheSpot) {
     // Announced a block ahead as a live player would: whichever notes arrive
     // in time, the sound is the same.
     SynthEngine live(p, kRate, QualityLevel::Final, 31);
-    Render streamed;
-    std::vector<float> l(kBlock), r(kBlock);
-    std::size_t next = 0, announced = 0;
-    const auto frame = [](const Event& e) { return static_cast<std::size_t>(std::llround(e.time * kRate)); };
-    for (std::size_t start = 0; start < reference.left.size(); start += kBlock) {
-        for (; announced < note_ons.size() && frame(note_ons[announced]) < start + 2 * kBlock; ++announced)
-            live.prefetch(note_ons[announced].kind.key, note_ons[announced].kind.velocity);
-        for (; next < events.size() && frame(events[next]) < start + kBlock; ++next)
-            live.event(frame(events[next]) - std::min(frame(events[next]), start), events[next].kind);
-        live.process(l, r);
-        streamed.left.insert(streamed.left.end(), l.begin(), l.end());
-        streamed.right.insert(streamed.right.end(), r.begin(), r.end());
-    }
-    streamed.left.resize(reference.left.size());
-    streamed.right.resize(reference.right.size());
+    const Render streamed = by_blocks(live, events, &note_ons, frames);
     EXPECT_EQ(first_difference(reference.left, streamed.left), -1);
     EXPECT_EQ(first_difference(reference.right, streamed.right), -1);
     EXPECT_LE(live.notes_ahead(), note_ons.size());
+
+    // The offline driver's render: the same sound.
+    Render cut = reference;
+    cut.left.resize(frames);
+    cut.right.resize(frames);
+    EXPECT_EQ(first_difference(cut.left, offline.left), -1);
+    EXPECT_EQ(first_difference(cut.right, offline.right), -1);
+    EXPECT_LE(driven.notes_ahead(), note_ons.size());
 }
 
 TEST(Ahead, ANoteOnThatDiffersFromItsAnnouncementIsBuiltOnTheSpot) {

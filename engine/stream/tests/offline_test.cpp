@@ -2,11 +2,18 @@
 // records what it is handed and plays a level the test chooses.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
+#include "engine/params/params.hpp"
+#include "engine/stream/measuring.hpp"
 #include "engine/stream/offline.hpp"
+#include "engine/stream/synth_engine.hpp"
+#include "engine/stream/tests/paths.hpp"
+#include "engine/stream/tests/performances.hpp"
 
 using namespace corvalune;
 using namespace corvalune::stream;
@@ -41,11 +48,14 @@ public:
         return sounding_ >= 0 && static_cast<long>(blocks) >= sounding_;
     }
     std::size_t active_voices() const override { return voices; }
-    void prefetch(std::uint8_t, std::uint8_t) override {}
+    void prefetch(std::uint8_t key, std::uint8_t velocity) override {
+        announced.push_back({blocks, 0, 0, EventKind::note_on(key, velocity)});
+    }
     Parts take_parts() override { return {}; }
     Parts last_piece() const override { return {}; }
 
     std::vector<Handed> handed;
+    std::vector<Handed> announced;  // block: the blocks rendered before the announcement
     std::uint64_t blocks = 0;
     mutable int idle_asked = 0;
     std::size_t voices = 0;
@@ -104,6 +114,41 @@ TEST(OfflineDriver, EventsGoToTheBlockOfTheirRoundedFrameInListOrder) {
     EXPECT_EQ(probe.handed[3].kind, EventKind::note_off(62));
     EXPECT_EQ(probe.handed[3].block, probe.handed[2].block);
     EXPECT_EQ(probe.handed[3].offset, probe.handed[2].offset);
+}
+
+TEST(OfflineDriver, AnnouncesEveryNoteOnInOrderAheadButNotPastASoftPedalChangeNotYetPlayed) {
+    // A note-on in each of 200 blocks, notes 0 to 199; the soft pedal goes
+    // down in the block of note 120, before it, and a repeated down changes
+    // nothing.
+    constexpr double kBlockTime = 1024.0 / 48000;
+    std::vector<Event> events;
+    for (int i = 0; i < 200; ++i) {
+        const double t = (i + 0.5) * kBlockTime;
+        if (i == 120) events.push_back(at(t - 0.25 * kBlockTime, EventKind::soft(127)));
+        if (i == 160) events.push_back(at(t - 0.25 * kBlockTime, EventKind::soft(100)));
+        events.push_back(at(t, EventKind::note_on(static_cast<std::uint8_t>(21 + i % 88), 1 + i % 127)));
+        events.push_back(at(t + 0.1 * kBlockTime, EventKind::note_off(static_cast<std::uint8_t>(21 + i % 88))));
+    }
+    Probe probe(0.0f, 0);
+    ASSERT_TRUE(render_offline_timed(probe, events, 48000, 0.0, nullptr).ok());
+
+    // Note 120 follows the change in the change's own block, and is built on
+    // the spot; every other note is announced, in order.
+    ASSERT_EQ(probe.announced.size(), 199u);
+    for (std::size_t j = 0; j < probe.announced.size(); ++j) {
+        const std::size_t i = j < 120 ? j : j + 1;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(probe.announced[j].kind, EventKind::note_on(static_cast<std::uint8_t>(21 + i % 88), 1 + i % 127));
+        // Note i plays in block i: announced before it, when fewer than
+        // kAnnouncedAhead announced notes were still to play.
+        EXPECT_LE(probe.announced[j].block, i);
+        EXPECT_GT(probe.announced[j].block + kAnnouncedAhead, i);
+    }
+    // Announcing waits at the change until its block has been rendered.
+    EXPECT_EQ(probe.announced[119].block, 120u - kAnnouncedAhead);
+    EXPECT_EQ(probe.announced[120].block, 121u);
+    // The second down is no change: announcing runs on past it.
+    EXPECT_LT(probe.announced[159].block, 160u);
 }
 
 TEST(OfflineDriver, IdleIsFirstAskedAtTheEndOfTheLastEventsBlock) {
@@ -180,6 +225,41 @@ TEST(OfflineDriver, LengthsBeyondMemoryFailBeforeAllocatingAndAnEndlessTailPlays
     }
 }
 
+TEST(OfflineDriver, OverlappedStagesGiveTheBlocksAndTheEndOfARenderInTurn) {
+    // A real engine with its room: its stages overlap across blocks unless
+    // its parts are being timed, which needs whole blocks in turn. Ended by
+    // the tail, by the engine falling idle, and by the progress callback.
+    const std::vector<Event> events = test::fixture_events("wq296df7434.mid", 1.5);
+    const Params p = params::preset("default").value();
+    struct Case {
+        double tail;
+        int answers;  // progress calls answered yes; negative: all
+    };
+    for (const Case c : {Case{0.3, -1}, Case{std::numeric_limits<double>::infinity(), -1}, Case{5.0, 40}}) {
+        SCOPED_TRACE(testing::Message() << "tail " << c.tail << " answers " << c.answers);
+        const auto render = [&](bool in_turn) {
+            MEASURING.store(in_turn);
+            SynthEngine engine(p, 48000, QualityLevel::Draft, 9);
+            std::vector<BlockCost> costs;
+            int calls = 0;
+            auto raw = render_offline_watched(engine, events, 48000, c.tail, &costs,
+                                              [&](double) { return c.answers < 0 || ++calls <= c.answers; });
+            MEASURING.store(false);
+            EXPECT_TRUE(raw.ok());
+            EXPECT_EQ(costs.size() * kBlock, (raw->left.size() + kBlock - 1) / kBlock * kBlock);
+            return std::move(raw).value();
+        };
+        const Channels in_turn = render(true);
+        const Channels overlapped = render(false);
+        ASSERT_EQ(overlapped.left.size(), in_turn.left.size());
+        EXPECT_EQ(test::first_difference(in_turn.left, overlapped.left), -1);
+        EXPECT_EQ(test::first_difference(in_turn.right, overlapped.right), -1);
+        if (c.answers > 0) {
+            EXPECT_EQ(in_turn.left.size(), static_cast<std::size_t>(c.answers + 1) * kBlock);
+        }
+    }
+}
+
 TEST(RenderFinish, TrimsToTheLastLoudFrameButNeverBeforeTheLastEvent) {
     std::vector<double> left(1000, 0.0), right(1000, 0.0);
     left[10] = 0.5;
@@ -212,6 +292,38 @@ TEST(RenderFinish, ConvertsInDoubleAndIgnoresNotANumberInThePeak) {
     EXPECT_EQ(r.right[2], 0.75f);
     EXPECT_TRUE(std::isnan(r.left[1]));
     EXPECT_NEAR(r.peak_dbfs, 20.0 * std::log10(static_cast<double>(static_cast<float>(-0.3 * 3.0) * -1.0f)), 1e-9);
+}
+
+TEST(RenderFinish, InPlaceGivesWhatTheF64FinishGivesAtGainOne) {
+    // f32 samples around the −90 dBFS threshold, a NaN, and last events
+    // before, inside and past the length.
+    const float below = std::nextafter(static_cast<float>(3.1622776601683775e-05), 0.0f);
+    const float above = std::nextafter(static_cast<float>(3.1622776601683775e-05), 1.0f);
+    const std::vector<float> left = {0.5f, -0.25f, std::nanf(""), 0.0f, -above, 0.0f, below, 0.0f};
+    const std::vector<float> right = {0.0f, 0.75f, 0.1f, 0.0f, 0.0f, 0.0f, 0.0f, -below};
+    for (const double last : {0.0, 0.002, 0.006, 0.02}) {
+        for (const std::size_t length : {left.size(), std::size_t{6}}) {
+            SCOPED_TRACE(testing::Message() << "last " << last << " length " << length);
+            const Rendered want = render::finish({left.begin(), left.end()}, {right.begin(), right.end()}, 1.0, last,
+                                                 length, 3, 4, 1000);
+            const Rendered got = render::finish_in_place(left, right, last, length, 3, 4, 1000);
+            ASSERT_EQ(got.left.size(), want.left.size());
+            ASSERT_EQ(got.right.size(), want.right.size());
+            for (std::size_t i = 0; i < got.left.size(); ++i) {
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(got.left[i]), std::bit_cast<std::uint32_t>(want.left[i]));
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(got.right[i]), std::bit_cast<std::uint32_t>(want.right[i]));
+            }
+            EXPECT_EQ(got.peak_dbfs, want.peak_dbfs);
+            EXPECT_EQ(got.duration_seconds, want.duration_seconds);
+            EXPECT_EQ(got.notes, 3u);
+            EXPECT_EQ(got.oscillators, 4u);
+            EXPECT_EQ(got.sample_rate, 1000u);
+        }
+    }
+    // The trimmed length differs between the cases above.
+    EXPECT_EQ(render::finish_in_place(left, right, 0.0, 8, 0, 0, 1000).left.size(), 5u);
+    EXPECT_EQ(render::finish_in_place(left, right, 0.0, 6, 0, 0, 1000).left.size(), 5u);
+    EXPECT_EQ(render::finish_in_place(left, right, 0.006, 8, 0, 0, 1000).left.size(), 6u);
 }
 
 TEST(PartsRecord, CombiningSumsEveryFieldButBlocks) {

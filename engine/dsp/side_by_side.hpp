@@ -1,0 +1,32 @@
+#pragma once
+// Independent jobs of one block run side by side on the work-stealing pool,
+// each under its caller's floating-point control state (engine blocks set
+// flush-to-zero and denormals-are-zero), so a job gives the same bits on
+// whichever thread runs it. Returns when every job is done.
+#include <oneapi/tbb/parallel_invoke.h>
+#include <xmmintrin.h>
+
+#include "engine/util/fpmode.hpp"
+
+namespace corvalune::dsp {
+
+template <class... Jobs>
+void side_by_side(const Jobs&... jobs) {
+    const unsigned state = _mm_getcsr();
+    tbb::parallel_invoke([&jobs, state] {
+        const SameControlState same(state);
+        jobs();
+    }...);
+}
+
+// side_by_side when `spread`, else the jobs in order on the calling thread.
+template <class... Jobs>
+void side_by_side_if(const bool spread, const Jobs&... jobs) {
+    if (spread) {
+        side_by_side(jobs...);
+    } else {
+        (jobs(), ...);
+    }
+}
+
+}  // namespace corvalune::dsp
