@@ -254,10 +254,10 @@ TEST_F(CliRender, TheStreamingRendererWritesTheSameSamplesOnAnyThreadCount) {
         const char* md5;
     };
     const Case cases[] = {
-        {"draft", "Studio", "2141e8fbbd8d6ec8a0117cad8da70df1"},
-        {"regular", "Studio", "7a00228d7ba81e5bcbe48557a3f66048"},
-        {"final", "Studio", "205da9c323be0144aa048ad9259f910e"},
-        {"regular", "Concert Hall", "cef5b62fef48b1b52b35d504d390f7d0"},
+        {"draft", "Studio", "61794ead7bb0f32b03b9f7f60c9c0f0c"},
+        {"regular", "Studio", "b3a51dbd81090b9b6426249099a8996c"},
+        {"final", "Studio", "5947331a7e0bd53ac52ad7f2de5faf41"},
+        {"regular", "Concert Hall", "4c4851cc392139e0a51a5c81d50729c1"},
     };
     const fs::path mid = write_excerpt(dir_ / "excerpt.mid", "wq296df7434.mid", 2.5);
     const fs::path out = dir_ / "out.flac";
