@@ -98,17 +98,17 @@ TEST(Feed, AnEmptyRingGivesSilenceAndCountsDropoutsOnceStarted) {
 TEST(Feed, AFeedThatReadsNothingForAWhileDoesNotFreezeItsClock) {
     // A render side that has stalled: every fill finds the ring empty. The
     // clock still moves with what the device plays, and its position, read
-    // between fills, goes on from there rather than from a stale mark.
+    // between fills, goes on from there rather than from a stale mark. (How
+    // far it runs on between fills depends on the time between them, so the
+    // mark itself is checked at its own time.)
     Fixture f;
     std::vector<float> buffer(2 * 480);
-    std::uint64_t last = f.clock->position();
     for (int i = 1; i <= 20; ++i) {
         f.feed->fill(buffer, 2);
-        EXPECT_EQ(f.clock->frames.load(), 480u * static_cast<std::uint64_t>(i));
-        const std::uint64_t now = f.clock->position();
-        EXPECT_GE(now, 480u * static_cast<std::uint64_t>(i));
-        EXPECT_GT(now, last);
-        last = now;
+        const std::uint64_t played = 480u * static_cast<std::uint64_t>(i);
+        EXPECT_EQ(f.clock->frames.load(), played);
+        EXPECT_EQ(f.clock->position_at(f.clock->nanos_at.load()), played);
+        EXPECT_GE(f.clock->position(), played);
     }
     EXPECT_EQ(f.clock->silent.load(), 20u * 480u);
     // Sound again: it is played after the silence, and only the shortfall
