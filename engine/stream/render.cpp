@@ -1,6 +1,7 @@
 #include "engine/stream/render.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "engine/util/dmath.hpp"
 #include "engine/util/numeric.hpp"
@@ -31,6 +32,20 @@ double peak_dbfs(const float peak) {
     return peak > 0.0f ? 20.0 * dm::log10(static_cast<double>(peak)) : -std::numeric_limits<double>::infinity();
 }
 
+// The finished render of these trimmed samples, whose peak has been found.
+Rendered finished(std::vector<float> left, std::vector<float> right, const float peak, const std::size_t notes,
+                  const std::size_t oscillators, const std::uint32_t rate) {
+    Rendered out;
+    out.duration_seconds = static_cast<double>(left.size()) / rate;
+    out.left = std::move(left);
+    out.right = std::move(right);
+    out.peak_dbfs = peak_dbfs(peak);
+    out.notes = notes;
+    out.oscillators = oscillators;
+    out.sample_rate = rate;
+    return out;
+}
+
 }  // namespace
 
 Rendered finish(std::vector<double> left, std::vector<double> right, const double gain,
@@ -38,22 +53,16 @@ Rendered finish(std::vector<double> left, std::vector<double> right, const doubl
                 const std::size_t oscillators, const std::uint32_t rate) {
     const std::size_t end = loud_end(left, right, gain, last_time, length, rate);
 
-    Rendered out;
-    out.left.resize(end);
-    out.right.resize(end);
+    std::vector<float> l(end);
+    std::vector<float> r(end);
     float peak = 0.0f;
     for (std::size_t i = 0; i < end; ++i) {
-        out.left[i] = static_cast<float>(left[i] * gain);
-        out.right[i] = static_cast<float>(right[i] * gain);
-        peak = num::max(peak, std::fabs(out.left[i]));
-        peak = num::max(peak, std::fabs(out.right[i]));
+        l[i] = static_cast<float>(left[i] * gain);
+        r[i] = static_cast<float>(right[i] * gain);
+        peak = num::max(peak, std::fabs(l[i]));
+        peak = num::max(peak, std::fabs(r[i]));
     }
-    out.peak_dbfs = peak_dbfs(peak);
-    out.duration_seconds = static_cast<double>(end) / rate;
-    out.notes = notes;
-    out.oscillators = oscillators;
-    out.sample_rate = rate;
-    return out;
+    return finished(std::move(l), std::move(r), peak, notes, oscillators, rate);
 }
 
 Rendered finish_in_place(std::vector<float> left, std::vector<float> right, const double last_time,
@@ -67,16 +76,7 @@ Rendered finish_in_place(std::vector<float> left, std::vector<float> right, cons
         peak = num::max(peak, std::fabs(left[i]));
         peak = num::max(peak, std::fabs(right[i]));
     }
-
-    Rendered out;
-    out.left = std::move(left);
-    out.right = std::move(right);
-    out.peak_dbfs = peak_dbfs(peak);
-    out.duration_seconds = static_cast<double>(end) / rate;
-    out.notes = notes;
-    out.oscillators = oscillators;
-    out.sample_rate = rate;
-    return out;
+    return finished(std::move(left), std::move(right), peak, notes, oscillators, rate);
 }
 
 }  // namespace corvalune::render
