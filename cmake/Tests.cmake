@@ -10,6 +10,18 @@
 # processor (bits pinned by golden values or compared across paths, vector
 # kernels, determinism), so ./setup.sh test runs them once more on the plain
 # path (ctest -L processor).
+# A test program's own code is compiled for a quick build, not for speed or
+# for the sanitizers' pointer checks: what it exercises is the libraries,
+# which are built with the configuration's full flags. In the release build
+# its code is lightly optimised (the libraries keep -O3, and with contraction
+# off the level changes no result); in the sanitizer build ASan still checks
+# every access it makes, while UBSan's null, alignment and dynamic-type checks,
+# which double the compile time of code dense with GoogleTest's assertions,
+# stay on the libraries only.
+set(corvalune_test_program_options
+  $<$<CONFIG:Release>:-O1>
+  $<$<CONFIG:Asan>:-fno-sanitize=null,alignment,vptr>)
+
 function(corvalune_tests library folder)
   cmake_parse_arguments(PARSE_ARGV 2 opt "PROCESSOR_ALL" "" "SERIAL;PROCESSOR")
   file(GLOB sources CONFIGURE_DEPENDS ${folder}/*_test.cpp)
@@ -17,6 +29,7 @@ function(corvalune_tests library folder)
     get_filename_component(name ${source} NAME_WE)
     add_executable(${name} ${source})
     target_link_libraries(${name} PRIVATE ${library} GTest::gtest_main GTest::gmock)
+    target_compile_options(${name} PRIVATE ${corvalune_test_program_options})
     target_compile_definitions(${name} PRIVATE
       CORVALUNE_FIXTURES="${CORVALUNE_FIXTURES}"
       CORVALUNE_TEST_DATA="${folder}/data")

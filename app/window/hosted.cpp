@@ -6,8 +6,8 @@
 namespace corvalune::live {
 
 Result<HostedPlayer::Made> HostedPlayer::make(std::uint32_t rate, std::optional<std::string_view> state_text,
-                                              const Opener& open) {
-    Result<std::unique_ptr<Lite>> lite = Lite::make(rate, open);
+                                              const Opener& open, std::optional<app::Quality> quality) {
+    Result<std::unique_ptr<Lite>> lite = Lite::make(rate, open, quality);
     if (!lite) return Error{lite.error()};
     std::unique_ptr<HostedPlayer> player(new HostedPlayer(std::move(lite).value()));
     std::unique_ptr<HostRender> host;

@@ -21,9 +21,10 @@ public:
 
     // The controller at the host's rate, its render side taken out, and the
     // state text applied when one is given. A failure leaves nothing running.
-    // Without an opener the player is the host's alone (see Lite::make).
+    // Without an opener the player is the host's alone; the quality is the
+    // window's default unless given (see Lite::make).
     static Result<Made> make(std::uint32_t rate, std::optional<std::string_view> state_text,
-                             const Opener& open = {});
+                             const Opener& open = {}, std::optional<app::Quality> quality = std::nullopt);
 
     // The current state text.
     std::string piano() const;

@@ -33,7 +33,7 @@ float decayed_meter(float meter, float peak) {
     return std::max(peak, old);
 }
 
-Result<std::unique_ptr<Lite>> Lite::make(std::uint32_t rate, const Opener& open) {
+Result<std::unique_ptr<Lite>> Lite::make(std::uint32_t rate, const Opener& open, std::optional<app::Quality> quality) {
     const std::vector<std::string> words = {std::string(kProductLine)};
     auto parsed = parse_window_cli(words);
     if (auto* refused = std::get_if<WindowCliText>(&parsed)) return Error{refused->text};
@@ -47,7 +47,7 @@ Result<std::unique_ptr<Lite>> Lite::make(std::uint32_t rate, const Opener& open)
     lite->player_ = std::move(started).value();
     lite->output_kind = kHostOutput;
     lite->output_rate = rate;
-    lite->engine_spec = window_engine_spec(sound.seed, sound.quality);
+    lite->engine_spec = window_engine_spec(sound.seed, quality.value_or(sound.quality));
     lite->user_dir = desktop::user_folder();
     lite->outside.open = open;
     lite->next_midi_check = std::chrono::steady_clock::now();

@@ -95,8 +95,11 @@ public:
     // A controller for a host at the given rate: the player on host output
     // with a 10 ms delay, the Studio engine installed, volume 0 dB. Without
     // an opener the player is made for the host alone (Player::for_host), and
-    // no device output is linked.
-    static Result<std::unique_ptr<Lite>> make(std::uint32_t rate, const Opener& open = {});
+    // no device output is linked. The piano is built at the window's default
+    // quality unless one is given (a Draft piano builds several times faster,
+    // for tests and benchmarks that do not listen to it).
+    static Result<std::unique_ptr<Lite>> make(std::uint32_t rate, const Opener& open = {},
+                                              std::optional<app::Quality> quality = std::nullopt);
 
     ~Lite();
     Lite(const Lite&) = delete;

@@ -40,8 +40,6 @@ constexpr std::uint64_t kStrandDrawSalt = 0x9e3779b9281bbff5ULL;
 // Rebuilt resonance: candidate strings within this many hertz of a drive.
 constexpr std::size_t kLastDampedKey = 67;
 
-constexpr double kLevelFloorDb = -300.0;
-
 // A one-pole-free biquad high-pass step in f32, the form the block loop and
 // the body send share: h = b0 x + s1; s1 = b1 x - a1 h + s2; s2 = b2 x - a2 h.
 float high_pass(const std::array<float, 5>& c, std::array<float, 2>& s, float x) {

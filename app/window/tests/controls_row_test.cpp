@@ -25,10 +25,9 @@ struct Row : ::testing::Test {
     gui::Headless gui;
 
     void SetUp() override {
-        Result<std::unique_ptr<Lite>> made = Lite::make(48000, outputs.opener());
+        Result<std::unique_ptr<Lite>> made = Lite::make(48000, outputs.opener(), app::Quality::Draft);
         ASSERT_TRUE(made) << made.error();
         lite = std::move(made).value();
-        lite->engine_spec.quality = app::Quality::Draft;
         lite->stand_alone(outside(desk, &outputs, &ports, nullptr, maker, std::nullopt), 0);
         use_desk(*lite, desk);
         outputs.asked.clear();

@@ -216,7 +216,7 @@ void render(live::HostRender& host, int frames) {
 }  // namespace
 
 TEST_F(GlPixels, TheMainPanelShowsItsHeaderALoudNoteAndItsKey) {
-    auto made = live::Lite::make(44100);
+    auto made = live::Lite::make(44100, {}, app::Quality::Draft);
     ASSERT_TRUE(made) << made.error();
     live::Lite& lite = **made;
     std::unique_ptr<live::HostRender> host = lite.player().take_host();

@@ -168,7 +168,7 @@ struct Boxes {
     bool fail = false;
 
     Boxes() {
-        auto made = Lite::make(44100);
+        auto made = Lite::make(44100, {}, app::Quality::Draft);
         if (!made) ADD_FAILURE() << made.error();
         lite = std::move(made).value();
         lite->shell.open = [this](std::string_view t) -> Status {

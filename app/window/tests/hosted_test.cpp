@@ -15,7 +15,7 @@ using corvalune::live::testing::playing;
 using corvalune::live::testing::render;
 
 TEST(HostedPlayer, MadeWithAStateTextAndWritesItBack) {
-    auto made = HostedPlayer::make(48000, "Corvalune Player\nroom=Dry\nvolume=-6\n");
+    auto made = HostedPlayer::make(48000, "Corvalune Player\nroom=Dry\nvolume=-6\n", {}, app::Quality::Draft);
     ASSERT_TRUE(made) << made.error();
     ASSERT_NE(made->host, nullptr);
     EXPECT_EQ(made->player->lite().room, 1u);
@@ -25,23 +25,22 @@ TEST(HostedPlayer, MadeWithAStateTextAndWritesItBack) {
     // The host side was taken out of the player.
     EXPECT_EQ(made->player->lite().player().take_host(), nullptr);
 
-    auto plain = HostedPlayer::make(48000, std::nullopt);
+    auto plain = HostedPlayer::make(48000, std::nullopt, {}, app::Quality::Draft);
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ(plain->player->piano(), "Corvalune Player\nroom=Studio\nvolume=0\n");
 
-    auto refused = HostedPlayer::make(48000, "Corvalune Player\nroom=Attic\n");
+    auto refused = HostedPlayer::make(48000, "Corvalune Player\nroom=Attic\n", {}, app::Quality::Draft);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "no room called Attic");
 }
 
 TEST(HostedPlayer, TheCurrentRoomBuildsNothingANewRoomDropsAPendingBuild) {
     Watched watched;
-    auto made = HostedPlayer::make(44100, std::nullopt, watched.opener());
+    auto made = HostedPlayer::make(44100, std::nullopt, watched.opener(), app::Quality::Draft);
     ASSERT_TRUE(made) << made.error();
     HostedPlayer& hosted = *made->player;
     HostRender& host = *made->host;
     Lite& lite = hosted.lite();
-    lite.engine_spec.quality = app::Quality::Draft;
     render(host);
     const stream::Engine* studio = playing(*watched.mix);
 
@@ -68,7 +67,7 @@ TEST(HostedPlayer, TheCurrentRoomBuildsNothingANewRoomDropsAPendingBuild) {
 }
 
 TEST(HostedPlayer, AFailedRoomKeepsTheEngineAndVolumeButStoresTheRoom) {
-    auto made = HostedPlayer::make(44100, std::nullopt);
+    auto made = HostedPlayer::make(44100, std::nullopt, {}, app::Quality::Draft);
     ASSERT_TRUE(made) << made.error();
     HostedPlayer& hosted = *made->player;
     hosted.lite().engine_spec.dynamics = 1000.0;

@@ -132,7 +132,7 @@ struct Played {
     Receiver<Timed> heard;
 
     Played() {
-        auto made = Lite::make(44100);
+        auto made = Lite::make(44100, {}, app::Quality::Draft);
         if (!made) ADD_FAILURE() << made.error();
         lite = std::move(made).value();
         auto [tx, rx] = channel<Timed>();

@@ -63,7 +63,7 @@ TEST(Lite, AHostedControllerAt44100) {
 
 TEST(Lite, AFailingPutPianoSendsNothingAndKeepsTheEngine) {
     Watched watched;
-    auto made = Lite::make(48000, watched.opener());
+    auto made = Lite::make(48000, watched.opener(), app::Quality::Draft);
     ASSERT_TRUE(made) << made.error();
     Lite& lite = **made;
     std::unique_ptr<HostRender> host = lite.player().take_host();
@@ -134,10 +134,9 @@ TEST(LiteStart, FallbackOrder) {
 
 TEST(Lite, OnlyTheLastChosenRoomReachesThePlayer) {
     Watched watched;
-    auto made = Lite::make(44100, watched.opener());
+    auto made = Lite::make(44100, watched.opener(), app::Quality::Draft);
     ASSERT_TRUE(made) << made.error();
     Lite& lite = **made;
-    lite.engine_spec.quality = app::Quality::Draft;
     std::unique_ptr<HostRender> host = lite.player().take_host();
     render(*host);
     const stream::Engine* studio = playing(*watched.mix);
@@ -166,7 +165,7 @@ TEST(Lite, OnlyTheLastChosenRoomReachesThePlayer) {
 
 TEST(Lite, ARoomBuildThatFailsShowsItsTextAndKeepsTheEngine) {
     Watched watched;
-    auto made = Lite::make(44100, watched.opener());
+    auto made = Lite::make(44100, watched.opener(), app::Quality::Draft);
     ASSERT_TRUE(made) << made.error();
     Lite& lite = **made;
     std::unique_ptr<HostRender> host = lite.player().take_host();
@@ -201,7 +200,7 @@ TEST(LiteMeters, APeakDecaysBy085PerFrame) {
 }
 
 TEST(LiteMeters, TickTakesThePeaksOutOfTheStatistics) {
-    auto made = Lite::make(44100);
+    auto made = Lite::make(44100, {}, app::Quality::Draft);
     ASSERT_TRUE(made) << made.error();
     Lite& lite = **made;
     lite.player().stats->peak_left.raise(1.0f);
@@ -232,7 +231,7 @@ struct Window {
     gui::Headless gui;
 
     Window() {
-        auto made = Lite::make(44100);
+        auto made = Lite::make(44100, {}, app::Quality::Draft);
         if (!made) ADD_FAILURE() << made.error();
         lite = std::move(made).value();
     }
@@ -375,7 +374,7 @@ TEST(LiteFrame, TheScaleFollowsTheWindowSize) {
 }
 
 TEST(LitePlay, PlayStopPlaysStopsAndPlaysAgain) {
-    auto made = Lite::make(44100);
+    auto made = Lite::make(44100, {}, app::Quality::Draft);
     ASSERT_TRUE(made) << made.error();
     Lite& lite = **made;
     lite.play_stop();
@@ -400,7 +399,7 @@ TEST(LitePlay, PlayStopPlaysStopsAndPlaysAgain) {
 }
 
 TEST(LitePlay, AFileThatCannotBePlayedIsNamedWithTheReason) {
-    auto made = Lite::make(44100);
+    auto made = Lite::make(44100, {}, app::Quality::Draft);
     ASSERT_TRUE(made) << made.error();
     Lite& lite = **made;
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "corvalune_lite_play";
@@ -446,7 +445,7 @@ private:
 TEST(LiteMidi, ConnectReplacesThePortAndAMissOnlyClosesIt) {
     FakeMidi midi;
     {
-        auto made = Lite::make(44100);
+        auto made = Lite::make(44100, {}, app::Quality::Draft);
         ASSERT_TRUE(made) << made.error();
         Lite& lite = **made;
         lite.midi_wanted = "USB Keyboard";

@@ -30,10 +30,9 @@ struct Panel {
     bool fail = false;
 
     Panel() {
-        auto made = Lite::make(44100);
+        auto made = Lite::make(44100, {}, app::Quality::Draft);
         if (!made) ADD_FAILURE() << made.error();
         lite = std::move(made).value();
-        lite->engine_spec.quality = app::Quality::Draft;
         lite->shell.open = [this](std::string_view target) -> Status {
             opened.emplace_back(target);
             if (fail) return Error{"the desktop could not open " + std::string(target) + "..."};

@@ -41,10 +41,9 @@ struct StandAlone : ::testing::Test {
               ("corvalune_stand_alone_" + std::to_string(::getpid()) + "_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
-        Result<std::unique_ptr<Lite>> made = Lite::make(48000, outputs.opener());
+        Result<std::unique_ptr<Lite>> made = Lite::make(48000, outputs.opener(), app::Quality::Draft);
         ASSERT_TRUE(made) << made.error();
         lite = std::move(made).value();
-        lite->engine_spec.quality = app::Quality::Draft;
         lite->user_dir = dir;
         lite->stand_alone(outside(desk, &outputs, &ports, &links, maker, dir / "video.json"), 9000);
         use_desk(*lite, desk);

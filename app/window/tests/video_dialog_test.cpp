@@ -60,7 +60,7 @@ struct Dialog : ::testing::Test {
               ("corvalune_video_dialog_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
-        Result<std::unique_ptr<Lite>> made = Lite::make(48000);
+        Result<std::unique_ptr<Lite>> made = Lite::make(48000, {}, app::Quality::Draft);
         ASSERT_TRUE(made) << made.error();
         lite = std::move(made).value();
         lite->user_dir = dir;

@@ -163,7 +163,7 @@ protected:
 
     // A player kept as the plug-in keeps one, with its fingerprint.
     void keep_player(std::optional<std::string_view> state = std::nullopt) {
-        auto made = live::HostedPlayer::make(48000, state);
+        auto made = live::HostedPlayer::make(48000, state, {}, app::Quality::Draft);
         ASSERT_TRUE(made) << made.error();
         render_ = std::move(made->host);
         std::lock_guard lock(kept_->lock);

@@ -109,19 +109,19 @@ TEST(VideoSound, ExactlyAsLongAsTheVideoAndFadedToItsEnd) {
         // The tone at full level until the fade (over the last 1.2 s, or the
         // whole track when shorter), then falling in a straight line: a
         // quarter of the way in it keeps 3/4, three quarters in 1/4, and the
-        // last frame 1/c of the level, which the dither all but hides.
+        // last frame 1/fade of the level, which the dither all but hides.
         const std::vector<float> left = channel(s->samples, 0);
         const auto peak = [&](std::size_t at) {
             float m = 0.0f;
             for (std::size_t i = at - 55; i < at + 55; ++i) m = std::max(m, std::abs(left[i]));
             return m;
         };
-        const std::size_t c = std::min<std::size_t>(n, 57600);
-        const float full = n > c + 110 ? peak(n - c - 60) : peak(n - c + 55) / (1.0f - 110.0f / c);
-        EXPECT_NEAR(peak(n - c + c / 4) / full, 0.75f, 0.01f);
-        EXPECT_NEAR(peak(n - c / 4) / full, 0.25f, 0.01f);
-        EXPECT_LE(std::abs(s->samples[2 * n - 2]), std::lround(full * 32767.0f / c) + 1);
-        EXPECT_LE(std::abs(s->samples[2 * n - 1]), std::lround(full * 32767.0f / c) + 1);
+        const std::size_t fade = std::min<std::size_t>(n, 57600);
+        const float full = n > fade + 110 ? peak(n - fade - 60) : peak(n - fade + 55) / (1.0f - 110.0f / fade);
+        EXPECT_NEAR(peak(n - fade + fade / 4) / full, 0.75f, 0.01f);
+        EXPECT_NEAR(peak(n - fade / 4) / full, 0.25f, 0.01f);
+        EXPECT_LE(std::abs(s->samples[2 * n - 2]), std::lround(full * 32767.0f / fade) + 1);
+        EXPECT_LE(std::abs(s->samples[2 * n - 1]), std::lround(full * 32767.0f / fade) + 1);
     }
 }
 
