@@ -30,6 +30,11 @@ function(corvalune_tests library folder)
     add_executable(${name} ${source})
     target_link_libraries(${name} PRIVATE ${library} GTest::gtest_main GTest::gmock)
     target_compile_options(${name} PRIVATE ${corvalune_test_program_options})
+    # Not position-independent: the suite starts well over a thousand test
+    # processes, and a position-independent program's loader first rewrites
+    # every address in its data (a sanitizer build has hundreds of thousands),
+    # a quarter of a sanitized test program's start-up.
+    target_link_options(${name} PRIVATE -no-pie)
     target_compile_definitions(${name} PRIVATE
       CORVALUNE_FIXTURES="${CORVALUNE_FIXTURES}"
       CORVALUNE_TEST_DATA="${folder}/data")
