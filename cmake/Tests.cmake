@@ -12,14 +12,15 @@
 # path (ctest -L processor).
 # A test program's own code is compiled for a quick build, not for speed or
 # for the sanitizers' pointer checks: what it exercises is the libraries,
-# which are built with the configuration's full flags. In the release build
-# its code is lightly optimised (the libraries keep -O3, and with contraction
-# off the level changes no result); in the sanitizer build ASan still checks
-# every access it makes, while UBSan's null, alignment and dynamic-type checks,
-# which double the compile time of code dense with GoogleTest's assertions,
-# stay on the libraries only.
+# which are built with the configuration's full flags. Its code is not
+# optimised (optimising the code GoogleTest's assertions expand into costs a
+# third of a test source's compile time, and the programs spend their time in
+# the libraries, which keep -O3 in the release build); in the sanitizer build
+# ASan still checks every access it makes, while UBSan's null, alignment and
+# dynamic-type checks, which double the compile time of code dense with
+# assertions, stay on the libraries only.
 set(corvalune_test_program_options
-  $<$<CONFIG:Release>:-O1>
+  $<$<CONFIG:Release,Asan>:-O0>
   $<$<CONFIG:Asan>:-fno-sanitize=null,alignment,vptr>)
 
 function(corvalune_tests library folder)
