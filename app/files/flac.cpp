@@ -93,47 +93,82 @@ void declare_fixed_block_size(std::vector<std::uint8_t>& stream) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> encode_flac(const Rendered& rendered, int bits) {
+struct FlacStream::Parts {
+    Encoder encoder;
+    Sink sink;
+    std::vector<FLAC__int32> block = std::vector<FLAC__int32>(2 * kBlockSize);
+};
+
+Result<std::unique_ptr<FlacStream>> FlacStream::open(const std::uint32_t rate, const int bits) {
     if (bits != 16 && bits != 24)
         return Error{"FLAC config: " + std::to_string(bits) + " bits per sample is not offered (16 or 24)"};
 
-    Encoder encoder(FLAC__stream_encoder_new());
-    if (!encoder) return Error{"FLAC config: out of memory"};
-    FLAC__StreamEncoder* e = encoder.get();
+    auto parts = std::make_unique<Parts>();
+    parts->encoder.reset(FLAC__stream_encoder_new());
+    if (!parts->encoder) return Error{"FLAC config: out of memory"};
+    FLAC__StreamEncoder* e = parts->encoder.get();
     FLAC__stream_encoder_set_channels(e, 2);
     FLAC__stream_encoder_set_bits_per_sample(e, static_cast<std::uint32_t>(bits));
-    FLAC__stream_encoder_set_sample_rate(e, rendered.sample_rate);
+    FLAC__stream_encoder_set_sample_rate(e, rate);
     FLAC__stream_encoder_set_blocksize(e, kBlockSize);
     // libFLAC always signs the samples with MD5; the seek and tell callbacks
     // let it write the signature and the sample count back into STREAMINFO.
-
-    Sink sink;
     const FLAC__StreamEncoderInitStatus init =
-        FLAC__stream_encoder_init_stream(e, on_write, on_seek, on_tell, nullptr, &sink);
-    if (init != FLAC__STREAM_ENCODER_INIT_STATUS_OK)
-        return Error{"FLAC config: " + init_fault(init, e, rendered.sample_rate)};
+        FLAC__stream_encoder_init_stream(e, on_write, on_seek, on_tell, nullptr, &parts->sink);
+    if (init != FLAC__STREAM_ENCODER_INIT_STATUS_OK) return Error{"FLAC config: " + init_fault(init, e, rate)};
+    return std::unique_ptr<FlacStream>(new FlacStream(std::move(parts), bits));
+}
 
+FlacStream::FlacStream(std::unique_ptr<Parts> parts, const int bits)
+    : parts_(std::move(parts)), scale_(full_scale(bits)) {}
+
+FlacStream::~FlacStream() = default;
+
+void FlacStream::add(const std::span<const float> left, const std::span<const float> right) {
+    if (failed_) return;
     // Converted a block at a time: the same stream as converting everything
-    // first, without holding a second copy of the render.
-    const std::size_t frames = std::min(rendered.left.size(), rendered.right.size());
-    const float scale = full_scale(bits);
-    std::vector<FLAC__int32> block(2 * kBlockSize);
+    // first, without holding a second copy of the render. libFLAC cuts its
+    // own blocks of 4096 frames whatever the calls hand it.
+    FLAC__StreamEncoder* e = parts_->encoder.get();
+    std::vector<FLAC__int32>& block = parts_->block;
+    const std::size_t frames = std::min(left.size(), right.size());
     for (std::size_t start = 0; start < frames; start += kBlockSize) {
         const std::size_t n = std::min<std::size_t>(kBlockSize, frames - start);
         for (std::size_t k = 0; k < n; ++k) {
-            block[2 * k] = to_integer(rendered.left[start + k], scale);
-            block[2 * k + 1] = to_integer(rendered.right[start + k], scale);
+            block[2 * k] = to_integer(left[start + k], scale_);
+            block[2 * k + 1] = to_integer(right[start + k], scale_);
         }
-        if (!FLAC__stream_encoder_process_interleaved(e, block.data(), static_cast<std::uint32_t>(n)))
-            return Error{"FLAC encoding failed: " + encode_fault(e)};
+        if (!FLAC__stream_encoder_process_interleaved(e, block.data(), static_cast<std::uint32_t>(n))) {
+            failed_ = "FLAC encoding failed: " + encode_fault(e);
+            return;
+        }
+        frames_ += n;
     }
-    if (!FLAC__stream_encoder_finish(e)) return Error{"FLAC encoding failed: " + encode_fault(e)};
-
-    declare_fixed_block_size(sink.bytes);
-    return std::move(sink.bytes);
 }
 
-Status write_flac(const std::filesystem::path& path, const Rendered& rendered, int bits) {
+Result<std::vector<std::uint8_t>> FlacStream::finish() {
+    if (failed_) return Error{*failed_};
+    FLAC__StreamEncoder* e = parts_->encoder.get();
+    if (!FLAC__stream_encoder_finish(e)) return Error{"FLAC encoding failed: " + encode_fault(e)};
+    std::vector<std::uint8_t>& bytes = parts_->sink.bytes;
+    declare_fixed_block_size(bytes);
+    return std::move(bytes);
+}
+
+Result<std::vector<std::uint8_t>> encode_flac(const Rendered& rendered, const int bits) {
+    Result<std::unique_ptr<FlacStream>> stream = FlacStream::open(rendered.sample_rate, bits);
+    if (!stream) return Error{stream.error()};
+    (*stream)->add(rendered.left, rendered.right);
+    return (*stream)->finish();
+}
+
+Status write_flac_stream(const std::filesystem::path& path, FlacStream& stream) {
+    Result<std::vector<std::uint8_t>> bytes = stream.finish();
+    if (!bytes) return Error{bytes.error()};
+    return write_file(path, *bytes);
+}
+
+Status write_flac(const std::filesystem::path& path, const Rendered& rendered, const int bits) {
     Result<std::vector<std::uint8_t>> stream = encode_flac(rendered, bits);
     if (!stream) return Error{stream.error()};
     return write_file(path, *stream);

@@ -36,6 +36,8 @@ double largest_magnitude(const Rendered& rendered) {
     return peak;
 }
 
+int flac_bits(const Format format) { return format == Format::S16 ? 16 : 24; }
+
 }  // namespace
 
 Status check_rate(std::uint32_t rate) {
@@ -142,12 +144,15 @@ Outcome write_load_report(const std::filesystem::path& path, std::uint32_t rate,
     return std::nullopt;
 }
 
-Outcome render_stream(const RenderArgs& args, const Prepared& prepared, stream::Engine& engine, Rendered& out) {
+Outcome render_stream(const RenderArgs& args, const Prepared& prepared, stream::Engine& engine, Rendered& out,
+                      FlacStream* flac) {
     std::vector<stream::BlockCost> costs;
     const double rate = static_cast<double>(args.rate);
+    stream::Settled settled;
+    if (flac) settled = [flac](std::span<const float> left, std::span<const float> right) { flac->add(left, right); };
     Result<stream::Channels> channels =
         stream::render_offline_watched(engine, prepared.performance.events, rate, prepared.tail,
-                                       args.load_report ? &costs : nullptr, [](double) { return true; });
+                                       args.load_report ? &costs : nullptr, [](double) { return true; }, settled);
     if (!channels) return Failure{1, channels.error()};
     if (args.load_report) {
         if (Outcome failed = write_load_report(*args.load_report, args.rate, costs)) return failed;
@@ -156,6 +161,13 @@ Outcome render_stream(const RenderArgs& args, const Prepared& prepared, stream::
     out = render::finish_in_place(std::move(channels->left), std::move(channels->right), last_time(prepared.performance),
                                   length, note_ons(prepared.performance), 0, args.rate);
     return std::nullopt;
+}
+
+std::unique_ptr<FlacStream> flac_as_rendered(const RenderArgs& args) {
+    if (!is_flac(args.output) || args.normalize || args.loudness) return nullptr;
+    Result<std::unique_ptr<FlacStream>> flac = FlacStream::open(args.rate, flac_bits(args.format));
+    // A stream that cannot be set up fails the same way when the file is written.
+    return flac ? std::move(flac).value() : nullptr;
 }
 
 std::optional<double> normalize_peak(Rendered& rendered, double target_db) {
@@ -201,9 +213,16 @@ std::optional<std::string> clip_warning(Format format, const std::filesystem::pa
     return "output clips (peak " + num::format_fixed(peak_dbfs, 1, true) + " dBFS); consider --normalize -1";
 }
 
-Outcome write_audio(const std::filesystem::path& output, const Rendered& rendered, Format format) {
-    const Status written = is_flac(output) ? write_flac(output, rendered, format == Format::S16 ? 16 : 24)
-                                           : write_wav(output, rendered, format);
+Outcome write_audio(const std::filesystem::path& output, const Rendered& rendered, Format format,
+                    FlacStream* flac) {
+    Status written = Status::success();
+    if (flac) {
+        const std::size_t done = flac->frames();
+        flac->add(std::span(rendered.left).subspan(done), std::span(rendered.right).subspan(done));
+        written = write_flac_stream(output, *flac);
+    } else {
+        written = is_flac(output) ? write_flac(output, rendered, flac_bits(format)) : write_wav(output, rendered, format);
+    }
     if (!written) return Failure{2, "cannot write " + output.string() + ": " + written.error()};
     return std::nullopt;
 }
@@ -220,14 +239,14 @@ std::string verbose_summary(const Rendered& rendered, double render_seconds) {
 }
 
 Outcome deliver(const RenderArgs& args, Prepared& prepared, Rendered rendered, double render_seconds,
-                std::ostream& err) {
+                std::ostream& err, FlacStream* flac) {
     std::optional<double> gain;
     if (args.normalize) gain = normalize_peak(rendered, *args.normalize);
     if (args.loudness) gain = level_loudness(rendered, *args.loudness, prepared.warnings, err);
     if (auto warning = clip_warning(args.format, args.output, rendered.peak_dbfs)) {
         prepared.warnings.push_back(std::move(*warning));
     }
-    if (Outcome failed = write_audio(args.output, rendered, args.format)) return failed;
+    if (Outcome failed = write_audio(args.output, rendered, args.format, flac)) return failed;
     for (const std::string& w : prepared.warnings) err << "warning: " << w << "\n";
     if (args.sound.verbose) err << verbose_summary(rendered, render_seconds);
     if (args.report) {
@@ -285,16 +304,18 @@ Outcome render_with(RenderArgs args, std::ostream& err) {
     Result<Prepared> prepared = prepare(args, err);
     if (!prepared) return Failure{1, prepared.error()};
     Rendered rendered;
+    std::unique_ptr<FlacStream> flac;
     if (args.legacy) {
         if (Outcome failed = render_legacy(args, *prepared, rendered)) return failed;
     } else {
         Result<std::unique_ptr<stream::Engine>> engine = build_engine(args, *prepared);
         if (!engine) return Failure{1, engine.error()};
-        if (Outcome failed = render_stream(args, *prepared, **engine, rendered)) return failed;
+        flac = flac_as_rendered(args);
+        if (Outcome failed = render_stream(args, *prepared, **engine, rendered, flac.get())) return failed;
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - prepared->start).count();
-    return deliver(args, *prepared, std::move(rendered), seconds, err);
+    return deliver(args, *prepared, std::move(rendered), seconds, err, flac.get());
 }
 
 }  // namespace corvalune::app

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/files/flac.hpp"
 #include "app/files/format.hpp"
 #include "app/presets/presets.hpp"
 #include "app/render/render_args.hpp"
@@ -107,8 +108,15 @@ Outcome write_load_report(const std::filesystem::path& path, std::uint32_t rate,
 // at most the tail after them, the load report when asked for (written at
 // once, before the audio file), then the finished render in out. A render too
 // long for memory fails with status 1, a load report that cannot be written
-// with status 2.
-Outcome render_stream(const RenderArgs& args, const Prepared& prepared, stream::Engine& engine, Rendered& out);
+// with status 2. When flac is given, the frames are encoded into it as they
+// settle, while the render goes on.
+Outcome render_stream(const RenderArgs& args, const Prepared& prepared, stream::Engine& engine, Rendered& out,
+                      FlacStream* flac = nullptr);
+
+// The FLAC stream a streaming render encodes as it goes: for a FLAC output
+// neither normalised nor levelled (those need the whole render first), else
+// none.
+std::unique_ptr<FlacStream> flac_as_rendered(const RenderArgs& args);
 
 // The older whole-song renderer (--legacy) on the prepared performance and
 // parameters, at the tail, seed, rate and quality of the options; no load
@@ -135,8 +143,11 @@ bool is_flac(const std::filesystem::path& output);
 std::optional<std::string> clip_warning(Format format, const std::filesystem::path& output, double peak_dbfs);
 
 // The audio file: FLAC (16 bits for s16, else 24) or WAV in the format, by
-// the extension alone. "cannot write {path}: {reason}" (status 2).
-Outcome write_audio(const std::filesystem::path& output, const Rendered& rendered, Format format);
+// the extension alone. "cannot write {path}: {reason}" (status 2). A FLAC
+// stream given holds the render's first frames already: the rest are added
+// to it.
+Outcome write_audio(const std::filesystem::path& output, const Rendered& rendered, Format format,
+                    FlacStream* flac = nullptr);
 
 double realtime_factor(double duration_seconds, double render_seconds);
 
@@ -145,7 +156,8 @@ std::string verbose_summary(const Rendered& rendered, double render_seconds);
 
 // Steps after the render: levelling, the clip warning, the audio file, the
 // warnings, the --verbose summary and the render report.
+// A FLAC stream given is the render's from flac_as_rendered.
 Outcome deliver(const RenderArgs& args, Prepared& prepared, Rendered rendered, double render_seconds,
-                std::ostream& err);
+                std::ostream& err, FlacStream* flac = nullptr);
 
 }  // namespace corvalune::app

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/stream/measuring.hpp"
+#include "engine/stream/render.hpp"
 #include "engine/util/number_text.hpp"
 #include "engine/util/numeric.hpp"
 
@@ -116,14 +117,44 @@ struct Course {
     }
 };
 
+// Hands on the frames of a render that finishing it keeps as they are: every
+// frame before the last event's frame, and after it every frame up to an
+// audible one, never past the total.
+class Settling {
+public:
+    Settling(const Settled& to, const Course& course) : to_(to), course_(course) {}
+
+    // After frames were appended to out.
+    void after(const Channels& out) {
+        if (!to_) return;
+        const std::uint64_t made = out.left.size();
+        for (std::uint64_t i = std::max(scanned_, course_.event_end); i < made; ++i) {
+            if (render::audible(out.left[i], out.right[i])) heard_to_ = i + 1;
+        }
+        scanned_ = made;
+        const std::uint64_t end = std::min(course_.total, std::max(std::min(made, course_.event_end), heard_to_));
+        if (end <= settled_) return;
+        const std::size_t n = static_cast<std::size_t>(end - settled_);
+        to_(std::span(out.left).subspan(settled_, n), std::span(out.right).subspan(settled_, n));
+        settled_ = end;
+    }
+
+private:
+    const Settled& to_;
+    const Course& course_;
+    std::uint64_t scanned_ = 0;   // frames looked at for sound
+    std::uint64_t heard_to_ = 0;  // one past the last audible frame after the last event's
+    std::uint64_t settled_ = 0;   // frames handed on
+};
+
 // One offline render in progress: the events handed to the engine block by
 // block, and the blocks gathered into the channels.
 class Driver {
 public:
     Driver(Engine& engine, std::span<const Event> events, double rate, const Course& course,
-           std::vector<BlockCost>* costs, const Progress& progress)
+           std::vector<BlockCost>* costs, const Progress& progress, const Settled& settled)
         : engine_(engine), events_(events), rate_(rate), course_(course), costs_(costs), progress_(progress),
-          herald_(events) {}
+          herald_(events), settling_(settled, course) {}
 
     // Renders block after block on the calling thread.
     After in_turn() {
@@ -133,7 +164,7 @@ public:
             const Clock::time_point start = costs_ ? Clock::now() : Clock::time_point{};
             engine_.process(left_, right_);
             if (costs_) cost(seconds_since(start), note_ons, at_most_65535(engine_.active_voices()));
-            keep_block();
+            keep(left_, right_);
             s += kBlock;
             const After next = course_.after(s, next_ == events_.size(), [this] { return engine_.idle(); }, progress_);
             if (next != After::go_on) return next;
@@ -142,22 +173,26 @@ public:
 
     // Renders the engine's two stages overlapped across blocks on the
     // work-stealing pool: the voices of a block while the rest of the block
-    // before plays out. The blocks, and when the render ends, are those of
-    // in_turn; the voices may run a block or two past the end, unheard.
+    // before plays out, and the block before that kept and handed on. The
+    // blocks, and when the render ends, are those of in_turn; the voices may
+    // run a block or two past the end, unheard.
     After overlapped(Stages& stages) {
         // A block in each stage and one ready for the second.
-        constexpr std::size_t kInFlight = 3;
+        constexpr std::size_t kInFlight = 4;
         struct Flight {
             std::unique_ptr<Stages::Slot> slot;
+            std::vector<float> left = std::vector<float>(kBlock);
+            std::vector<float> right = std::vector<float>(kBlock);
             std::uint64_t end = 0;  // the frame after the block
             bool all_handed = false;
             bool quiet = false;  // the first stage's part of the engine after the block
+            bool heard = false;  // sounded before the render ended
             std::uint16_t note_ons = 0;
             std::uint16_t voices = 0;
             double seconds = 0.0;  // in the first stage
         };
         // The tokens in flight never exceed kInFlight, and a block leaves the
-        // second stage before the block kInFlight later enters the first, so
+        // last stage before the block kInFlight later enters the first, so
         // block k may use flight k mod kInFlight.
         std::array<Flight, kInFlight> flights;
         for (Flight& f : flights) f.slot = stages.slot();
@@ -181,18 +216,23 @@ public:
             f.end = made;
             return &f;
         };
-        const auto second = [&](Flight* f) {
-            if (last != After::go_on) return;  // past the end
+        const auto second = [&](Flight* f) -> Flight* {
+            f->heard = last == After::go_on;
+            if (!f->heard) return f;  // past the end
             const Clock::time_point start = costs_ ? Clock::now() : Clock::time_point{};
-            const bool quiet = stages.sound(*f->slot, left_, right_);
+            const bool quiet = stages.sound(*f->slot, f->left, f->right);
             if (costs_) cost(f->seconds + seconds_since(start), f->note_ons, f->voices);
-            keep_block();
             last = course_.after(f->end, f->all_handed, [&] { return f->quiet && quiet; }, progress_);
             if (last != After::go_on) ended.store(true, std::memory_order_release);
+            return f;
+        };
+        const auto third = [&](Flight* f) {
+            if (f->heard) keep(f->left, f->right);
         };
         tbb::parallel_pipeline(kInFlight,
                                tbb::make_filter<void, Flight*>(tbb::filter_mode::serial_in_order, first) &
-                                   tbb::make_filter<Flight*, void>(tbb::filter_mode::serial_in_order, second));
+                                   tbb::make_filter<Flight*, Flight*>(tbb::filter_mode::serial_in_order, second) &
+                                   tbb::make_filter<Flight*, void>(tbb::filter_mode::serial_in_order, third));
         return last;
     }
 
@@ -219,9 +259,10 @@ private:
         costs_->push_back({static_cast<float>(seconds / block_seconds), note_ons, voices});
     }
 
-    void keep_block() {
-        out.left.insert(out.left.end(), left_.begin(), left_.end());
-        out.right.insert(out.right.end(), right_.begin(), right_.end());
+    void keep(const std::vector<float>& left, const std::vector<float>& right) {
+        out.left.insert(out.left.end(), left.begin(), left.end());
+        out.right.insert(out.right.end(), right.begin(), right.end());
+        settling_.after(out);
     }
 
     Engine& engine_;
@@ -231,6 +272,7 @@ private:
     std::vector<BlockCost>* costs_;
     const Progress& progress_;
     Herald herald_;
+    Settling settling_;
     std::size_t next_ = 0;  // the first event not handed over
     std::vector<float> left_ = std::vector<float>(kBlock);
     std::vector<float> right_ = std::vector<float>(kBlock);
@@ -253,7 +295,7 @@ std::string too_long(std::uint64_t frames, double rate) {
 
 Result<Channels> render_offline_watched(Engine& engine, std::span<const Event> events, const double rate,
                                         const double tail, std::vector<BlockCost>* costs,
-                                        const Progress& progress) {
+                                        const Progress& progress, const Settled& settled) {
     const double t_last = events.empty() ? 0.0 : events.back().time;
     Course course;
     course.event_end = num::saturate<std::uint64_t>(std::ceil(rate * t_last));
@@ -266,7 +308,7 @@ Result<Channels> render_offline_watched(Engine& engine, std::span<const Event> e
 
     const std::uint64_t reserve_tail = num::saturate<std::uint64_t>(kReservedTailSeconds * rate);
     const std::uint64_t reserve = std::min({course.total, course.event_end + reserve_tail, course.limit}) + kBlock;
-    Driver driver(engine, events, rate, course, costs, progress);
+    Driver driver(engine, events, rate, course, costs, progress, settled);
     driver.out.left.reserve(reserve);
     driver.out.right.reserve(reserve);
 

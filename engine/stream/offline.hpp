@@ -38,6 +38,13 @@ struct Channels {
 // go on.
 using Progress = std::function<bool(double)>;
 
+// Called with the frames of a render as soon as they are settled, that is,
+// sure to come out of render::finish_in_place (given the last event's time)
+// as they are: in order, each frame once, one call at a time, not always on
+// the rendering caller's thread. Whatever the finished render holds past the
+// frames handed on is its rest.
+using Settled = std::function<void(std::span<const float> left, std::span<const float> right)>;
+
 // The note-ons the offline driver announces to the engine ahead of the ones
 // it has played: well under what an engine keeps announced, and enough that
 // its workers build the coming notes while it renders.
@@ -52,10 +59,11 @@ inline constexpr std::uint64_t kAnnouncedAhead = 64;
 // Every note-on is announced ahead (see kAnnouncedAhead), the engine
 // spreads its convolvers over the work-stealing pool, and an engine with
 // stages has them overlapped across blocks: the same sound, computed on more
-// threads.
+// threads. When settled is given, the frames are handed on to it as they
+// settle, on a thread of their own when the engine has stages.
 Result<Channels> render_offline_watched(Engine& engine, std::span<const Event> events, double rate,
                                         double tail, std::vector<BlockCost>* costs,
-                                        const Progress& progress);
+                                        const Progress& progress, const Settled& settled = {});
 
 // render_offline_watched with a progress callback that always goes on.
 Result<Channels> render_offline_timed(Engine& engine, std::span<const Event> events, double rate,

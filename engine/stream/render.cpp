@@ -10,9 +10,6 @@ namespace corvalune::render {
 
 namespace {
 
-// −90 dBFS as a linear amplitude.
-constexpr double kLoud = 3.1622776601683775e-05;
-
 // One past the last frame above −90 dBFS at the gain, never before the last
 // event's frame, never past length.
 template <class Sample>
@@ -21,9 +18,7 @@ std::size_t loud_end(const std::vector<Sample>& left, const std::vector<Sample>&
     const std::size_t floor = num::saturate<std::size_t>(std::ceil(last_time * rate));
     if (length <= floor) return length;
     for (std::size_t i = length; i-- > floor;) {
-        const double l = static_cast<double>(left[i]) * gain;
-        const double r = static_cast<double>(right[i]) * gain;
-        if (std::fabs(l) > kLoud || std::fabs(r) > kLoud) return i + 1;
+        if (audible(static_cast<double>(left[i]) * gain, static_cast<double>(right[i]) * gain)) return i + 1;
     }
     return floor;
 }
@@ -47,6 +42,12 @@ Rendered finished(std::vector<float> left, std::vector<float> right, const float
 }
 
 }  // namespace
+
+bool audible(const double left, const double right) {
+    // −90 dBFS as a linear amplitude.
+    constexpr double kLoud = 3.1622776601683775e-05;
+    return std::fabs(left) > kLoud || std::fabs(right) > kLoud;
+}
 
 Rendered finish(std::vector<double> left, std::vector<double> right, const double gain,
                 const double last_time, const std::size_t length, const std::size_t notes,

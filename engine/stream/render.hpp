@@ -22,6 +22,10 @@ struct Rendered {
 
 namespace render {
 
+// Whether a frame is above −90 dBFS: finishing a render trims the frames
+// after the last such frame.
+bool audible(double left, double right);
+
 // Finishes a raw render: trims the tail after the last frame above −90 dBFS
 // (never before the last event's frame, never past length), applies the gain
 // on the way to f32 and measures the peak. Both lists hold at least length

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -113,12 +115,33 @@ TEST_F(FlacWriter, ZeroFramesMakeAValidEmptyStream) {
     EXPECT_TRUE(d.samples.empty());
 }
 
-TEST_F(FlacWriter, EncodingIsDeterministic) {
+TEST_F(FlacWriter, EncodingIsDeterministicHoweverTheFramesAreSplit) {
     const Rendered r = test_signal(20000, 48000);
     const Result<std::vector<std::uint8_t>> a = encode_flac(r, 24);
     const Result<std::vector<std::uint8_t>> b = encode_flac(r, 24);
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_EQ(*a, *b);
+
+    // Pieces that cut across libFLAC's blocks of 4096 frames, empty ones and
+    // a last piece of one frame, for each width: the stream of the whole.
+    for (const int bits : {16, 24}) {
+        SCOPED_TRACE(bits);
+        const Result<std::vector<std::uint8_t>> whole = encode_flac(r, bits);
+        Result<std::unique_ptr<FlacStream>> stream = FlacStream::open(48000, bits);
+        ASSERT_TRUE(whole.ok() && stream.ok());
+        const std::span<const float> left(r.left), right(r.right);
+        std::size_t at = 0;
+        for (const std::size_t n : {std::size_t{0}, std::size_t{1000}, std::size_t{5000}, std::size_t{0},
+                                    std::size_t{8192}, std::size_t{5807}, std::size_t{1}}) {
+            (*stream)->add(left.subspan(at, n), right.subspan(at, n));
+            at += n;
+            EXPECT_EQ((*stream)->frames(), at);
+        }
+        ASSERT_EQ(at, r.left.size());
+        const Result<std::vector<std::uint8_t>> pieces = (*stream)->finish();
+        ASSERT_TRUE(pieces.ok());
+        EXPECT_EQ(*pieces, *whole);
+    }
 }
 
 TEST_F(FlacWriter, FailuresSayWhatWentWrong) {

@@ -229,7 +229,10 @@ TEST(OfflineDriver, OverlappedStagesGiveTheBlocksAndTheEndOfARenderInTurn) {
     // A real engine with its room: its stages overlap across blocks unless
     // its parts are being timed, which needs whole blocks in turn. Ended by
     // the tail, by the engine falling idle, and by the progress callback.
+    // Either way the frames handed on as they settle are the finished
+    // render's first frames.
     const std::vector<Event> events = test::fixture_events("wq296df7434.mid", 1.5);
+    const double last = events.back().time;
     const Params p = params::preset("default").value();
     struct Case {
         double tail;
@@ -238,15 +241,37 @@ TEST(OfflineDriver, OverlappedStagesGiveTheBlocksAndTheEndOfARenderInTurn) {
     for (const Case c : {Case{0.3, -1}, Case{std::numeric_limits<double>::infinity(), -1}, Case{5.0, 40}}) {
         SCOPED_TRACE(testing::Message() << "tail " << c.tail << " answers " << c.answers);
         const auto render = [&](bool in_turn) {
+            SCOPED_TRACE(in_turn ? "in turn" : "overlapped");
             MEASURING.store(in_turn);
             SynthEngine engine(p, 48000, QualityLevel::Draft, 9);
             std::vector<BlockCost> costs;
             int calls = 0;
-            auto raw = render_offline_watched(engine, events, 48000, c.tail, &costs,
-                                              [&](double) { return c.answers < 0 || ++calls <= c.answers; });
+            Channels settled;
+            std::size_t settled_while_rendering = 0;
+            auto raw = render_offline_watched(
+                engine, events, 48000, c.tail, &costs,
+                [&](double) {
+                    settled_while_rendering = settled.left.size();
+                    return c.answers < 0 || ++calls <= c.answers;
+                },
+                [&](std::span<const float> l, std::span<const float> r) {
+                    EXPECT_EQ(l.size(), r.size());
+                    settled.left.insert(settled.left.end(), l.begin(), l.end());
+                    settled.right.insert(settled.right.end(), r.begin(), r.end());
+                });
             MEASURING.store(false);
             EXPECT_TRUE(raw.ok());
             EXPECT_EQ(costs.size() * kBlock, (raw->left.size() + kBlock - 1) / kBlock * kBlock);
+
+            const Rendered finished = package(raw.value(), last, 0, 48000);
+            EXPECT_LE(settled.left.size(), finished.left.size());
+            EXPECT_GT(settled_while_rendering, 0u);
+            settled.left.resize(std::min(settled.left.size(), finished.left.size()));
+            settled.right.resize(settled.left.size());
+            EXPECT_EQ(test::first_difference(settled.left, {finished.left.data(), settled.left.size()}), -1);
+            EXPECT_EQ(test::first_difference(settled.right, {finished.right.data(), settled.right.size()}), -1);
+            // Everything before the last event's frame is handed on.
+            EXPECT_GE(settled.left.size(), std::min<std::size_t>(finished.left.size(), std::ceil(last * 48000)));
             return std::move(raw).value();
         };
         const Channels in_turn = render(true);
