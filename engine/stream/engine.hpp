@@ -95,8 +95,9 @@ public:
     // ahead does nothing.
     virtual void ready_prefetch() {}
 
-    // Lets the engine run the independent convolvers of a block (body, room)
-    // side by side on the work-stealing pool, with the same result. Only for
+    // Lets the engine run the independent work of a block (the voices, the
+    // body's and the room's convolvers) side by side on the work-stealing
+    // pool, with the same result. Only for
     // offline rendering: a live audio thread must never wait on the pool. An
     // engine without such work ignores it.
     virtual void spread(bool on) { (void)on; }

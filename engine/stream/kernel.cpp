@@ -1,5 +1,8 @@
 #include "engine/stream/kernel.hpp"
 
+#include <oneapi/tbb/parallel_for.h>
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -10,9 +13,15 @@
 #include "engine/stream/wash.hpp"
 #include "engine/util/cpu.hpp"
 #include "engine/util/dmath.hpp"
+#include "engine/util/fpmode.hpp"
 
 namespace corvalune::stream::synth {
 namespace {
+
+// Rendering a segment's voices side by side pays for its hand-offs from
+// this many voices and frames on.
+constexpr std::size_t kSideBySideVoices = 4;
+constexpr std::size_t kSideBySideFrames = 64;
 
 // The gain that restores the level of a hard-panned oscillator (whose
 // triple is sqrt 2 on one side) rendered at unit gain into its one-sided lane.
@@ -47,35 +56,57 @@ void Kernel::render_segment(std::size_t from, std::size_t to) {
     land_levels(voices, dampers, from, to, settings.damper_drop_gain, settings.smooth_70ms, vector, jobs_, ramp_);
     const double pedal = dampers.pedal();
     const float openness = 1.0f + static_cast<float>(-pedal);
+    turns_.clear();
     std::size_t next_job = 0;
     for (std::size_t i = 0; i < voices.size(); ++i) {
-        Voice& v = voices[i];
+        const Voice& v = voices[i];
         const std::size_t s = std::max(v.start, from);
         if (to <= s) continue;
+        Turn turn{i, s};
         // The jobs follow the voice order.
-        const LandingJob* job = nullptr;
-        if (next_job < jobs_.size() && jobs_[next_job].voice == i) job = &jobs_[next_job++];
-        render_voice(v, s, to, job, vector, pedal, openness);
+        if (next_job < jobs_.size() && jobs_[next_job].voice == i) turn.job = &jobs_[next_job++];
+        turns_.push_back(turn);
+    }
+
+    if (spread && turns_.size() >= kSideBySideVoices && to - from >= kSideBySideFrames) {
+        // The wash and the mix into the lanes touch what the voices share, so
+        // they keep the voice order; each voice's own sound depends on the
+        // voice alone.
+        for (Turn& turn : turns_) wash(voices[turn.voice], turn, pedal, openness);
+        if (works_.size() < turns_.size()) works_.resize(turns_.size());
+        const unsigned state = _mm_getcsr();
+        tbb::parallel_for(std::size_t{0}, turns_.size(), [&](const std::size_t k) {
+            const SameControlState same(state);
+            sound(voices[turns_[k].voice], turns_[k], to, vector, works_[k]);
+        });
+        for (std::size_t k = 0; k < turns_.size(); ++k) finish(voices[turns_[k].voice], turns_[k], to, works_[k]);
+    } else {
+        for (Turn& turn : turns_) {
+            Voice& v = voices[turn.voice];
+            wash(v, turn, pedal, openness);
+            sound(v, turn, to, vector, work);
+            finish(v, turn, to, work);
+        }
     }
     retire(voices);
     if (bank) render_bank(from, to);
 }
 
-void Kernel::render_voice(Voice& v, std::size_t s, std::size_t to, const LandingJob* job, bool vector, double pedal,
-                          float openness) {
-    const std::size_t n = to - s;
-    const Channels ch{frames(work.left, 0, n), frames(work.right, 0, n), frames(work.left_only, 0, n),
-                      frames(work.right_only, 0, n), frames(work.less, 0, n)};
-    std::fill(ch.left.begin(), ch.left.end(), 0.0f);
-    const double d = dampers.lifted(v.key) ? 0.0 : pedal;
-    const float g0 = job != nullptr ? job->level_at_start : v.level;
-
+void Kernel::wash(Voice& v, Turn& turn, const double pedal, const float openness) {
+    turn.damping = dampers.lifted(v.key) ? 0.0 : pedal;
+    turn.g0 = turn.job != nullptr ? turn.job->level_at_start : v.level;
     if (openness > v.washed_at + 0.1f) {
         const WashSettings wash{settings.rebuilt_resonance, settings.resonance, settings.resonance_corner,
                                 settings.mics(), rate};
-        wash_voice(v, openness, g0, bank ? &*bank : nullptr, dampers, wash);
+        wash_voice(v, openness, turn.g0, bank ? &*bank : nullptr, dampers, wash);
     }
+}
 
+void Kernel::sound(Voice& v, const Turn& turn, const std::size_t to, const bool vector, Work& w) {
+    const std::size_t n = to - turn.start;
+    const Channels ch{frames(w.left, 0, n), frames(w.right, 0, n), frames(w.left_only, 0, n),
+                      frames(w.right_only, 0, n), frames(w.less, 0, n)};
+    std::fill(ch.left.begin(), ch.left.end(), 0.0f);
     if (v.stereo) {
         std::fill(ch.right.begin(), ch.right.end(), 0.0f);
         std::fill(ch.left_only.begin(), ch.left_only.end(), 0.0f);
@@ -83,22 +114,29 @@ void Kernel::render_voice(Voice& v, std::size_t s, std::size_t to, const Landing
     }
     if (v.less_send) std::fill(ch.less.begin(), ch.less.end(), 0.0f);
 
+    const double d = turn.damping;
     if (v.strand_mode == kStrandNone) {
         render_pass(v, Pass::All, d, ch, vector);
     } else {
         render_strands(v, d, ch, rate, vector);
     }
     drop_silent(v);
-    detect_release(v, d, g0, settings.release_floor);
+    detect_release(v, d, turn.g0, settings.release_floor);
     if (v.stereo) {
         for (std::size_t k = 0; k < n; ++k) {
             ch.left[k] += kSideGain * ch.left_only[k];
             ch.right[k] += kSideGain * ch.right_only[k];
         }
     }
-    apply_level(v, job, ramp_, ch);
-    apply_release(v, settings.smooth_8ms, ch, frames(work.release, 0, n));
+    apply_level(v, turn.job, ramp_, ch);
+    apply_release(v, settings.smooth_8ms, ch, frames(w.release, 0, n));
+}
 
+void Kernel::finish(Voice& v, const Turn& turn, const std::size_t to, Work& w) {
+    const std::size_t s = turn.start;
+    const std::size_t n = to - s;
+    const Channels ch{frames(w.left, 0, n), frames(w.right, 0, n), frames(w.left_only, 0, n),
+                      frames(w.right_only, 0, n), frames(w.less, 0, n)};
     const VoiceLanes out{frames(lanes.partials_left, s, to), frames(lanes.partials_right, s, to),
                          frames(lanes.feed, s, to), frames(lanes.knock, s, to), frames(lanes.feed_exempt, s, to)};
     finish_voice(v, ch, out, settings.tone_match, rate);

@@ -95,13 +95,33 @@ public:
     Work work;
     // Nanoseconds spent in the strings stage while MEASURING is set.
     std::uint64_t strings_ns = 0;
+    // Offline, nothing waits on the work-stealing pool in real time: the
+    // voices of a segment may be rendered side by side on it (see
+    // render_segment). Each voice computes what it computes in turn, and
+    // what they share is done in voice order.
+    bool spread = false;
 
 private:
-    void render_voice(Voice& v, std::size_t from, std::size_t to, const LandingJob* job, bool vector,
-                      double pedal, float openness);
+    // A voice with frames in the segment being rendered.
+    struct Turn {
+        std::size_t voice = 0;
+        std::size_t start = 0;  // its first frame in the segment
+        const LandingJob* job = nullptr;
+        float g0 = 0.0f;  // its level at the start
+        double damping = 0.0;
+    };
+
+    // A voice's part of a segment in three steps: the pedal wash, which
+    // feeds the shared strings bank; the voice's own sound in its working
+    // buffers; its attack and its mix into the shared lanes.
+    void wash(Voice& v, Turn& turn, double pedal, float openness);
+    void sound(Voice& v, const Turn& turn, std::size_t to, bool vector, Work& w);
+    void finish(Voice& v, const Turn& turn, std::size_t to, Work& w);
 
     std::vector<float> ramp_;
     std::vector<LandingJob> jobs_;
+    std::vector<Turn> turns_;
+    std::vector<Work> works_;  // one for each voice rendered side by side
 };
 
 }  // namespace corvalune::stream::synth

@@ -90,7 +90,10 @@ public:
     // Starts the four prefetch workers now rather than at the first
     // announcement.
     void ready_prefetch() override;
-    void spread(bool on) override { spread_ = on; }
+    void spread(bool on) override {
+        spread_ = on;
+        kernel_.spread = on;
+    }
     // The voices with their strings; the feed, the body, the mix or the
     // microphones, the equaliser, the room and the output gain.
     Stages* stages() override { return this; }
@@ -177,7 +180,7 @@ private:
     std::uint64_t serial_ = 0;
     Parts parts_;
     Parts last_parts_;
-    bool spread_ = false;  // the body's and the room's convolvers side by side
+    bool spread_ = false;  // the voices, and the body's and the room's convolvers, side by side
 
     std::vector<float> low_part_;
     std::vector<float> body_out_left_;

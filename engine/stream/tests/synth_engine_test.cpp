@@ -383,7 +383,10 @@ TEST(SynthEngineNotes, TheSoftPedalSurvivesTheLevelLaw) {
     EXPECT_GT(level[0], level[1] * 1.05);
 }
 
-TEST(SynthEngineRender, TwoEnginesAndBothPathsGiveTheSameBits) {
+TEST(SynthEngineRender, TwoEnginesBothPathsAndTheWorkSpreadOrNotGiveTheSameBits) {
+    // A dense, pedalled passage: offline, the voices of a segment and the
+    // convolvers run side by side on the pool; block by block on this
+    // thread (as live), in turn.
     const std::vector<Event> events = fixture_events("wq296df7434.mid", 6.0);
     ASSERT_FALSE(events.empty());
     for (const QualityLevel q : {QualityLevel::Draft, QualityLevel::Regular, QualityLevel::Final}) {
@@ -397,6 +400,20 @@ TEST(SynthEngineRender, TwoEnginesAndBothPathsGiveTheSameBits) {
         {
             SynthEngine e(p, kRate, q, 77);
             renders.push_back(offline(e, events, 1.0));
+        }
+        {
+            SynthEngine e(p, kRate, q, 77);
+            std::size_t next = 0;
+            Render r = blocks(e, (renders[0].left.size() + kBlock - 1) / kBlock, [&](std::size_t b, SynthEngine& en) {
+                for (; next < events.size(); ++next) {
+                    const auto frame = static_cast<std::size_t>(std::llround(events[next].time * kRate));
+                    if (frame >= (b + 1) * kBlock) break;
+                    en.event_on(frame < b * kBlock ? 0 : frame - b * kBlock, events[next].channel, events[next].kind);
+                }
+            });
+            r.left.resize(renders[0].left.size());
+            r.right.resize(renders[0].right.size());
+            renders.push_back(std::move(r));
         }
         for (std::size_t i = 1; i < renders.size(); ++i) {
             EXPECT_EQ(first_difference(renders[0].left, renders[i].left), -1) << quality_name(q) << " render " << i;
