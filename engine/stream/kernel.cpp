@@ -9,6 +9,7 @@
 #include "engine/stream/attack.hpp"
 #include "engine/stream/measuring.hpp"
 #include "engine/stream/strand_block.hpp"
+#include "engine/stream/voice_cap.hpp"
 #include "engine/stream/voice_oscs.hpp"
 #include "engine/stream/wash.hpp"
 #include "engine/util/cpu.hpp"
@@ -43,7 +44,11 @@ void Lanes::clear(std::size_t n) {
         std::fill_n(lane->begin(), n, 0.0f);
 }
 
-Kernel::Kernel(double rate_hz, const Settings& s) : rate(rate_hz), settings(s) {}
+Kernel::Kernel(double rate_hz, const Settings& s) : rate(rate_hz), settings(s) {
+    // A segment's turns are at most its voices, which the cap keeps within
+    // this: the list never grows while rendering, on a live audio thread too.
+    turns_.reserve(kMostKept + 1);
+}
 
 std::size_t Kernel::oscillator_count() const {
     std::size_t n = 0;

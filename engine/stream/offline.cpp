@@ -177,7 +177,7 @@ public:
     // blocks, and when the render ends, are those of in_turn; the voices may
     // run a block or two past the end, unheard.
     After overlapped(Stages& stages) {
-        // A block in each stage and one ready for the second.
+        // A block in each of the three stages and one ready for the second.
         constexpr std::size_t kInFlight = 4;
         struct Flight {
             std::unique_ptr<Stages::Slot> slot;
