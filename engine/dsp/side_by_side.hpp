@@ -3,7 +3,12 @@
 // each under its caller's floating-point control state (engine blocks set
 // flush-to-zero and denormals-are-zero), so a job gives the same bits on
 // whichever thread runs it. Returns when every job is done.
+//
+// While it waits, the calling thread takes only these jobs: a thread that took
+// other work of the pool here (another stage of an offline render) would hold
+// its own caller until that work is done too.
 #include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_arena.h>
 #include <xmmintrin.h>
 
 #include "engine/util/fpmode.hpp"
@@ -13,10 +18,12 @@ namespace corvalune::dsp {
 template <class... Jobs>
 void side_by_side(const Jobs&... jobs) {
     const unsigned state = _mm_getcsr();
-    tbb::parallel_invoke([&jobs, state] {
-        const SameControlState same(state);
-        jobs();
-    }...);
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_invoke([&jobs, state] {
+            const SameControlState same(state);
+            jobs();
+        }...);
+    });
 }
 
 // side_by_side when `spread`, else the jobs in order on the calling thread.

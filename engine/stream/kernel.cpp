@@ -1,6 +1,7 @@
 #include "engine/stream/kernel.hpp"
 
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -80,9 +81,12 @@ void Kernel::render_segment(std::size_t from, std::size_t to) {
         for (Turn& turn : turns_) wash(voices[turn.voice], turn, pedal, openness);
         if (works_.size() < turns_.size()) works_.resize(turns_.size());
         const unsigned state = _mm_getcsr();
-        tbb::parallel_for(std::size_t{0}, turns_.size(), [&](const std::size_t k) {
-            const SameControlState same(state);
-            sound(voices[turns_[k].voice], turns_[k], to, vector, works_[k]);
+        // Isolated, as dsp::side_by_side is.
+        tbb::this_task_arena::isolate([&] {
+            tbb::parallel_for(std::size_t{0}, turns_.size(), [&](const std::size_t k) {
+                const SameControlState same(state);
+                sound(voices[turns_[k].voice], turns_[k], to, vector, works_[k]);
+            });
         });
         for (std::size_t k = 0; k < turns_.size(); ++k) finish(voices[turns_[k].voice], turns_[k], to, works_[k]);
     } else {

@@ -171,25 +171,26 @@ public:
         }
     }
 
-    // Renders the engine's two stages overlapped across blocks on the
-    // work-stealing pool: the voices of a block while the rest of the block
-    // before plays out, and the block before that kept and handed on. The
-    // blocks, and when the render ends, are those of in_turn; the voices may
-    // run a block or two past the end, unheard.
+    // Renders the engine's three stages overlapped across blocks on the
+    // work-stealing pool: the voices of a block while the body of the block
+    // before and the room of the block before that play out, and the block
+    // before that kept and handed on. The blocks, and when the render ends,
+    // are those of in_turn; the voices and the body may run a block or two
+    // past the end, unheard.
     After overlapped(Stages& stages) {
-        // A block in each of the three stages and one ready for the second.
-        constexpr std::size_t kInFlight = 4;
+        // A block in each of the four stages and one ready for the second.
+        constexpr std::size_t kInFlight = 5;
         struct Flight {
             std::unique_ptr<Stages::Slot> slot;
             std::vector<float> left = std::vector<float>(kBlock);
             std::vector<float> right = std::vector<float>(kBlock);
             std::uint64_t end = 0;  // the frame after the block
             bool all_handed = false;
-            bool quiet = false;  // the first stage's part of the engine after the block
+            bool quiet = false;  // the voices' and the body's parts of the engine after the block
             bool heard = false;  // sounded before the render ended
             std::uint16_t note_ons = 0;
             std::uint16_t voices = 0;
-            double seconds = 0.0;  // in the first stage
+            double seconds = 0.0;  // in the stages before the last
         };
         // The tokens in flight never exceed kInFlight, and a block leaves the
         // last stage before the block kInFlight later enters the first, so
@@ -200,7 +201,13 @@ public:
         std::uint64_t made = 0;
         After last = After::go_on;
 
-        const auto first = [&](tbb::flow_control& control) -> Flight* {
+        const auto timed = [this](double& seconds, const auto& run) {
+            const Clock::time_point start = costs_ ? Clock::now() : Clock::time_point{};
+            const bool quiet = run();
+            if (costs_) seconds += seconds_since(start);
+            return quiet;
+        };
+        const auto voices = [&](tbb::flow_control& control) -> Flight* {
             if (ended.load(std::memory_order_acquire) || made >= course_.total || made > course_.limit) {
                 control.stop();
                 return nullptr;
@@ -208,31 +215,36 @@ public:
             Flight& f = flights[(made / kBlock) % kInFlight];
             f.note_ons = hand_block(made);
             f.all_handed = next_ == events_.size();
-            const Clock::time_point start = costs_ ? Clock::now() : Clock::time_point{};
-            f.quiet = stages.voices(*f.slot);
+            f.seconds = 0.0;
+            f.quiet = timed(f.seconds, [&] { return stages.voices(*f.slot); });
             f.voices = at_most_65535(engine_.active_voices());
-            f.seconds = costs_ ? seconds_since(start) : 0.0;
             made += kBlock;
             f.end = made;
             return &f;
         };
-        const auto second = [&](Flight* f) -> Flight* {
+        const auto mix = [&](Flight* f) -> Flight* {
+            if (ended.load(std::memory_order_acquire)) return f;  // past the end
+            const bool quiet = timed(f->seconds, [&] { return stages.mix(*f->slot, f->left, f->right); });
+            f->quiet = f->quiet && quiet;
+            return f;
+        };
+        const auto room = [&](Flight* f) -> Flight* {
             f->heard = last == After::go_on;
             if (!f->heard) return f;  // past the end
-            const Clock::time_point start = costs_ ? Clock::now() : Clock::time_point{};
-            const bool quiet = stages.sound(*f->slot, f->left, f->right);
-            if (costs_) cost(f->seconds + seconds_since(start), f->note_ons, f->voices);
+            const bool quiet = timed(f->seconds, [&] { return stages.room(f->left, f->right); });
+            if (costs_) cost(f->seconds, f->note_ons, f->voices);
             last = course_.after(f->end, f->all_handed, [&] { return f->quiet && quiet; }, progress_);
             if (last != After::go_on) ended.store(true, std::memory_order_release);
             return f;
         };
-        const auto third = [&](Flight* f) {
+        const auto kept = [&](Flight* f) {
             if (f->heard) keep(f->left, f->right);
         };
         tbb::parallel_pipeline(kInFlight,
-                               tbb::make_filter<void, Flight*>(tbb::filter_mode::serial_in_order, first) &
-                                   tbb::make_filter<Flight*, Flight*>(tbb::filter_mode::serial_in_order, second) &
-                                   tbb::make_filter<Flight*, void>(tbb::filter_mode::serial_in_order, third));
+                               tbb::make_filter<void, Flight*>(tbb::filter_mode::serial_in_order, voices) &
+                                   tbb::make_filter<Flight*, Flight*>(tbb::filter_mode::serial_in_order, mix) &
+                                   tbb::make_filter<Flight*, Flight*>(tbb::filter_mode::serial_in_order, room) &
+                                   tbb::make_filter<Flight*, void>(tbb::filter_mode::serial_in_order, kept));
         return last;
     }
 

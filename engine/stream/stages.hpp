@@ -1,11 +1,12 @@
 #pragma once
-// An engine's whole block split in two, so that an offline render can overlap
-// blocks: the voices of one block are rendered while the body, microphones,
-// equaliser and room of the block before are. Each stage owns the part of the
-// engine it runs and hands the voices' lanes on in a slot, so the two stages
-// may run at once on different threads, each on its own block; each computes
-// exactly what the whole block would, so the sound does not depend on how
-// they overlap.
+// An engine's whole block split in three, so that an offline render can
+// overlap blocks: the voices of one block are rendered while the body and
+// microphones of the block before are, and the equaliser and room of the
+// block before that. Each stage owns the part of the engine it runs and hands
+// the block on (the voices' lanes in a slot, then the mix in left and right),
+// so the stages may run at once on different threads, each on its own block;
+// each computes exactly what the whole block would, so the sound does not
+// depend on how they overlap.
 #include <memory>
 #include <span>
 
@@ -29,11 +30,16 @@ public:
     // of the engine it runs holds no sound after it.
     virtual bool voices(Slot& slot) = 0;
 
-    // The second stage of the block in the slot: writes its 1024 frames into
-    // left and right. True when the part of the engine it runs holds no sound
-    // after it. Blocks pass the stages in order, each stage takes the blocks
-    // in order, one at a time.
-    virtual bool sound(Slot& slot, std::span<float> left, std::span<float> right) = 0;
+    // The second stage of the block in the slot: the body and the dry mix or
+    // the microphones, into the block's 1024 frames of left and right. True as
+    // for the first.
+    virtual bool mix(Slot& slot, std::span<float> left, std::span<float> right) = 0;
+
+    // The third stage: the equaliser, the room and the output gain, on the
+    // block's left and right in place. True as for the first. Blocks pass the
+    // stages in order, and each stage takes the blocks in order, one at a
+    // time.
+    virtual bool room(std::span<float> left, std::span<float> right) = 0;
 };
 
 }  // namespace corvalune::stream

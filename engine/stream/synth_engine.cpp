@@ -336,8 +336,8 @@ SynthEngine::VoicesDone SynthEngine::render_voices(const std::size_t n, const bo
     return done;
 }
 
-void SynthEngine::render_sound(synth::Lanes& lanes, std::span<float> left, std::span<float> right, const std::size_t n,
-                               const bool piece, std::array<Clock::time_point, 4>* marks) {
+void SynthEngine::render_mix(synth::Lanes& lanes, std::span<float> left, std::span<float> right, const std::size_t n,
+                             const bool piece, std::array<Clock::time_point, 4>* marks) {
     // Strings into the feed, the split below 300 Hz, the feed correction.
     std::vector<float>& feed = lanes.feed;
     if (rebuilt_resonance_)
@@ -394,6 +394,10 @@ void SynthEngine::render_sound(synth::Lanes& lanes, std::span<float> left, std::
         std::copy_n(mics_out_right_.begin(), n, right.begin());
     }
     if (marks) (*marks)[1] = Clock::now();
+}
+
+void SynthEngine::render_room(std::span<float> left, std::span<float> right, const std::size_t n, const bool piece,
+                              std::array<Clock::time_point, 4>* marks) {
     if (eq_) eq_->process(left.first(n), right.first(n));
     if (marks) (*marks)[2] = Clock::now();
     if (room_) room_->run(left.first(n), right.first(n), piece, spread_);
@@ -416,7 +420,8 @@ void SynthEngine::run(std::span<float> left, std::span<float> right, const std::
     if (n == 0) return;
     const Clock::time_point t1 = timing ? Clock::now() : Clock::time_point{};
     std::array<Clock::time_point, 4> marks{};
-    render_sound(kernel_.lanes, left, right, n, piece, timing ? &marks : nullptr);
+    render_mix(kernel_.lanes, left, right, n, piece, timing ? &marks : nullptr);
+    render_room(left, right, n, piece, timing ? &marks : nullptr);
     const auto& [t2, t3, t4, t5] = marks;
 
     if (timing) {
@@ -468,19 +473,25 @@ bool SynthEngine::voices(Slot& slot) {
     return voices_quiet();
 }
 
-bool SynthEngine::sound(Slot& slot, std::span<float> left, std::span<float> right) {
+bool SynthEngine::mix(Slot& slot, std::span<float> left, std::span<float> right) {
     const FlushDenormals ftz;
-    render_sound(static_cast<Block&>(slot).lanes, left, right, kBlock, false, nullptr);
-    return sound_quiet();
+    render_mix(static_cast<Block&>(slot).lanes, left, right, kBlock, false, nullptr);
+    return mix_quiet();
+}
+
+bool SynthEngine::room(std::span<float> left, std::span<float> right) {
+    const FlushDenormals ftz;
+    render_room(left, right, kBlock, false, nullptr);
+    return room_quiet();
 }
 
 bool SynthEngine::voices_quiet() const { return kernel_.voices.empty() && !(kernel_.bank && kernel_.bank->size() > 0); }
 
-bool SynthEngine::sound_quiet() const {
-    return body_left_.idle() && body_right_.idle() && !(mics_ && mics_->holding()) && !(room_ && room_->busy());
-}
+bool SynthEngine::mix_quiet() const { return body_left_.idle() && body_right_.idle() && !(mics_ && mics_->holding()); }
 
-bool SynthEngine::idle() const { return voices_quiet() && sound_quiet(); }
+bool SynthEngine::room_quiet() const { return !(room_ && room_->busy()); }
+
+bool SynthEngine::idle() const { return voices_quiet() && mix_quiet() && room_quiet(); }
 
 Parts SynthEngine::take_parts() {
     parts_.body_sounding = body_left_.idle() && body_right_.idle() ? 0 : 1;

@@ -95,7 +95,7 @@ public:
         kernel_.spread = on;
     }
     // The voices with their strings; the feed, the body, the mix or the
-    // microphones, the equaliser, the room and the output gain.
+    // microphones; the equaliser, the room and the output gain.
     Stages* stages() override { return this; }
 
     // Renders n <= 1024 frames into the first n samples of left and right.
@@ -137,18 +137,23 @@ private:
 
     std::unique_ptr<Slot> slot() override { return std::make_unique<Block>(); }
     bool voices(Slot& slot) override;
-    bool sound(Slot& slot, std::span<float> left, std::span<float> right) override;
+    bool mix(Slot& slot, std::span<float> left, std::span<float> right) override;
+    bool room(std::span<float> left, std::span<float> right) override;
     // Each stage's part of the engine holds no sound.
     bool voices_quiet() const;
-    bool sound_quiet() const;
+    bool mix_quiet() const;
+    bool room_quiet() const;
 
-    // The two halves of run(): the events and the voices of n frames into the
-    // kernel's lanes, then the rest of the block from the given lanes, which it
-    // changes; marks, when given, take the times after the body, the mix, the
-    // equaliser and the room.
+    // The three parts of run(): the events and the voices of n frames into
+    // the kernel's lanes; the body and the mix or the microphones from the
+    // given lanes, which it changes, into left and right; the equaliser, the
+    // room and the output gain on left and right. marks, when given, take the
+    // times after the body, the mix, the equaliser and the room.
     VoicesDone render_voices(std::size_t n, bool timing);
-    void render_sound(synth::Lanes& lanes, std::span<float> left, std::span<float> right, std::size_t n, bool piece,
-                      std::array<std::chrono::steady_clock::time_point, 4>* marks);
+    void render_mix(synth::Lanes& lanes, std::span<float> left, std::span<float> right, std::size_t n, bool piece,
+                    std::array<std::chrono::steady_clock::time_point, 4>* marks);
+    void render_room(std::span<float> left, std::span<float> right, std::size_t n, bool piece,
+                     std::array<std::chrono::steady_clock::time_point, 4>* marks);
 
     // The gain that brings a note to the law (or to the body's level) at its
     // key and velocity; 1 when the engine levels nothing.
