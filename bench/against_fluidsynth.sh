@@ -11,7 +11,7 @@
 # when they are missing (with sudo when not root); without it, missing
 # packages end the script. --rounds N renders everything N times and keeps
 # each program's fastest time. Options after the build folder go to every
-# render of ours (--threads 8, say).
+# render of ours (--threads 8, say: our pool has 2 workers unless given).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -67,6 +67,7 @@ keep() {
   fi
 }
 
+echo "our render options: ${*:-none}"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 pieces=(tests/fixtures/midi/music/*.mid)
 for ((round = 0; round < rounds; round++)); do
