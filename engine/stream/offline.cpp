@@ -178,8 +178,10 @@ public:
     // are those of in_turn; the voices and the body may run a block or two
     // past the end, unheard.
     After overlapped(Stages& stages) {
-        // A block in each of the four stages and one ready for the second.
-        constexpr std::size_t kInFlight = 5;
+        // Enough blocks in flight that a stage slowed by a dense passage or a
+        // block's heavier convolver work does not stall the others (5 tokens
+        // ran a draft render about a tenth slower than 10 or 20 on 4 cores).
+        constexpr std::size_t kInFlight = 16;
         struct Flight {
             std::unique_ptr<Stages::Slot> slot;
             std::vector<float> left = std::vector<float>(kBlock);
