@@ -11,7 +11,9 @@
 # when they are missing (with sudo when not root); without it, missing
 # packages end the script. --rounds N renders everything N times and keeps
 # each program's fastest time. Options after the build folder go to every
-# render of ours (--threads 8, say: our pool has 2 workers unless given).
+# render of ours; unless they give --threads, ours run with --threads set to
+# the number of processors this script may use (the program's own default is
+# 2 workers), so that the ratio is of what the machine can do.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +28,8 @@ while [ $# -gt 0 ]; do
 done
 build=${1:-build/release}
 shift || true
+ours=("$@")
+if ! printf '%s\n' "${ours[@]}" | grep -q -- '^--threads'; then ours+=(--threads "$(nproc)"); fi
 
 font=/usr/share/sounds/sf2/FluidR3_GM.sf2
 if ! command -v fluidsynth >/dev/null 2>&1 || ! [ -f "$font" ]; then
@@ -67,7 +71,7 @@ keep() {
   fi
 }
 
-echo "our render options: ${*:-none}"
+echo "our render options: ${ours[*]}"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 pieces=(tests/fixtures/midi/music/*.mid)
 for ((round = 0; round < rounds; round++)); do
@@ -75,7 +79,7 @@ for ((round = 0; round < rounds; round++)); do
     name=$(basename "$midi" .mid)
     keep "$name,fluidsynth" "$(seconds fluidsynth -ni -q -r 48000 -F "$out/$name.wav" "$font" "$midi")"
     for quality in "${qualities[@]}"; do
-      keep "$name,$quality" "$(seconds "$cli" render "$midi" -o "$out/$name.flac" --quality "$quality" "$@")"
+      keep "$name,$quality" "$(seconds "$cli" render "$midi" -o "$out/$name.flac" --quality "$quality" "${ours[@]}")"
     done
   done
 done
