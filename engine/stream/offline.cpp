@@ -175,8 +175,8 @@ public:
     // work-stealing pool: the voices of a block while the body of the block
     // before and the room of the block before that play out, and the block
     // before that kept and handed on. The blocks, and when the render ends,
-    // are those of in_turn; the voices and the body may run a block or two
-    // past the end, unheard.
+    // are those of in_turn; the voices and the body may run past the end by
+    // as many blocks as are in flight, unheard.
     After overlapped(Stages& stages) {
         // Enough blocks in flight that a stage slowed by a dense passage or a
         // block's heavier convolver work does not stall the others (5 tokens
