@@ -2,6 +2,7 @@
 // note-on, the same bits as notes built on the spot, the protocol's
 // mismatches, limits and forgetting, and the workers' lives.
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
 
 #include <algorithm>
 #include <chrono>
@@ -234,6 +235,11 @@ TEST(Ahead, KeepFilesResultsOfTheCurrentGenerationOnly) {
 }
 
 TEST(Ahead, WorkersStartWithTheFirstAnnouncementAndEndWithTheEngine) {
+    // Building the engine uses the work-stealing pool, whose workers start
+    // when the system gets round to it, on a loaded machine after the count
+    // below; with a pool of one they never start and only the engine's own
+    // threads are counted.
+    const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
     auto e = std::make_unique<SynthEngine>(defaults(), kRate, QualityLevel::Draft, 3);
     const std::size_t before = thread_count();
     // Notes without announcements start nothing.
