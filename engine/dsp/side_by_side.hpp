@@ -7,9 +7,12 @@
 // While it waits, the calling thread takes only these jobs: a thread that took
 // other work of the pool here (another stage of an offline render) would hold
 // its own caller until that work is done too.
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/task_arena.h>
 #include <xmmintrin.h>
+
+#include <cstddef>
 
 #include "engine/util/fpmode.hpp"
 
@@ -23,6 +26,18 @@ void side_by_side(const Jobs&... jobs) {
             const SameControlState same(state);
             jobs();
         }...);
+    });
+}
+
+// job(0) to job(count - 1) side by side, as above.
+template <class Job>
+void side_by_side_each(const std::size_t count, const Job& job) {
+    const unsigned state = _mm_getcsr();
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(std::size_t{0}, count, [&job, state](const std::size_t k) {
+            const SameControlState same(state);
+            job(k);
+        });
     });
 }
 

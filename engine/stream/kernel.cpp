@@ -1,12 +1,9 @@
 #include "engine/stream/kernel.hpp"
 
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
-#include <xmmintrin.h>
-
 #include <algorithm>
 #include <chrono>
 
+#include "engine/dsp/side_by_side.hpp"
 #include "engine/stream/attack.hpp"
 #include "engine/stream/measuring.hpp"
 #include "engine/stream/strand_block.hpp"
@@ -15,7 +12,6 @@
 #include "engine/stream/wash.hpp"
 #include "engine/util/cpu.hpp"
 #include "engine/util/dmath.hpp"
-#include "engine/util/fpmode.hpp"
 
 namespace corvalune::stream::synth {
 namespace {
@@ -80,13 +76,8 @@ void Kernel::render_segment(std::size_t from, std::size_t to) {
         // voice alone.
         for (Turn& turn : turns_) wash(voices[turn.voice], turn, pedal, openness);
         if (works_.size() < turns_.size()) works_.resize(turns_.size());
-        const unsigned state = _mm_getcsr();
-        // Isolated, as dsp::side_by_side is.
-        tbb::this_task_arena::isolate([&] {
-            tbb::parallel_for(std::size_t{0}, turns_.size(), [&](const std::size_t k) {
-                const SameControlState same(state);
-                sound(voices[turns_[k].voice], turns_[k], to, vector, works_[k]);
-            });
+        dsp::side_by_side_each(turns_.size(), [&](const std::size_t k) {
+            sound(voices[turns_[k].voice], turns_[k], to, vector, works_[k]);
         });
         for (std::size_t k = 0; k < turns_.size(); ++k) finish(voices[turns_[k].voice], turns_[k], to, works_[k]);
     } else {
