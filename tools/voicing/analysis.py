@@ -315,19 +315,21 @@ def _robust_fit(model, p0, lb, ub, t, y) -> tuple[np.ndarray, float]:
     return r.x, rms
 
 
-def fit_line(t: np.ndarray, y_db: np.ndarray) -> tuple[np.ndarray, float]:
+def fit_line(t: np.ndarray, y_db: np.ndarray, ceiling: float = math.inf) -> tuple[np.ndarray, float]:
     """One exponential decay through a level track in dB: (level at t = 0 dB, amplitude rate 1/s)
-    by the soft-L1 fit with its beating term (see `_robust_fit`), and the rms misfit in dB."""
+    by the soft-L1 fit with its beating term (see `_robust_fit`), and the rms misfit in dB. The
+    level at t = 0 stays at or under `ceiling`."""
     c = np.polyfit(t, y_db, 1)
     return _robust_fit(_line_db, np.array([c[1], max(-c[0] / _DB_RATE, 1e-3)]),
-                       [c[1] - 40, -5.0], [c[1] + 40, 3000.0], t, y_db)
+                       [min(c[1], ceiling) - 40, -5.0], [min(c[1] + 40, ceiling), 3000.0], t, y_db)
 
 
 DEPTH_DB = 60.0  # a decay is fitted down to this far under the partial's peak
 
 
 def fit_decay(t: np.ndarray, power: np.ndarray, floor: np.ndarray | None = None,
-              t_min: float = 0.0, margin_db: float = 6.0, peak_search: float = 0.25) -> DecayFit | None:
+              t_min: float = 0.0, margin_db: float = 6.0, peak_search: float = 0.25,
+              half_frame: float = 0.0) -> DecayFit | None:
     """Fit the decay of one partial's power track.
 
     The span starts at the track's peak (searched in the first `peak_search` s after
@@ -336,6 +338,17 @@ def fit_decay(t: np.ndarray, power: np.ndarray, floor: np.ndarray | None = None,
     single slope and two stages are fitted in dB with a soft-L1 loss (beating
     ripples then pull the fit little); two stages are kept only when they fit
     clearly better and the knee lies inside the span.
+
+    Carried back from the span's start to half a frame (`half_frame`, s) after the strike, no
+    fitted part gains level over the track's loudest frame: the frame centred there lies wholly
+    in the note and holds at least what a decay from the strike holds at its centre. A treble
+    partial's attack builds up for 10 to 25 ms before it falls; carried back from there to the
+    strike at the first fall's rate, its level stood up to 6 dB over anything the recording
+    holds, and its late part as far under it. A fit that does is fitted again with its levels
+    there held under that frame (or under its own level at the span's start, where the fit
+    already stands over the loudest frame there: that is the beating's and the loss's doing,
+    not the carrying back, and stays as it was). Only the parts that stood over are fitted
+    again: a late stage under the ceiling, fitted over seconds of ring, keeps its level and rate.
     """
     y = 10.0 * np.log10(np.maximum(power, 1e-30))
     sel = t >= t_min
@@ -344,6 +357,7 @@ def fit_decay(t: np.ndarray, power: np.ndarray, floor: np.ndarray | None = None,
     ts, ys = t[sel], y[sel]
     early = ts <= t_min + peak_search
     i0 = int(np.argmax(np.where(early, ys, -np.inf)))
+    peak = float(ys[i0])
     valid = np.ones(len(ts), dtype=bool)
     if floor is not None:
         fl = 10.0 * np.log10(np.maximum(floor[sel], 1e-30))
@@ -395,7 +409,13 @@ def fit_decay(t: np.ndarray, power: np.ndarray, floor: np.ndarray | None = None,
     tt = ts[i0:i1][use[:end]]
     yy = ys[i0:i1][use[:end]]
     tt0 = tt - tt[0]
+    loudest = max(peak, float(yy.max()))
+    lift = float(tt[0]) - half_frame  # from the span's start back to half a frame after the strike
     single, single_rms = fit_line(tt0, yy)
+    ceiling = max(loudest, float(single[0]))
+    if single[0] + _DB_RATE * single[1] * lift > ceiling:
+        (level, rate), single_rms = fit_line(tt0 + lift, yy, ceiling)
+        single = np.array([level - _DB_RATE * rate * lift, rate])
     single_rate = max(single[1], 1e-4)
     best = None
     span = tt0[-1]
@@ -412,6 +432,19 @@ def fit_decay(t: np.ndarray, power: np.ndarray, floor: np.ndarray | None = None,
         p0 = np.clip(p0, np.array(lb) + 1e-6, np.array(ub) - 1e-6)
         try:
             (l1, l2, s2, ds), rms2 = _robust_fit(_two_stage_db, p0, lb, ub, tt0, yy)
+            h1, h2 = l1 + _DB_RATE * (s2 + ds) * lift, l2 + _DB_RATE * s2 * lift
+            ceiling = max(loudest, float(_two_stage_db([l1, l2, s2, ds], np.zeros(1))[0]))
+            if h2 > ceiling:
+                (h1, h2, s2, ds), rms2 = _robust_fit(
+                    _two_stage_db, [h1, h2, s2, ds], [min(h1, ceiling) - 40, min(h2, ceiling) - 80, 0.005, 1e-4],
+                    [ceiling, ceiling, 60.0, 3000.0], tt0 + lift, yy)
+                l1, l2 = h1 - _DB_RATE * (s2 + ds) * lift, h2 - _DB_RATE * s2 * lift
+            elif h1 > ceiling:
+                def early_part(p, x, l2=l2, s2=s2):
+                    return _two_stage_db([p[0], l2 + _DB_RATE * s2 * lift, s2, p[1]], x)
+                (h1, ds), rms2 = _robust_fit(early_part, [min(h1, ceiling) - 1e-3, ds],
+                                             [min(h1, ceiling) - 40, 1e-4], [ceiling, 3000.0], tt0 + lift, yy)
+                l1 = h1 - _DB_RATE * (s2 + ds) * lift
             s1 = s2 + ds
             knee = (l1 - l2) / (_DB_RATE * ds) if ds > 0 else -1.0
             # Worth its two extra numbers: the knee inside the span, both stages heard,
@@ -465,7 +498,8 @@ def early_rate(t: np.ndarray, power: np.ndarray, window: tuple[int, int]) -> flo
     return float(rate)
 
 
-def refine_early(d: DecayFit | None, t: np.ndarray, power: np.ndarray, floor: np.ndarray) -> DecayFit | None:
+def refine_early(d: DecayFit | None, t: np.ndarray, power: np.ndarray, floor: np.ndarray,
+                 half_frame: float = 0.0) -> DecayFit | None:
     """The fit with its early stage fitted again over the early window alone.
 
     A fit over the whole span (seconds) is ruled by the long ring; its early stage can miss
@@ -474,7 +508,9 @@ def refine_early(d: DecayFit | None, t: np.ndarray, power: np.ndarray, floor: np
     as fitted (the single line, for a single-slope fit) and a faster early part, level and
     rate, is fitted under the same soft-L1 loss to the track over `early_window`. It is kept
     when it is a stage of its own: at least 1.3 times as fast as the late part and standing
-    over it where the window starts. The span of the fit is unchanged."""
+    over it where the window starts. The span of the fit is unchanged. Carried back to half a
+    frame (`half_frame`, s) after the strike, the early part gains no level over the window's
+    loudest frame (or its own level at the window's start), as in `fit_decay`."""
     if d is None:
         return None
     w = early_window(t, power, floor)
@@ -490,19 +526,26 @@ def refine_early(d: DecayFit | None, t: np.ndarray, power: np.ndarray, floor: np
     late = late_level - _DB_RATE * late_rate * tt
     ta = tt[0]
 
-    def model(p, x):
-        e, s = p  # the early part's level at the window start, its rate
-        a = e - _DB_RATE * s * (x - ta)
-        b = late_level - _DB_RATE * late_rate * x
-        m = np.maximum(a, b)
-        return m + 10.0 * np.log10(10 ** ((a - m) / 10) + 10 ** ((b - m) / 10))
+    def early(at):
+        def model(p, x):
+            e, s = p  # the early part's level at time `at`, its rate
+            a = e - _DB_RATE * s * (x - at)
+            b = late_level - _DB_RATE * late_rate * x
+            m = np.maximum(a, b)
+            return m + 10.0 * np.log10(10 ** ((a - m) / 10) + 10 ** ((b - m) / 10))
+        return model
 
     y0 = float(yy[0])
     (_, c), _ = fit_line(tt - ta, yy)
     s_lo = 1.3 * late_rate + 1e-6
     p0 = [y0, max(c, 1.5 * late_rate, 0.05)]
     try:
-        (e, s1), _ = _robust_fit(model, p0, [y0 - 40.0, s_lo], [y0 + 20.0, 3000.0], tt, yy)
+        (e, s1), _ = _robust_fit(early(ta), p0, [y0 - 40.0, s_lo], [y0 + 20.0, 3000.0], tt, yy)
+        held = e + _DB_RATE * s1 * (ta - half_frame)
+        ceiling = max(float(yy.max()), e)
+        if held > ceiling:
+            (held, s1), _ = _robust_fit(early(half_frame), [held, s1], [y0 - 40.0, s_lo], [ceiling, 3000.0], tt, yy)
+            e = held - _DB_RATE * s1 * (ta - half_frame)
     except ValueError:
         return d
     if s1 < 1.3 * late_rate or e <= late[0]:

@@ -68,14 +68,15 @@ def measure(x: np.ndarray, rate: float, key: int, layer: str, f_nominal: float |
     spec = A.spectrogram(x, rate, n, n // 8)
     tracks = A.partial_tracks(spec, freqs, pf.f0)
     floors = A.floor_tracks(spec, freqs, pf.f0)
+    half = 0.5 * n / rate
     decays: list[A.DecayFit | None] = []
     for i in range(len(freqs)):
         d = None
         if pf.found[i]:
-            d = A.fit_decay(spec.times, tracks[:, i], floors[:, i])
+            d = A.fit_decay(spec.times, tracks[:, i], floors[:, i], half_frame=half)
             if d is not None and (d.t1 - d.t0 < 0.05 or not np.isfinite(d.level_db)):
                 d = None
-            d = A.refine_early(d, spec.times, tracks[:, i], floors[:, i])
+            d = A.refine_early(d, spec.times, tracks[:, i], floors[:, i], half)
         decays.append(d)
 
     span = (spec.times >= SPAN[0]) & (spec.times <= SPAN[1])

@@ -9,15 +9,18 @@ RATE = 44100.0
 
 def tone(f0: float, b: float, seconds: float, partials: int, levels_db=None, early=None, late=None,
          after_db=None, detune_hz: float = 0.0, second_share: float = 0.0, burst=None, noise_db=-110.0,
-         seed: int = 1, rise: float = 0.004) -> np.ndarray:
+         seed: int = 1, rise: float = 0.004, hold: float = 0.0) -> np.ndarray:
     """A stereo note: partial n at n f0 sqrt(1 + B n^2) with the amplitude envelope
     sqrt(a1^2 e^(-2 s1 t) + a2^2 e^(-2 s2 t)) (a two-stage decay whose late part stands
     after_db under the early one), optionally a second string detune_hz above with the share
     second_share (unison beating), a band-limited noise burst (lo Hz, hi Hz, level, length s)
     at the strike, and a noise floor. The partials rise over `rise` seconds (raised cosine), as
-    a struck string does; an instant start would itself be a broadband click."""
+    a struck string does; an instant start would itself be a broadband click. With `hold` the
+    envelope stays at its start for that long before it decays, as a top-octave fundamental's
+    does while the hammer's blow builds up in the soundboard."""
     rng = np.random.default_rng(seed)
     t = np.arange(int(seconds * RATE)) / RATE
+    te = np.maximum(t - hold, 0.0)
     x = np.zeros_like(t)
     n = np.arange(1, partials + 1)
     freqs = n * f0 * np.sqrt(1.0 + b * n * n)
@@ -29,9 +32,9 @@ def tone(f0: float, b: float, seconds: float, partials: int, levels_db=None, ear
         s1 = early[i] if early is not None else s2
         if after_db is not None and s1 != s2:
             a2 = 10 ** (after_db[i] / 20)
-            env = np.sqrt(np.exp(-2 * s1 * t) + a2 * a2 * np.exp(-2 * s2 * t)) / np.sqrt(1 + a2 * a2)
+            env = np.sqrt(np.exp(-2 * s1 * te) + a2 * a2 * np.exp(-2 * s2 * te)) / np.sqrt(1 + a2 * a2)
         else:
-            env = np.exp(-s2 * t)
+            env = np.exp(-s2 * te)
         ph = rng.uniform(0, 2 * np.pi)
         sig = np.sin(2 * np.pi * f * t + ph)
         if second_share > 0:

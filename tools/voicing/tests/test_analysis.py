@@ -151,6 +151,36 @@ class EarlySpan(unittest.TestCase):
         self.assertAlmostEqual(d.after_db, -20.0, delta=1.5)
         self.assertAlmostEqual(d.level_db, -6 - 3.01, delta=1.0)
 
+    def test_a_held_top_does_not_raise_the_strike(self):
+        # A top-octave fundamental holds its level for the first 20 ms, then falls 200 dB/s for
+        # some 15 dB and rings on at 40 dB/s. Carried back from the end of the hold at the first
+        # fall's rate, the level at the strike would stand 4 dB over anything the track holds, and
+        # the late part as far under it; the note then starts too loud and rings too deep.
+        s1, s2 = 200.0 / A.DB_PER_NEPER, 40.0 / A.DB_PER_NEPER
+        f0 = 1975.5
+        x = synth.tone(f0, 0.0, 2.0, 1, levels_db=[-6], early=[s1], late=[s2], after_db=[-15.0],
+                       hold=0.02, noise_db=-100)
+        spec, tr, fl = _tracks(x, f0, [f0])
+        peak = 10 * math.log10(float(tr[spec.times <= 0.25, 0].max()))
+        half = 0.5 * spec.n / RATE
+        d = A.fit_decay(spec.times, tr[:, 0], fl[:, 0], half_frame=half)
+        d = A.refine_early(d, spec.times, tr[:, 0], fl[:, 0], half)
+        self.assertTrue(d.two_stage)
+        # The fit's own line stands about a decibel over the held top where its span starts (the
+        # hold bends it); carrying it back from there adds nothing more than the first fall over
+        # half a frame (200 dB/s over 5.8 ms). Carried back from the end of the hold it stood
+        # 2.9 dB over the loudest frame half a frame after the strike and 4.0 dB at the strike.
+        self.assertLess(d.model_db(np.array([half]))[0], peak + 1.5)
+        self.assertLess(d.level_db, peak + 2.5)
+        # The late part against the level at the strike: as recorded against the held top, give
+        # or take the first fall over half a frame (200 dB/s over 5.8 ms).
+        self.assertAlmostEqual(d.after_db, -15.0, delta=2.0)
+        self.assertAlmostEqual(d.sigma_after, s2, delta=0.1 * s2)
+        y = 10 * np.log10(tr[:, 0])
+        for at in (0.1, 0.3, 0.6):
+            i = int(np.argmin(np.abs(spec.times - at)))
+            self.assertAlmostEqual(d.model_db(np.array([at]))[0], y[i], delta=2.0)
+
     def test_refit_leaves_a_fit_that_already_holds(self):
         # One slope from the strike on: no faster first fall to find, the fit stays as it was.
         s = 8.0 / A.DB_PER_NEPER
