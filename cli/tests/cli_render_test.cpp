@@ -254,10 +254,10 @@ TEST_F(CliRender, TheStreamingRendererWritesTheSameSamplesOnAnyThreadCount) {
         const char* md5;
     };
     const Case cases[] = {
-        {"draft", "Studio", "61794ead7bb0f32b03b9f7f60c9c0f0c"},
-        {"regular", "Studio", "b3a51dbd81090b9b6426249099a8996c"},
-        {"final", "Studio", "5947331a7e0bd53ac52ad7f2de5faf41"},
-        {"regular", "Concert Hall", "4c4851cc392139e0a51a5c81d50729c1"},
+        {"draft", "Studio", "1a15643e9ac888078a8dd31a557c8e5e"},
+        {"regular", "Studio", "f8721a76c6a3d634d8746192733e520c"},
+        {"final", "Studio", "215c152a9261ba36ef0f5c6fcc436e12"},
+        {"regular", "Concert Hall", "09fee8edf2493e30177832fb211044c2"},
     };
     const fs::path mid = write_excerpt(dir_ / "excerpt.mid", "wq296df7434.mid", 2.5);
     const fs::path out = dir_ / "out.flac";

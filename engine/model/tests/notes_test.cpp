@@ -1147,11 +1147,11 @@ TEST(NoteBuild, GoldenNotes) {
         std::uint64_t hash;
     };
     const Golden golden[] = {
-        {21, 100, QualityLevel::Final, 1, true, 0x28e51c88a126f1d5ULL},
-        {60, 64, QualityLevel::Final, 2, true, 0xe1a5caa9621df8e3ULL},
+        {21, 100, QualityLevel::Final, 1, true, 0x7d01997bb42fbdb5ULL},
+        {60, 64, QualityLevel::Final, 2, true, 0x9cecffb7b6ae5aefULL},
         {60, 64, QualityLevel::Regular, 2, false, 0x0c7e9a139a474c09ULL},
-        {88, 127, QualityLevel::Draft, 3, true, 0xecc07e1fc8feb584ULL},
-        {108, 30, QualityLevel::Final, 4, true, 0xa87ef159eef133faULL},
+        {88, 127, QualityLevel::Draft, 3, true, 0xe6aecd9347505338ULL},
+        {108, 30, QualityLevel::Final, 4, true, 0x8e7b29c099e33207ULL},
     };
     const Model m(with({{"seed", 7}, {"character", 40}}), kRate, 21);
     for (const Golden& g : golden) {

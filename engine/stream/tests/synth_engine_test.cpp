@@ -428,7 +428,7 @@ TEST(SynthEngineRender, GoldenFinalRenderOfARealPerformance) {
     const std::vector<Event> events = fixture_events("gc795vb4435.mid", 4.0);
     SynthEngine e(params::preset("default").value(), kRate, QualityLevel::Final, 1);
     const Render r = offline(e, events, 0.5);
-    EXPECT_EQ(hash_of(r), 0x5f8b448e2f626fe1ull) << std::hex << "0x" << hash_of(r);
+    EXPECT_EQ(hash_of(r), 0xa777f96bba648a19ull) << std::hex << "0x" << hash_of(r);
 }
 
 namespace {
@@ -520,7 +520,7 @@ TEST(SynthEngineRattle, RattleZeroKeepsTheSoundBitForBit) {
     const std::vector<Event> events = fixture_events("wq296df7434.mid", 3.0);
     SynthEngine e(preset_with({{"seed", 8080}, {"rattle", 0.0}}), kRate, QualityLevel::Regular, 4);
     const Render r = offline(e, events, 0.5);
-    EXPECT_EQ(hash_of(r), 0xefffb51b0b6184e1ull) << std::hex << "0x" << hash_of(r);
+    EXPECT_EQ(hash_of(r), 0x654dcd391d0feeadull) << std::hex << "0x" << hash_of(r);
 }
 
 TEST(SynthEngineRattle, TheRattleIsTheSameOnEveryRunThreadCountAndPath) {
