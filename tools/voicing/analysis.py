@@ -440,8 +440,8 @@ def fit_decay(t: np.ndarray, power: np.ndarray, floor: np.ndarray | None = None,
                     [ceiling, ceiling, 60.0, 3000.0], tt0 + lift, yy)
                 l1, l2 = h1 - _DB_RATE * (s2 + ds) * lift, h2 - _DB_RATE * s2 * lift
             elif h1 > ceiling:
-                def early_part(p, x, l2=l2, s2=s2):
-                    return _two_stage_db([p[0], l2 + _DB_RATE * s2 * lift, s2, p[1]], x)
+                def early_part(p, x, h2=h2, s2=s2):  # the late part held as fitted
+                    return _two_stage_db([p[0], h2, s2, p[1]], x)
                 (h1, ds), rms2 = _robust_fit(early_part, [min(h1, ceiling) - 1e-3, ds],
                                              [min(h1, ceiling) - 40, 1e-4], [ceiling, 3000.0], tt0 + lift, yy)
                 l1 = h1 - _DB_RATE * (s2 + ds) * lift
