@@ -13,6 +13,12 @@ namespace corvalune::stream {
 namespace {
 
 constexpr std::size_t kLanes = 8;
+// Groups of eight gain curves: two made from each end of the landing
+// records, and two for strays.
+constexpr std::size_t kRowGroups = 6;
+// The longest segment the engine renders: the gain curves are sized for it
+// once.
+constexpr std::size_t kMostFrames = 1024;
 constexpr std::size_t kLastDampedKey = 67;
 constexpr double kSwellRate = 25.0 / 3.0;  // 1/s: the cancelling copy dies in 0.12 s
 constexpr std::uint64_t kRingSalt = 0x9E3779B928A89D04ULL;
@@ -36,41 +42,60 @@ Weights ring_weights(const MicSettings& mics, double f) {
 
 }  // namespace
 
-std::size_t Bank::KeyHash::operator()(const Key& k) const noexcept {
-    return static_cast<std::size_t>(splitmix_finalise(k.freq ^ std::rotl(k.rate, 32)));
-}
-
-Bank::Key Bank::key_of(double freq, double rate) {
+RecordIndex::Key Bank::key_of(double freq, double rate) {
     return {std::bit_cast<std::uint64_t>(freq), std::bit_cast<std::uint64_t>(rate)};
 }
 
 Bank::Bank(sympathetic::StringTable strings, std::vector<float> sens)
-    : strings_(std::move(strings)), sens_(std::move(sens)) {}
+    : strings_(std::move(strings)), sens_(std::move(sens)), gains_(kRowGroups * kLanes * kMostFrames, 0.0f) {}
 
 std::optional<std::size_t> Bank::find(double freq, double rate) const {
-    const auto it = index_.find(key_of(freq, rate));
-    if (it == index_.end()) return std::nullopt;
-    return it->second;
+    return index_.find(key_of(freq, rate));
 }
 
 void Bank::add(const Partial& p, Hold hold, const Weights& w, float damped, double rate) {
-    const Key key = key_of(p.freq, p.rate);
-    auto it = index_.find(key);
-    if (it == index_.end()) {
+    add(p, {dm::cos(p.phase), dm::sin(p.phase)}, nullptr, hold, w, damped, rate);
+}
+
+void Bank::add(const Partial& p, const Turn& phase, const Turn* turn, Hold hold, const Weights& w, float damped,
+               double rate) {
+    const RecordIndex::Key key = key_of(p.freq, p.rate);
+    std::optional<std::size_t> at = index_.find(key);
+    if (!at) {
         BankRecord r;
-        r.osc = make_osc({p.freq, 0.0, p.rate, p.damp_rate, 0.0}, w, 0.0f, kNoStrand, rate);
+        const Partial string{p.freq, 0.0, p.rate, p.damp_rate, 0.0};
+        r.osc = turn ? make_osc(string, w, 0.0f, kNoStrand, rate, *turn) : make_osc(string, w, 0.0f, kNoStrand, rate);
         r.osc.state = {};
         r.hold = hold;
         keys_.emplace_back(p.freq, p.rate);
         records_.push_back(r);
-        it = index_.emplace(key, records_.size() - 1).first;
+        at = records_.size() - 1;
+        index_.insert(key, *at);
     }
-    BankRecord& r = records_[it->second];
+    BankRecord& r = records_[*at];
     // A partial that meets a ringing string adds to it coherently, the old
     // gain folded into the state.
     const double g = r.landing.gain;
-    r.osc.state = {p.amp * dm::cos(p.phase) + g * r.osc.state.re, p.amp * dm::sin(p.phase) + g * r.osc.state.im};
+    r.osc.state = {p.amp * phase.c + g * r.osc.state.re, p.amp * phase.s + g * r.osc.state.im};
     r.landing = Landing{{}, damped, 1.0f, 1.0f, kNoSlot};
+}
+
+void Bank::look_up_strings(const MicSettings& mics, const double rate) {
+    looks_.clear();
+    looks_.reserve(strings_.entries().size());
+    for (const sympathetic::TableString& e : strings_.entries())
+        looks_.push_back({turn_of(e.freq, rate), ring_weights(mics, e.freq)});
+    looks_mics_ = mics;
+    looks_rate_ = rate;
+}
+
+const Bank::StringLook* Bank::string_look(const double freq, const MicSettings& mics, const double rate) const {
+    if (looks_.empty() || !(looks_mics_ == mics) || looks_rate_ != rate) return nullptr;
+    const std::vector<sympathetic::TableString>& e = strings_.entries();
+    const auto it = std::lower_bound(e.begin(), e.end(), freq,
+                                     [](const sympathetic::TableString& s, double f) { return s.freq < f; });
+    if (it == e.end() || it->freq != freq) return nullptr;
+    return &looks_[static_cast<std::size_t>(it - e.begin())];
 }
 
 void Bank::remove(std::size_t i) {
@@ -79,7 +104,10 @@ void Bank::remove(std::size_t i) {
     if (i != last) {
         records_[i] = records_[last];
         keys_[i] = keys_[last];
-        index_[key_of(keys_[i].first, keys_[i].second)] = i;
+        index_.move(key_of(keys_[i].first, keys_[i].second), i);
+        // While rendering, a landing record's slot leads to where it is.
+        const std::uint32_t slot = records_[i].landing.slot;
+        if (slot != kNoSlot && slot < landing_.size()) landing_[slot] = static_cast<std::uint32_t>(i);
     }
     records_.pop_back();
     keys_.pop_back();
@@ -197,29 +225,64 @@ void Bank::render_plain(const BankPass& pass, std::span<float> left, std::span<f
 
 void Bank::render_lanes(const BankPass& pass, std::span<float> left, std::span<float> right) {
     const std::size_t n = left.size();
-    // Glide every record in landing eight at a time; each record's curve is
-    // its row of n gains.
-    gains_.assign(landing_.size() * n, 0.0f);
-    for (std::size_t first = 0; first < landing_.size(); first += kLanes) {
-        const std::size_t rows = std::min(kLanes, landing_.size() - first);
+    // The gain curves of the records in landing, n gains each, are made
+    // eight records at a time as the loop below comes to them, into a few
+    // groups of rows that are used again: a pedal let go sets every string
+    // landing at once, and curves for them all would take megabytes fresh
+    // from the system on the audio thread. The loop takes records in order
+    // and, when one leaves, the last one in its place, so the record it needs
+    // is always the first or the last of those still without a curve.
+    if (gains_.size() < kRowGroups * kLanes * n) gains_.resize(kRowGroups * kLanes * n);
+    curve_.assign(landing_.size(), kNoSlot);
+    std::size_t low = 0;                // the slots below have their curves
+    std::size_t high = landing_.size();  // and those from here on
+    std::size_t lows = 0, highs = 0, strays = 0;
+    const auto make = [&](std::span<const std::uint32_t> slots, std::size_t group) {
         float now[kLanes] = {};
         float target[kLanes] = {};
-        for (std::size_t j = 0; j < rows; ++j) {
-            const Landing& l = records_[landing_[first + j]].landing;
+        for (std::size_t j = 0; j < slots.size(); ++j) {
+            const Landing& l = records_[landing_[slots[j]]].landing;
             now[j] = l.gain;
             target[j] = l.target;
         }
-        land_gains_avx2(now, target, pass.smooth, std::span<float>(gains_).subspan(first * n, rows * n), n);
-        for (std::size_t j = 0; j < rows; ++j) records_[landing_[first + j]].landing.gain = now[j];
-    }
+        land_gains_avx2(now, target, pass.smooth,
+                        std::span<float>(gains_).subspan(group * kLanes * n, slots.size() * n), n);
+        for (std::size_t j = 0; j < slots.size(); ++j) {
+            records_[landing_[slots[j]]].landing.gain = now[j];
+            curve_[slots[j]] = static_cast<std::uint32_t>(group * kLanes + j);
+        }
+    };
+    const auto ready = [&](const BankRecord& r) {
+        const std::uint32_t slot = r.landing.slot;
+        if (slot == kNoSlot || curve_[slot] != kNoSlot) return;
+        while (low < high && curve_[low] != kNoSlot) ++low;
+        while (high > low && curve_[high - 1] != kNoSlot) --high;
+        std::uint32_t slots[kLanes];
+        std::size_t count = 0;
+        if (slot == low) {
+            for (; low < high && count < kLanes; ++low)
+                if (curve_[low] == kNoSlot) slots[count++] = static_cast<std::uint32_t>(low);
+            make(std::span(slots, count), lows++ % 2);
+        } else if (slot + 1 == high) {
+            for (; high > low && count < kLanes; --high)
+                if (curve_[high - 1] == kNoSlot) slots[count++] = static_cast<std::uint32_t>(high - 1);
+            make(std::span(slots, count), 2 + highs++ % 2);
+        } else {
+            // Not reached by the order above; a curve of its own keeps it right.
+            slots[0] = slot;
+            make(std::span(slots, 1), 4 + strays++ % 2);
+        }
+    };
     const auto row = [&](const BankRecord& r) -> std::span<const float> {
         if (r.landing.slot == kNoSlot) return {};
-        return std::span<const float>(gains_).subspan(r.landing.slot * n, n);
+        return std::span<const float>(gains_).subspan(curve_[r.landing.slot] * n, n);
     };
     const std::size_t whole = n / kLanes * kLanes;
     for (std::size_t i = 0; i < records_.size();) {
+        ready(records_[i]);
         const LanePowers pi = lane_powers(n, records_[i]);
         if (pi.audible && i + 1 < records_.size()) {
+            ready(records_[i + 1]);
             const LanePowers pj = lane_powers(n, records_[i + 1]);
             if (pj.audible) {
                 // Both survive the removal test: render them together.
@@ -273,7 +336,9 @@ void ring_strings(Bank& bank, std::span<const sympathetic::Ring> rings, const Da
     const auto pedal = static_cast<float>(dampers.pedal());
     for (const sympathetic::Ring& ring : rings) {
         if (!(ring.c0.amp + ring.c1.amp >= 1e-5)) continue;
-        const Weights w = ring_weights(mics, ring.freq);
+        const Bank::StringLook* look = bank.string_look(ring.freq, mics, rate);
+        const Weights w = look ? look->weights : ring_weights(mics, ring.freq);
+        const Turn* turn = look ? &look->turn : nullptr;
         Hold hold = Hold::free();
         float damped = 0.0f;
         if (ring.damp_rate > 0.0) {
@@ -282,8 +347,9 @@ void ring_strings(Bank& bank, std::span<const sympathetic::Ring> rings, const Da
         }
         for (const sympathetic::Component& c : {ring.c0, ring.c1}) {
             if (!(c.amp > 0.0)) continue;
-            bank.add({ring.freq, c.amp, c.rate, ring.damp_rate, c.phase}, hold, w, damped, rate);
-            bank.add({ring.freq, -c.amp, kSwellRate, ring.damp_rate, c.phase}, hold, w, damped, rate);
+            const Turn phase{dm::cos(c.phase), dm::sin(c.phase)};
+            bank.add({ring.freq, c.amp, c.rate, ring.damp_rate, c.phase}, phase, turn, hold, w, damped, rate);
+            bank.add({ring.freq, -c.amp, kSwellRate, ring.damp_rate, c.phase}, phase, turn, hold, w, damped, rate);
         }
     }
 }

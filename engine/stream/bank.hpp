@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "engine/model/sympathetic.hpp"
 #include "engine/stream/dampers.hpp"
 #include "engine/stream/osc.hpp"
+#include "engine/stream/record_index.hpp"
 #include "engine/stream/weights.hpp"
 
 namespace corvalune::stream {
@@ -78,6 +78,23 @@ public:
     // adds to the record's state with the record's gain folded in; the record
     // keeps its hold and weights, takes `damped`, and its glide restarts at 1.
     void add(const Partial& p, Hold hold, const Weights& w, float damped, double rate);
+    // add() with the cos and sin of the partial's phase given, and the turn
+    // of its frequency when known.
+    void add(const Partial& p, const Turn& phase, const Turn* turn, Hold hold, const Weights& w, float damped,
+             double rate);
+
+    // What a ring of a table string needs that depends on its frequency
+    // alone: the string's turn at the sample rate and its stereo weights.
+    struct StringLook {
+        Turn turn;
+        Weights weights;
+    };
+    // Works out every table string's look once for these settings (the
+    // engine does, when it is built).
+    void look_up_strings(const MicSettings& mics, double rate);
+    // The look of the table string of frequency freq, when worked out for
+    // these settings; else none.
+    const StringLook* string_look(double freq, const MicSettings& mics, double rate) const;
 
     // Renders every record over one segment into left and right (n = len
     // left; right as long), dropping those that fell below hearing. Mono
@@ -93,15 +110,7 @@ public:
     std::optional<std::size_t> find(double freq, double rate) const;
 
 private:
-    struct Key {
-        std::uint64_t freq;
-        std::uint64_t rate;
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const noexcept;
-    };
-    static Key key_of(double freq, double rate);
+    static RecordIndex::Key key_of(double freq, double rate);
 
     void prepare(const BankPass& pass);
     void render_plain(const BankPass& pass, std::span<float> left, std::span<float> right);
@@ -116,14 +125,18 @@ private:
     sympathetic::StringTable strings_;
     std::vector<std::pair<double, double>> keys_;  // (freq, rate) per record
     std::vector<BankRecord> records_;
-    std::unordered_map<Key, std::size_t, KeyHash> index_;
+    RecordIndex index_;
     std::vector<float> sens_;
+    std::vector<StringLook> looks_;  // by table string
+    MicSettings looks_mics_;
+    double looks_rate_ = 0.0;
     // Working lists: unit-gain buffers of the plain path, the gain curves and
     // the landing list of the vector path.
     std::vector<float> buffer_left_;
     std::vector<float> buffer_right_;
     std::vector<float> gains_;
-    std::vector<std::uint32_t> landing_;
+    std::vector<std::uint32_t> landing_;  // by slot: the record's position
+    std::vector<std::uint32_t> curve_;    // by slot: its gain curve's row in gains_
 };
 
 // Starts rings in the bank: for every ring whose two amplitudes sum to at
@@ -131,7 +144,8 @@ private:
 // partial plus a copy of negated amplitude decaying at 25/3 per second, so the
 // string swells in from zero. A ring with a damped rate is held as its key's
 // string, damped so far by the pedal unless its key is down, latched or above
-// index 67; one without is free. Weights from `mics` per ring frequency.
+// index 67; one without is free. Weights from `mics` per ring frequency (the
+// bank's string looks, when they were worked out for these settings).
 void ring_strings(Bank& bank, std::span<const sympathetic::Ring> rings, const Dampers& dampers,
                   const MicSettings& mics, double rate);
 

@@ -21,12 +21,20 @@ Step32 to_f32(Cx p) { return {static_cast<float>(p.re), static_cast<float>(p.im)
 
 }  // namespace
 
+Turn turn_of(const double freq, const double rate) {
+    const double omega = freq * (2.0 * std::numbers::pi) / rate;
+    return {dm::cos(omega), dm::sin(omega)};
+}
+
 Osc make_osc(const Partial& p, const Weights& w, float less_gain, std::uint8_t strand, double rate) {
+    return make_osc(p, w, less_gain, strand, rate, turn_of(p.freq, rate));
+}
+
+Osc make_osc(const Partial& p, const Weights& w, float less_gain, std::uint8_t strand, double rate, const Turn& turn) {
     Osc o;
     o.state = {p.amp * dm::cos(p.phase), p.amp * dm::sin(p.phase)};
-    const double omega = p.freq * (2.0 * std::numbers::pi) / rate;
-    const double c = dm::cos(omega);
-    const double s = dm::sin(omega);
+    const double c = turn.c;
+    const double s = turn.s;
     const double free = dm::exp(-p.rate / rate);
     const double damped = dm::exp(-(p.damp_rate + p.rate) / rate);
     o.step = {free * c, free * s};

@@ -49,6 +49,16 @@ struct Osc {
 // w = 2 pi freq / fs, the given weights, less gain and strand; caches invalid.
 Osc make_osc(const Partial& p, const Weights& w, float less_gain, std::uint8_t strand, double rate);
 
+// cos w and sin w of a frequency's angle per sample w = 2 pi freq / fs.
+struct Turn {
+    double c = 1.0;
+    double s = 0.0;
+};
+Turn turn_of(double freq, double rate);
+
+// make_osc with the turn of p's frequency given.
+Osc make_osc(const Partial& p, const Weights& w, float less_gain, std::uint8_t strand, double rate, const Turn& turn);
+
 // How a stereo voice routes an oscillator, from its gains (a NaN gain counts
 // as non-zero): into a left-only lane, a right-only lane, or both channels.
 enum class OscKind : std::uint8_t { LeftOnly, RightOnly, Full };

@@ -44,6 +44,7 @@ struct MicSettings {
     double stereo_spread = 0.0;
     double stereo_low = 0.0;
     bool even = false;  // draws by frequency alone, smooth along the keyboard
+    bool operator==(const MicSettings&) const = default;
 };
 
 // One triple per partial, in the partials' order. keyed: partials within

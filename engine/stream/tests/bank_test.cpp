@@ -243,16 +243,20 @@ struct BankRun {
     std::vector<std::pair<double, double>> keys;
 };
 
-BankRun run_bank(bool vector, bool stereo) {
+// strings: how many; keyed: every string a key's (all land together when
+// the pedal moves), else a third each free, pedal-held and a key's.
+BankRun run_bank(bool vector, bool stereo, int strings = 60, bool keyed = false) {
     PathScope scope(vector);
     Bank bank = make_bank();
     test::Draw draw(31);
     Dampers d;
     d.apply(EventKind::sustain(100));
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < strings; ++i) {
         const double f = draw.uniform(30.0, 4000.0);
         const double amp = i % 7 == 0 ? 2e-5 : draw.uniform(0.001, 0.05);
-        const Hold hold = i % 3 == 0 ? Hold::free() : i % 3 == 1 ? Hold::pedal() : Hold::key_string(static_cast<std::size_t>(i));
+        const Hold hold = !keyed && i % 3 == 0   ? Hold::free()
+                          : !keyed && i % 3 == 1 ? Hold::pedal()
+                                                 : Hold::key_string(static_cast<std::size_t>(i % 68));
         const Weights w{draw.f32(0.2f, 1.3f), draw.f32(-1.0f, 1.0f), i % 5 == 0 ? 0.0f : draw.f32(-1.0f, 1.0f)};
         bank.add({f, amp, draw.uniform(0.1, 30.0), draw.uniform(5.0, 40.0), draw.uniform(0.0, 6.0)}, hold, w,
                  static_cast<float>(draw.uniform(0.0, 0.5)), kRate);
@@ -279,17 +283,21 @@ BankRun run_bank(bool vector, bool stereo) {
 
 TEST(BankRender, VectorAndPlainPathsAgree) {
     if (!cpu::has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
-    for (const bool stereo : {false, true}) {
-        const BankRun v = run_bank(true, stereo);
-        const BankRun p = run_bank(false, stereo);
-        EXPECT_EQ(first_difference(v.left, p.left), -1) << "stereo=" << stereo;
-        EXPECT_EQ(first_difference(v.right, p.right), -1) << "stereo=" << stereo;
-        ASSERT_EQ(v.states.size(), p.states.size());
-        EXPECT_LT(v.states.size(), 60u) << "the quiet strings were dropped";
-        EXPECT_GT(v.states.size(), 20u);
-        EXPECT_EQ(v.keys, p.keys) << "the same records, in the same order";
-        for (std::size_t i = 0; i < v.states.size(); ++i) EXPECT_TRUE(test::same(v.states[i], p.states[i])) << i;
-    }
+    // 600 strings of keys land together in many groups of gain curves while
+    // strings leave from everywhere in the list.
+    for (const int strings : {60, 600})
+        for (const bool stereo : {false, true}) {
+            SCOPED_TRACE(testing::Message() << strings << " strings, stereo=" << stereo);
+            const BankRun v = run_bank(true, stereo, strings, strings > 60);
+            const BankRun p = run_bank(false, stereo, strings, strings > 60);
+            EXPECT_EQ(first_difference(v.left, p.left), -1);
+            EXPECT_EQ(first_difference(v.right, p.right), -1);
+            ASSERT_EQ(v.states.size(), p.states.size());
+            EXPECT_LT(v.states.size(), static_cast<std::size_t>(strings)) << "the quiet strings were dropped";
+            EXPECT_GT(v.states.size(), static_cast<std::size_t>(strings / 3));
+            EXPECT_EQ(v.keys, p.keys) << "the same records, in the same order";
+            for (std::size_t i = 0; i < v.states.size(); ++i) EXPECT_TRUE(test::same(v.states[i], p.states[i])) << i;
+        }
 }
 
 TEST(BankRender, MonoWritesTheLeftOnly) {
