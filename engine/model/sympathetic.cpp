@@ -1,6 +1,7 @@
 #include "engine/model/sympathetic.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -8,6 +9,7 @@
 #include "engine/util/dmath.hpp"
 #include "engine/util/numeric.hpp"
 #include "engine/util/random.hpp"
+#include "engine/util/stable_sort.hpp"
 
 namespace corvalune::sympathetic {
 namespace {
@@ -162,37 +164,49 @@ std::vector<Drive> drives(std::span<const DrivePartial> partials) {
     }
     std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.freq < b.freq; });
     std::vector<Drive> out;
-    for (const DrivePartial& p : kept) {
-        if (out.empty() || cents(p.freq, out.back().freq) >= 3.0) {
-            out.push_back({p.freq, {p.amp, p.rate, p.phase}, {}});
-            continue;
-        }
-        Drive& last = out.back();
-        const double tolerance = p.rate * 1e-6;
-        if (std::fabs(last.c0.rate - p.rate) <= tolerance) {
-            if (p.amp > last.c0.amp) {
-                last.c0.amp = p.amp;
-                last.c0.phase = p.phase;
-            }
-        } else if (std::fabs(last.c1.rate - p.rate) <= tolerance) {
-            if (p.amp > last.c1.amp) {
-                last.c1.amp = p.amp;
-                last.c1.phase = p.phase;
-            }
-        } else if (p.amp > last.c1.amp) {
-            last.c1 = {p.amp, p.rate, p.phase};
-        }
-        if (last.c1.amp > last.c0.amp) std::swap(last.c0, last.c1);
-    }
+    for (const DrivePartial& p : kept) add_to_drives(out, p, !out.empty() && !apart(p.freq, out.back().freq));
     return out;
+}
+
+bool apart(const double freq, const double drive_freq) { return cents(freq, drive_freq) >= 3.0; }
+
+void add_to_drives(std::vector<Drive>& out, const DrivePartial& p, const bool joins) {
+    if (!joins) {
+        out.push_back({p.freq, {p.amp, p.rate, p.phase}, {}});
+        return;
+    }
+    Drive& last = out.back();
+    const double tolerance = p.rate * 1e-6;
+    if (std::fabs(last.c0.rate - p.rate) <= tolerance) {
+        if (p.amp > last.c0.amp) {
+            last.c0.amp = p.amp;
+            last.c0.phase = p.phase;
+        }
+    } else if (std::fabs(last.c1.rate - p.rate) <= tolerance) {
+        if (p.amp > last.c1.amp) {
+            last.c1.amp = p.amp;
+            last.c1.phase = p.phase;
+        }
+    } else if (p.amp > last.c1.amp) {
+        last.c1 = {p.amp, p.rate, p.phase};
+    }
+    if (last.c1.amp > last.c0.amp) std::swap(last.c0, last.c1);
 }
 
 std::vector<Ring> StringTable::ring(std::span<const Drive> drives, std::size_t key, double tone_hz,
                                     const std::function<double(std::size_t)>& gain) const {
-    model::check_key(key);
-    constexpr double kHalfPi = std::numbers::pi / 2.0;
+    std::array<double, kKeyCount> gains{};
+    for (std::size_t k = 0; k < kKeyCount; ++k) gains[k] = gain(k);
     std::vector<Ring> out;
-    for (const Drive& d : drives) {
+    ring_reached(drives, reach(drives, key, tone_hz), gains, out);
+    return out;
+}
+
+std::vector<Reach> StringTable::reach(std::span<const Drive> drives, std::size_t key, double tone_hz) const {
+    model::check_key(key);
+    std::vector<Reach> out;
+    for (std::size_t di = 0; di < drives.size(); ++di) {
+        const Drive& d = drives[di];
         const auto [first, last] = window(d.freq - 1.5, d.freq + 1.5, false);
         double sw = 0.0, sw2 = 0.0;
         for (std::size_t i = first; i < last; ++i) {
@@ -207,26 +221,37 @@ std::vector<Ring> StringTable::ring(std::span<const Drive> drives, std::size_t k
         const double tone = 1.0 / std::sqrt(1.0 + square * square);
         const double norm = (num::min(sw, 1.0) * tone) / std::sqrt(sw2);
         for (std::size_t i = first; i < last; ++i) {
-            const TableString& s = entries_[i];
-            if (s.key == key) continue;
-            const double w = 1.0 - std::fabs(s.freq - d.freq) / 1.5;
-            const double g = (w * norm) * gain(s.key);
-            if (!(g > 0.0)) continue;
-            Ring r;
-            r.c0 = {d.c0.amp * g, d.c0.rate, d.c0.phase - kHalfPi};
-            r.c1 = {d.c1.amp * g, d.c1.rate, d.c1.phase - kHalfPi};
-            r.freq = s.freq;
-            r.damp_rate = upper(s.key) ? 0.0 : s.damp_rate;
-            r.key = s.key;
-            out.push_back(r);
+            if (entries_[i].key == key) continue;
+            const double w = 1.0 - std::fabs(entries_[i].freq - d.freq) / 1.5;
+            out.push_back({i, di, w * norm});
         }
     }
+    return out;
+}
+
+void StringTable::ring_reached(std::span<const Drive> drives, std::span<const Reach> reached,
+                               std::span<const double> gain, std::vector<Ring>& out) const {
+    constexpr double kHalfPi = std::numbers::pi / 2.0;
+    out.clear();
+    for (const Reach& r : reached) {
+        const TableString& s = entries_[r.entry];
+        const Drive& d = drives[r.drive];
+        const double g = r.share * gain[s.key];
+        if (!(g > 0.0)) continue;
+        Ring ring;
+        ring.c0 = {d.c0.amp * g, d.c0.rate, d.c0.phase - kHalfPi};
+        ring.c1 = {d.c1.amp * g, d.c1.rate, d.c1.phase - kHalfPi};
+        ring.freq = s.freq;
+        ring.damp_rate = upper(s.key) ? 0.0 : s.damp_rate;
+        ring.key = s.key;
+        out.push_back(ring);
+    }
     if (out.size() > kMaxRings) {
-        std::stable_sort(out.begin(), out.end(),
-                         [](const Ring& a, const Ring& b) { return a.c0.amp + a.c1.amp > b.c0.amp + b.c1.amp; });
+        // The strongest first, equals in their order of making; in place, as
+        // the audio thread rings strings too.
+        stable_sort_in_place(std::span(out), [](const Ring& r) { return -(r.c0.amp + r.c1.amp); });
         out.resize(kMaxRings);
     }
-    return out;
 }
 
 std::vector<Segment> pedal_segments(std::span<const std::pair<double, bool>> changes, double start, double length) {

@@ -56,6 +56,16 @@ struct Ring {
     bool operator==(const Ring&) const = default;
 };
 
+// A string that a drive reaches: its entry in the string table, the drive's
+// position, and its share of the drive (closeness to the drive's pitch times
+// the drive's norm) before its key's gain.
+struct Reach {
+    std::size_t entry = 0;
+    std::size_t drive = 0;
+    double share = 0.0;
+    bool operator==(const Reach&) const = default;
+};
+
 // (lower strings, upper strings).
 using Split = std::pair<std::vector<Partial>, std::vector<Partial>>;
 
@@ -77,9 +87,21 @@ public:
                double upper_gain, std::uint64_t seed) const;
 
     // The strings within 1.5 Hz of each drive, at most 96 rings. `gain` gives
-    // each string key's gain.
+    // each string key's gain. The same as reach() followed by ring_reached().
     std::vector<Ring> ring(std::span<const Drive> drives, std::size_t key, double tone_hz,
                            const std::function<double(std::size_t)>& gain) const;
+
+    // The strings within 1.5 Hz of each drive other than the key's own, in
+    // the order ring() makes their rings: what ring() finds of the drives
+    // before it asks for the keys' gains.
+    std::vector<Reach> reach(std::span<const Drive> drives, std::size_t key, double tone_hz) const;
+
+    // The rings of the reached strings, each at its share times gain[k] for
+    // its key index k (a string whose product is not above 0 stays silent),
+    // at most 96, into out (emptied first). Takes nothing from the heap once
+    // out holds enough.
+    void ring_reached(std::span<const Drive> drives, std::span<const Reach> reached, std::span<const double> gain,
+                      std::vector<Ring>& out) const;
 
     const std::vector<TableString>& entries() const { return entries_; }
 
@@ -102,6 +124,14 @@ struct DrivePartial {
     double phase = 0.0;
 };
 std::vector<Drive> drives(std::span<const DrivePartial> partials);
+
+// A partial 3 cents or more from a drive's frequency starts a drive of its
+// own (as drives() tells them apart).
+bool apart(double freq, double drive_freq);
+
+// drives() one partial at a time: a partial (in frequency order, kept) joins
+// the last drive when `joins`, else starts a drive of its own.
+void add_to_drives(std::vector<Drive>& out, const DrivePartial& p, bool joins);
 
 // The damped and free stretches of a note window from the sustain pedal's
 // changes (time, down), times relative to start.
