@@ -14,8 +14,8 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-Ahead::Ahead(std::shared_ptr<const Model> model, const NoteDetail& detail, const std::uint64_t engine_seed)
-    : model_(std::move(model)), detail_(detail), engine_seed_(engine_seed) {
+Ahead::Ahead(std::shared_ptr<const VoiceMaker> maker, const std::uint64_t engine_seed)
+    : maker_(std::move(maker)), engine_seed_(engine_seed) {
     workers_.reserve(kWorkers);
     for (std::size_t i = 0; i < kWorkers; ++i) {
         try {
@@ -40,9 +40,10 @@ void Ahead::work() {
         if (job.generation != generation_.load()) continue;
         const bool timing = measuring();
         const Clock::time_point t0 = timing ? Clock::now() : Clock::time_point{};
-        Built built{job.note.serial, job.generation,
-                    model_->note(job.note.key, job.note.velocity, job.note.soft, detail_,
-                                 note_seed(engine_seed_, job.note.serial))};
+        const Announced& n = job.note;
+        const std::uint64_t seed = note_seed(engine_seed_, n.serial);
+        Built built{n.serial, job.generation,
+                    maker_->make(maker_->note(n.key, n.velocity, n.soft, seed), n.key, n.velocity, n.soft, seed)};
         if (timing) {
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
             if (ns > 0) worker_time_.fetch_add(static_cast<std::uint64_t>(ns));
@@ -64,7 +65,7 @@ void Ahead::announce(const std::uint8_t key, const std::uint8_t velocity, const 
 
 void Ahead::keep(Built built) {
     if (built.generation != generation_.load()) return;
-    kept_.insert_or_assign(built.serial, std::move(built.spec));
+    kept_.insert_or_assign(built.serial, std::move(built.note));
 }
 
 std::size_t Ahead::collect() {
@@ -75,7 +76,7 @@ std::size_t Ahead::collect() {
 
 void Ahead::drop_kept_before(const std::uint64_t serial) { kept_.erase(kept_.begin(), kept_.lower_bound(serial)); }
 
-std::optional<NoteSpec> Ahead::take(const std::uint64_t serial, const std::uint8_t key, const std::uint8_t velocity,
+std::optional<ReadyNote> Ahead::take(const std::uint64_t serial, const std::uint8_t key, const std::uint8_t velocity,
                                     const bool soft) {
     while (!announced_.empty() && announced_.front().serial < serial) announced_.pop_front();
     if (announced_.empty() || announced_.front() != Announced{key, velocity, soft, serial}) {
@@ -89,7 +90,7 @@ std::optional<NoteSpec> Ahead::take(const std::uint64_t serial, const std::uint8
     announced_.pop_front();
 
     const Clock::time_point deadline = Clock::now() + kWait;
-    std::optional<NoteSpec> found;
+    std::optional<ReadyNote> found;
     const auto take_kept = [&] {
         if (auto node = kept_.extract(serial)) found = std::move(node.mapped());
     };

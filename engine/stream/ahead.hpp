@@ -1,11 +1,12 @@
 #pragma once
-// Note prefetch: building a note (`Model::note`) is the costliest step of a
-// note-on, too costly for the audio thread when many notes start in one
-// block. A caller that knows a note-on is coming announces it; four workers
-// build the note in the background, and the note-on picks the finished note
-// up, waiting at most 1.5 ms for it, or builds it itself. Both use the seed of
-// the note's serial number, so a prefetched note is bit for bit the one the
-// engine would have built: prefetching changes timing, never the sound.
+// Note prefetch: building a note (`Model::note`) and its voice is the
+// costliest part of a note-on, too costly for the audio thread when many
+// notes start in one block. A caller that knows a note-on is coming announces
+// it; four workers build the note and make its voice (`VoiceMaker`) in the
+// background, and the note-on picks the ready voice up, waiting at most
+// 1.5 ms for it, or builds it itself. Both use the seed of the note's serial
+// number and the same steps, so a prefetched voice is bit for bit the one the
+// engine would have made: prefetching changes timing, never the sound.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,8 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/model/model.hpp"
-#include "engine/model/note.hpp"
+#include "engine/stream/note_voice.hpp"
 
 namespace corvalune::stream::synth {
 
@@ -99,7 +99,7 @@ struct Job {
 struct Built {
     std::uint64_t serial = 0;
     std::uint64_t generation = 0;
-    NoteSpec spec;
+    ReadyNote note;
 };
 
 // The seed of the note with serial s: engine seed x the 64-bit FNV prime + s,
@@ -121,7 +121,7 @@ public:
 
     // Starts the workers; a worker that cannot be started is left out, and
     // with none the announcements are ignored.
-    Ahead(std::shared_ptr<const Model> model, const NoteDetail& detail, std::uint64_t engine_seed);
+    Ahead(std::shared_ptr<const VoiceMaker> maker, std::uint64_t engine_seed);
     ~Ahead();
     Ahead(const Ahead&) = delete;
     Ahead& operator=(const Ahead&) = delete;
@@ -132,7 +132,7 @@ public:
 
     // The note for the note-on with serial s, when it was announced as such
     // and its note arrives within 1.5 ms; none otherwise (build it).
-    std::optional<NoteSpec> take(std::uint64_t serial, std::uint8_t key, std::uint8_t velocity, bool soft);
+    std::optional<ReadyNote> take(std::uint64_t serial, std::uint8_t key, std::uint8_t velocity, bool soft);
 
     // Files a result under its serial when it is of the current generation.
     void keep(Built built);
@@ -158,15 +158,14 @@ private:
     // Kept results of earlier note-ons are worth nothing any more.
     void drop_kept_before(std::uint64_t serial);
 
-    std::shared_ptr<const Model> model_;
-    NoteDetail detail_;
+    std::shared_ptr<const VoiceMaker> maker_;
     std::uint64_t engine_seed_;
     Channel<Job> jobs_;
     Channel<Built> results_;
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<std::uint64_t> worker_time_{0};
     std::deque<Announced> announced_;
-    std::map<std::uint64_t, NoteSpec> kept_;
+    std::map<std::uint64_t, ReadyNote> kept_;
     std::uint64_t served_ = 0;
     std::vector<std::thread> workers_;
 };

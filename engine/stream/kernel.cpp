@@ -98,7 +98,7 @@ void Kernel::wash(Voice& v, Turn& turn, const double pedal, const float openness
     if (openness > v.washed_at + 0.1f) {
         const WashSettings wash{settings.rebuilt_resonance, settings.resonance, settings.resonance_corner,
                                 settings.mics(), rate};
-        wash_voice(v, openness, turn.g0, bank ? &*bank : nullptr, dampers, wash);
+        wash_voice(v, openness, turn.g0, bank ? &*bank : nullptr, dampers, wash, wash_lists_);
     }
 }
 

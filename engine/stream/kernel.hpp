@@ -14,6 +14,7 @@
 #include "engine/stream/dampers.hpp"
 #include "engine/stream/level.hpp"
 #include "engine/stream/voice.hpp"
+#include "engine/stream/wash.hpp"
 #include "engine/stream/weights.hpp"
 
 namespace corvalune::stream::synth {
@@ -122,6 +123,7 @@ private:
     std::vector<LandingJob> jobs_;
     std::vector<Turn> turns_;
     std::vector<Work> works_;  // one for each voice rendered side by side
+    WashLists wash_lists_;
 };
 
 }  // namespace corvalune::stream::synth

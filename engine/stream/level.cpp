@@ -117,7 +117,10 @@ void apply_release(Voice& v, float smooth, const Channels& ch, std::span<float> 
     if (std::fabs(v.release - v.release_target) < 0.0001f) {
         v.release = v.release_target;
         // The partials are gone; noise, residual and knock may still play.
-        if (v.release_target == 0.0f) v.oscs.clear();
+        if (v.release_target == 0.0f) {
+            v.oscs.clear();
+            v.wash_ids.clear();
+        }
     }
 }
 

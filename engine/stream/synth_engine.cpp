@@ -34,9 +34,6 @@ std::uint64_t elapsed_ns(Clock::time_point from, Clock::time_point to) {
     return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
 }
 
-constexpr std::uint64_t kLawSeed = 0x1e7e1;
-constexpr std::uint64_t kStrandDrawSalt = 0x9e3779b9281bbff5ULL;
-
 // Rebuilt resonance: candidate strings within this many hertz of a drive.
 constexpr std::size_t kLastDampedKey = 67;
 
@@ -66,12 +63,6 @@ std::string room_key_of(const Params& r, double rate, std::uint64_t seed) {
     return spec->text() + " at " + num::format_plain(rate) + " seed " + std::to_string(seed);
 }
 
-std::uint64_t frames_of(double seconds, double rate) { return num::saturate<std::uint64_t>(seconds * rate); }
-
-std::uint64_t rounded_frames(double seconds, double rate) {
-    return num::saturate<std::uint64_t>(std::round(seconds * rate));
-}
-
 }  // namespace
 
 std::string_view quality_name(QualityLevel q) {
@@ -81,69 +72,6 @@ std::string_view quality_name(QualityLevel q) {
         case QualityLevel::Final: return "Final";
     }
     return "Draft";
-}
-
-double note_early_level(const BodyResponse& body, const NotePlacement& place, std::size_t key,
-                        std::span<const Partial> partials) {
-    const std::vector<Weights> weights = mic_weights(place.mics, key, partials, place.keyed);
-    const std::vector<float> shares = feed_shares(&body, partials, weights, place.even_body, place.share_ceiling);
-    return early_level(body, partials, weights, shares);
-}
-
-std::vector<LawRow> measure_level_law(const Model& model, const BodyResponse& body, const NoteDetail& detail,
-                                      const std::uint64_t seed, const NotePlacement& place) {
-    constexpr std::size_t kWorkers = 4;
-    std::array<std::vector<std::pair<std::size_t, LawRow>>, kWorkers> found;
-    {
-        std::vector<std::jthread> workers;
-        for (std::size_t t = 0; t < kWorkers; ++t) {
-            workers.emplace_back([&, t] {
-                for (std::size_t k = t; k < kKeyCount; k += kWorkers) {
-                    LawRow row{};
-                    for (std::size_t i = 0; i < kLawVelocities.size(); ++i) {
-                        const std::vector<Partial> partials =
-                            notes::build_partials(model, notes::Tables::process(), static_cast<std::uint8_t>(21 + k),
-                                                  kLawVelocities[i], false, detail, seed ^ kLawSeed);
-                        row[i] = note_early_level(body, place, k, partials);
-                    }
-                    found[t].emplace_back(k, row);
-                }
-            });
-        }
-    }
-    std::vector<LawRow> raw(kKeyCount);
-    for (const auto& list : found)
-        for (const auto& [k, row] : list) {
-            if (k >= kKeyCount) fatal("level law: key index " + std::to_string(k) + " out of range");
-            raw[k] = row;
-        }
-    return smooth_law(raw);
-}
-
-std::vector<LawRow> smooth_law(const std::vector<LawRow>& raw) {
-    std::vector<LawRow> law(kKeyCount);
-    for (std::size_t k = 0; k < kKeyCount; ++k)
-        for (std::size_t s = 0; s < 5; ++s) {
-            double sum = 0.0;
-            for (int j = -6; j <= 6; ++j) {
-                const auto at = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(k) + j, 0, kKeyCount - 1);
-                sum += raw[static_cast<std::size_t>(at)][s];
-            }
-            law[k][s] = sum / 13.0;
-        }
-    return law;
-}
-
-double law_gain(const double law_db, const double own_db, const double regulation) {
-    return dm::pow(num::clamp(dm::pow(10.0, (law_db - own_db) / 20.0), 0.4, 2.5), regulation);
-}
-
-double law_level(const std::vector<LawRow>& law, const std::size_t k, const std::uint8_t v) {
-    const std::size_t i = v > 94 ? 3 : v > 69 ? 2 : v >= 45 ? 1 : 0;
-    const double lo = kLawVelocities[i];
-    const double hi = kLawVelocities[i + 1];
-    const double t = num::clamp((static_cast<double>(v) - lo) / (hi - lo), -0.5, 1.5);
-    return law[k][i] + (law[k][i + 1] - law[k][i]) * t;
 }
 
 SynthEngine::SynthEngine(Params params, const double rate, const QualityLevel quality, const std::uint64_t seed)
@@ -227,6 +155,8 @@ SynthEngine::SynthEngine(Params params, const double rate, const QualityLevel qu
             sens[k] = static_cast<float>(num::clamp(model::damper_strength(set.values, k), 0.0, 1.0));
         }
         kernel_.bank.emplace(sympathetic::StringTable(*model_), std::move(sens));
+        // The rings' weights are drawn per string frequency: drawn once here.
+        kernel_.bank->look_up_strings(place_.mics, rate);
     }
 
     // 10. Output gain.
@@ -267,6 +197,25 @@ SynthEngine::SynthEngine(Params params, const double rate, const QualityLevel qu
     due_.reserve(256);
     // The cap keeps the list within this: it never grows while rendering.
     kernel_.voices.reserve(synth::kMostKept + 1);
+
+    // 14. What a note-on makes of a built note, here and on the prefetch
+    // workers.
+    synth::VoiceSettings vs;
+    vs.detail = detail_;
+    vs.place = place_;
+    vs.rate = rate;
+    vs.regulation = regulation_;
+    vs.rattle = rattle_;
+    vs.strings = kernel_.bank.has_value();
+    vs.rebuilt_resonance = rebuilt_resonance_;
+    vs.resonance = resonance_;
+    vs.string_ring = string_ring_;
+    vs.resonance_wash = resonance_wash_;
+    vs.resonance_corner = resonance_corner_;
+    std::optional<sympathetic::StringTable> strings;
+    if (kernel_.bank) strings = kernel_.bank->strings();
+    maker_ = std::make_shared<const synth::VoiceMaker>(model_, vs, body_, level_law_, dynamics_gains_,
+                                                       std::move(strings));
 }
 
 SynthEngine::~SynthEngine() = default;
@@ -290,7 +239,7 @@ void SynthEngine::prefetch(const std::uint8_t key, const std::uint8_t velocity) 
 }
 
 void SynthEngine::ready_prefetch() {
-    if (!ahead_) ahead_ = std::make_unique<synth::Ahead>(model_, detail_, seed_);
+    if (!ahead_) ahead_ = std::make_unique<synth::Ahead>(maker_, seed_);
 }
 
 void SynthEngine::forget_announced() {
@@ -520,88 +469,30 @@ void SynthEngine::apply(const std::size_t offset, const EventKind e) {
     note_on(offset, e.key, e.velocity);
 }
 
-double SynthEngine::regulation_gain(const std::uint8_t key, const std::uint8_t velocity, const bool soft,
-                                    const std::uint64_t note_seed, std::span<const Partial> partials,
-                                    std::span<const Weights> weights, std::span<const float> shares) const {
-    if (!body_) return 1.0;
-    const std::size_t ki = key - 21u;
-    if (level_law_) {
-        double own = 0.0;
-        if (soft) {
-            const NoteSpec plain = model_->note(key, velocity, false, detail_, note_seed);
-            own = note_early_level(*body_, place_, ki, plain.partials);
-        } else {
-            own = early_level(*body_, partials, weights, shares);
-        }
-        return law_gain(law_level(*level_law_, ki, velocity), own, regulation_);
-    }
-
-    // No law: level the note against what the body alone would make of it.
-    const BodyResponse& b = *body_;
-    double s_note = 0.0;
-    double s_ref = 0.0;
-    const std::size_t count = std::min(partials.size(), weights.size());
-    const std::size_t bins = std::min({b.channels[0].size(), b.channels[1].size(), b.total_energy.size()});
-    for (std::size_t i = 0; i < count; ++i) {
-        const Partial& p = partials[i];
-        const double x = p.freq / b.bin_hz;
-        if (!(x >= 0.0)) continue;
-        const auto bin = num::saturate<std::size_t>(std::floor(x));
-        if (bin + 1 >= bins) continue;
-        const double t = x - static_cast<double>(bin);
-        const auto lerp = [&](const std::vector<std::complex<float>>& tab) {
-            const std::complex<double> a(tab[bin].real(), tab[bin].imag());
-            const std::complex<double> c(tab[bin + 1].real(), tab[bin + 1].imag());
-            return a + (c - a) * t;
-        };
-        const std::complex<double> h1 = lerp(b.channels[0]);
-        const std::complex<double> h2 = lerp(b.channels[1]);
-        const double g = b.total_energy[bin] + (static_cast<double>(b.total_energy[bin + 1]) - b.total_energy[bin]) * t;
-        const double w0 = weights[i].w0;
-        const double w1 = weights[i].w1;
-        const double w2 = weights[i].w2;
-        const double energy = p.amp * p.amp * (1.0 - dm::exp(-p.rate)) / num::max(p.rate, 1e-9);
-        const std::complex<double> c = std::complex<double>(w0 + w1, w2) / 4.0;
-        const std::complex<double> y1 = h1 * c + w0;
-        const std::complex<double> y2 = h2 * c + std::complex<double>(w1, w2);
-        s_note += energy * 0.5 * (std::norm(y1) + std::norm(y2));
-        s_ref += energy * (g * std::norm(c) + 0.5 * ((w0 * w0 + w1 * w1) + w2 * w2));
-    }
-    if (!(s_note > 0.0) || !(s_ref > 0.0)) return 1.0;
-    return dm::pow(num::clamp(std::sqrt(s_ref / s_note), 0.4, 2.5), regulation_);
-}
-
-void SynthEngine::start_resonance(const std::size_t ki, std::span<const Partial> partials, const double g,
-                                  const std::uint64_t note_seed) {
+void SynthEngine::ring_note_strings(const synth::StringsReach& reach) {
     Bank& bank = *kernel_.bank;
     const Dampers& dampers = kernel_.dampers;
-    const sympathetic::StringTable& table = bank.strings();
     if (rebuilt_resonance_) {
-        std::vector<sympathetic::DrivePartial> driving;
-        driving.reserve(partials.size());
-        for (const Partial& p : partials) driving.push_back({p.freq, p.amp * g, p.rate, p.phase});
-        const std::vector<sympathetic::Drive> drives = sympathetic::drives(driving);
         const double pedal = dampers.pedal();
-        const auto factor = [&](std::size_t key) {
-            if (key > kLastDampedKey) return string_ring_ * 0.24;
+        std::array<double, kKeyCount> factor{};
+        for (std::size_t key = 0; key < kKeyCount; ++key) {
+            if (key > kLastDampedKey) {
+                factor[key] = string_ring_ * 0.24;
+                continue;
+            }
             const double d = dampers.lifted(key) ? 0.0 : pedal;
-            return resonance_ * (1.0 - d);
-        };
-        const std::vector<sympathetic::Ring> rings = table.ring(drives, ki, resonance_corner_, factor);
-        ring_strings(bank, rings, dampers, place_.mics, rate_);
+            factor[key] = resonance_ * (1.0 - d);
+        }
+        bank.strings().ring_reached(reach.drives, reach.reached, factor, rings_);
+        ring_strings(bank, rings_, dampers, place_.mics, rate_);
         return;
     }
-    std::vector<std::pair<double, double>> pairs;
-    pairs.reserve(partials.size());
-    for (const Partial& p : partials) pairs.emplace_back(p.freq, p.amp * g);
     const auto add = [&](const sympathetic::Split& split) {
         for (const Partial& p : split.first) bank.add(p, Hold::pedal(), Weights{1.0f, 1.0f, 0.0f}, 0.0f, rate_);
         for (const Partial& p : split.second) bank.add(p, Hold::free(), Weights{1.0f, 1.0f, 0.0f}, 0.0f, rate_);
     };
-    add(table.excite(ki, pairs, resonance_, string_ring_));
-    if (resonance_wash_ > 0.0)
-        add(table.wash(ki, pairs, resonance_ * resonance_wash_ * 0.05, string_ring_ * resonance_wash_ * 0.05,
-                       note_seed));
+    add(reach.excited);
+    add(reach.washed);
 }
 
 void SynthEngine::note_on(const std::size_t offset, const std::uint8_t key, const std::uint8_t velocity) {
@@ -610,26 +501,23 @@ void SynthEngine::note_on(const std::size_t offset, const std::uint8_t key, cons
     const Dampers& dampers = kernel_.dampers;
     const bool soft = dampers.soft_down;
 
-    // 1-3. The note.
-    // Prefetched or built here, the note comes from the same seed.
+    // 1-3. The note and its voice.
+    // Made ahead or here, the note comes from the same seed and its voice
+    // from the same steps.
     const std::uint64_t note_seed = synth::note_seed(seed_, serial_);
-    std::optional<NoteSpec> note;
+    std::optional<synth::ReadyNote> ready;
     if (ahead_) {
         const Clock::time_point l0 = timing ? Clock::now() : Clock::time_point{};
-        note = ahead_->take(serial_, key, velocity, soft);
+        ready = ahead_->take(serial_, key, velocity, soft);
         if (timing) parts_.lookup_ns += elapsed_ns(l0, Clock::now());
     }
     ++serial_;
-    if (!note) {
+    if (!ready) {
         const Clock::time_point b0 = timing ? Clock::now() : Clock::time_point{};
-        note = model_->note(key, velocity, soft, detail_, note_seed);
+        ready = maker_->make(maker_->note(key, velocity, soft, note_seed), key, velocity, soft, note_seed);
         ++parts_.built_here;
         if (timing) parts_.build_ns += elapsed_ns(b0, Clock::now());
     }
-    const NoteSpec& spec = *note;
-
-    // 4. Dynamics gain.
-    const double g = dynamics_gains_ ? (*dynamics_gains_)[std::min<std::uint8_t>(velocity, 127)] : 1.0;
 
     // 5. Restrike: the earlier strikes of the key fade out through their
     // release glide, which also frees them once silent.
@@ -640,78 +528,14 @@ void SynthEngine::note_on(const std::size_t offset, const std::uint8_t key, cons
     // 6. Sympathetic resonance.
     if (kernel_.bank) {
         const Clock::time_point r0 = timing ? Clock::now() : Clock::time_point{};
-        start_resonance(ki, spec.partials, g, note_seed);
+        ring_note_strings(ready->strings);
         if (timing) parts_.resonance_ns += elapsed_ns(r0, Clock::now());
     }
 
-    // 7. Oscillators.
-    const std::vector<Weights> weights = mic_weights(place_.mics, ki, spec.partials, place_.keyed);
-    const std::vector<float> shares = feed_shares(body_ ? &*body_ : nullptr, spec.partials, weights,
-                                                  place_.even_body, place_.share_ceiling);
-    synth::Voice v;
-    v.key = ki;
+    // 7-14 were made with the note; 15, 16. The frame, the pedal's depth at
+    // the strike; the voice joins the list.
+    synth::Voice& v = ready->voice;
     v.start = offset;
-    v.max_age = frames_of(60.0, rate_);
-    v.stereo = place_.mics.stereo_spread > 0.0;
-    const std::size_t count = std::min({spec.partials.size(), weights.size(), shares.size()});
-    v.oscs.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t strand = i < spec.strand_of.size() ? spec.strand_of[i] : kNoStrand;
-        const float less = 1.0f - shares[i];
-        v.oscs.push_back(make_osc(spec.partials[i], weights[i], less, strand, rate_));
-        v.less_send = v.less_send || less != 0.0f;
-    }
-
-    // 8, 9. Levelling and the dynamics gain.
-    const double level = regulation_gain(key, velocity, soft, note_seed, spec.partials, weights, shares);
-    if (level != 1.0)
-        for (Osc& o : v.oscs) o.state = scale(o.state, level);
-    if (dynamics_gains_)
-        for (Osc& o : v.oscs) o.state = scale(o.state, g);
-
-    // 10, 11. Strands.
-    const double f0 = model_->fundamental(ki);
-    SplitMix64 draw(note_seed ^ kStrandDrawSalt);
-    const double u = draw.uniform();
-    strands::Interaction interaction;
-    interaction.links = model_->strands.links(ki, f0, u);
-    interaction.onset = model_->strands.onsets(ki, f0);
-    const bool interacts = !interaction.links.empty() ||
-                           std::any_of(interaction.onset.begin(), interaction.onset.end(),
-                                       [](const auto& o) { return o.first != 0.0; });
-    if (interacts) v.interaction = std::move(interaction);
-    v.set_strands(model_->strands.voice_start(strands::strand_freqs(spec.partials, spec.strand_of, f0), interacts,
-                                              note_seed, rate_, velocity / 127.0 * rattle_));
-
-    // 12. Noise burst.
-    if (spec.noise) v.noise = Noise::from_burst(*spec.noise, g, spec.ramp, spec.onset, note_seed, rate_);
-
-    // 13. Times, levels and placement.
-    v.fade_len = frames_of(num::max(spec.ramp, 0.0), rate_);
-    v.rise_len = spec.onset > 0.0 ? frames_of(7.0 * spec.onset, rate_) : 0;
-    v.rise_tau = spec.onset * rate_;
-    v.knock_amp = spec.knock_level * g;
-    v.knock_len = std::max<std::uint64_t>(rounded_frames(spec.knock_time, rate_), 2);
-    v.impact_gain = static_cast<float>(spec.impact_level);
-    v.contact_len = std::max<std::uint64_t>(rounded_frames(spec.contact_time, rate_), 1);
-    v.impact_tau = num::max(spec.impact_time * rate_, 1.0);
-    const double theta = (spec.pan + 0.5) * std::numbers::pi / 2.0;
-    v.pan_left = static_cast<float>(std::numbers::sqrt2 * dm::cos(theta));
-    v.pan_right = static_cast<float>(std::numbers::sqrt2 * dm::sin(theta));
-    v.damper_sens = static_cast<float>(num::clamp(spec.damper, 0.0, 1.0));
-
-    // 14. Attack residual: the note is this voice's alone, so its signals
-    // move over rather than being copied on the audio thread.
-    const auto residual = [g](std::optional<std::vector<float>>& r) {
-        std::vector<float> out = r ? std::move(*r) : std::vector<float>{};
-        if (g != 1.0)
-            for (float& x : out) x = static_cast<float>(x * g);
-        return out;
-    };
-    v.residual = residual(note->residual);
-    v.residual_second = residual(note->residual_second);
-
-    // 15, 16. Pedal depth at the strike; the voice joins the list.
     v.washed_at = dampers.openness();
     kernel_.voices.push_back(std::move(v));
 }

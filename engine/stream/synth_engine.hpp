@@ -27,46 +27,12 @@
 #include "engine/stream/ahead.hpp"
 #include "engine/stream/engine.hpp"
 #include "engine/stream/kernel.hpp"
+#include "engine/stream/level_law.hpp"
 
 namespace corvalune::stream {
 
 // "Draft", "Regular" or "Final".
 std::string_view quality_name(QualityLevel q);
-
-// Early levels in dB at the law velocities 20, 45, 70, 95 and 120, per key.
-using LawRow = std::array<double, 5>;
-inline constexpr std::array<std::uint8_t, 5> kLawVelocities = {20, 45, 70, 95, 120};
-
-// What the level law and the note-on need to place and measure a note.
-struct NotePlacement {
-    MicSettings mics;
-    bool keyed = false;       // the key-phase switch
-    bool even_body = false;   // feed shares from the body response
-    float share_ceiling = 1.1885022f;
-};
-
-// A note's early level through body and microphones, as the level law
-// measures it: weights from the placement, feed shares, 0.5 s of energy.
-double note_early_level(const BodyResponse& body, const NotePlacement& place, std::size_t key,
-                        std::span<const Partial> partials);
-
-// The level law of a model: 88 keys x 5 velocities measured on four threads,
-// then smoothed over 13 keys (the edge rows counted again for the missing
-// neighbours).
-std::vector<LawRow> measure_level_law(const Model& model, const BodyResponse& body, const NoteDetail& detail,
-                                      std::uint64_t seed, const NotePlacement& place);
-
-// Row k of the law: the mean of raw rows k - 6 .. k + 6, the edge rows
-// standing in for the keys beyond the keyboard.
-std::vector<LawRow> smooth_law(const std::vector<LawRow>& raw);
-
-// The correction that brings a note of early level own_db to the law's
-// law_db: the level ratio limited to 0.4 .. 2.5, to the power "regulation".
-double law_gain(double law_db, double own_db, double regulation);
-
-// The law's level at key index k and velocity v: linear within the law's
-// velocity segments, extended by at most half a segment at both ends.
-double law_level(const std::vector<LawRow>& law, std::size_t k, std::uint8_t v);
 
 class SynthEngine final : public Engine, private Stages {
 public:
@@ -118,6 +84,7 @@ public:
     bool has_mics() const { return mics_.has_value(); }
     float output_gain() const { return output_gain_; }
     const NoteDetail& detail() const { return detail_; }
+    const synth::VoiceMaker& maker() const { return *maker_; }
     std::uint64_t serial() const { return serial_; }
     // The prefetch state, absent until the first announcement.
     synth::Ahead* ahead() { return ahead_.get(); }
@@ -155,15 +122,14 @@ private:
     void render_room(std::span<float> left, std::span<float> right, std::size_t n, bool piece,
                      std::array<std::chrono::steady_clock::time_point, 4>* marks);
 
-    // The gain that brings a note to the law (or to the body's level) at its
-    // key and velocity; 1 when the engine levels nothing.
-    double regulation_gain(std::uint8_t key, std::uint8_t velocity, bool soft, std::uint64_t note_seed,
-                           std::span<const Partial> partials, std::span<const Weights> weights,
-                           std::span<const float> shares) const;
-    void start_resonance(std::size_t ki, std::span<const Partial> partials, double g, std::uint64_t note_seed);
+    // Sets the strings a starting note reaches ringing, as strongly as the
+    // dampers let each ring now.
+    void ring_note_strings(const synth::StringsReach& reach);
     void note_on(std::size_t offset, std::uint8_t key, std::uint8_t velocity);
 
     std::shared_ptr<const Model> model_;
+    // Made last in the constructor, from the settings below.
+    std::shared_ptr<const synth::VoiceMaker> maker_;
     std::unique_ptr<synth::Ahead> ahead_;
     synth::Kernel kernel_;
     std::optional<BodyResponse> body_;
@@ -207,6 +173,8 @@ private:
     double resonance_corner_ = 500.0;
     double rattle_ = 0.0;
     float restrike_ = 0.0f;
+    // A note-on's rings, kept for the next.
+    std::vector<sympathetic::Ring> rings_;
 };
 
 }  // namespace corvalune::stream

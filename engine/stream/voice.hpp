@@ -13,6 +13,7 @@
 #include "engine/stream/noise.hpp"
 #include "engine/stream/osc.hpp"
 #include "engine/stream/phasor.hpp"
+#include "engine/stream/wash_reach.hpp"
 
 namespace corvalune::stream::synth {
 
@@ -33,6 +34,11 @@ struct Voice {
     bool less_send = false;  // some oscillator has a nonzero less gain
 
     std::vector<Osc> oscs;
+    // What the pedal wash needs of the oscillators besides their states, and
+    // each oscillator's place in the first order (kept beside the
+    // oscillators as silent ones leave).
+    WashReach wash_reach;
+    std::vector<std::uint16_t> wash_ids;
 
     // Strands: the first 20 partials trade energy (0), also drift (1), or
     // neither (2).

@@ -82,7 +82,20 @@ void render_pass(Voice& v, Pass pass, double d, const Channels& ch, bool vector)
 }
 
 void drop_silent(Voice& v) {
-    std::erase_if(v.oscs, [](const Osc& o) { return norm(o.state) < 1e-12; });
+    const auto silent = [](const Osc& o) { return norm(o.state) < 1e-12; };
+    if (v.wash_ids.size() != v.oscs.size()) {
+        std::erase_if(v.oscs, silent);
+        return;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < v.oscs.size(); ++i) {
+        if (silent(v.oscs[i])) continue;
+        v.oscs[kept] = v.oscs[i];
+        v.wash_ids[kept] = v.wash_ids[i];
+        ++kept;
+    }
+    v.oscs.resize(kept);
+    v.wash_ids.resize(kept);
 }
 
 }  // namespace corvalune::stream::synth

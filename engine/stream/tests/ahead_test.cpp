@@ -220,17 +220,19 @@ TEST(Ahead, ForgettingDropsAnnouncementsAndResultsInFlight) {
 
 TEST(Ahead, KeepFilesResultsOfTheCurrentGenerationOnly) {
     SynthEngine e(defaults(), kRate, QualityLevel::Draft, 2);
-    const NoteSpec spec = e.model().note(60, 80, false, e.detail(), synth::note_seed(2, 0));
-    // An Ahead of its own, so no worker result interferes.
-    synth::Ahead a(std::make_shared<const Model>(defaults().resolved(), kRate, 2), e.detail(), 2);
-    a.keep({0, 0, spec});
-    a.keep({0, 0, spec});  // the same serial again replaces
+    const std::uint64_t seed = synth::note_seed(2, 0);
+    const synth::ReadyNote note = e.maker().make(e.maker().note(60, 80, false, seed), 60, 80, false, seed);
+    // An Ahead of its own, so no worker result interferes; the engine's maker
+    // outlives it.
+    synth::Ahead a(std::shared_ptr<const synth::VoiceMaker>(std::shared_ptr<void>{}, &e.maker()), 2);
+    a.keep({0, 0, note});
+    a.keep({0, 0, note});  // the same serial again replaces
     EXPECT_EQ(a.collect(), 1u);
     a.forget();
     EXPECT_EQ(a.collect(), 0u);
-    a.keep({1, 0, spec});  // of the generation before forgetting
+    a.keep({1, 0, note});  // of the generation before forgetting
     EXPECT_EQ(a.collect(), 0u);
-    a.keep({1, 1, spec});
+    a.keep({1, 1, note});
     EXPECT_EQ(a.collect(), 1u);
 }
 

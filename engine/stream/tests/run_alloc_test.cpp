@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <span>
@@ -151,22 +152,45 @@ std::size_t steady_allocations(const Params& p, QualityLevel q, bool pieces) {
 }
 
 TEST(SynthEngineRunAllocations, BlocksAndPiecesWithPedalsLevelsAndNoteOffsAllocateNothing) {
-    // At Final quality the rebuilt resonance's pedal wash sets new strings
-    // ringing when the sustain pedal goes down over sounding notes: like a
-    // note-on, that is new sound, and its short lists and the strings it adds
-    // are allowed to allocate. The older resonance has no wash, so Final runs
-    // with it to keep the strings bank in the test.
+    // At Final quality the sustain pedal going down over sounding notes
+    // washes the strings (the rebuilt resonance, on in the default preset):
+    // the wash's lists and the strings bank keep what they grew to.
     const Params plain = params::preset("default").value();
-    Params no_wash = plain;
-    ASSERT_TRUE(no_wash.set("resonance_model", 0.0).ok());
     for (const bool vector : test::paths())
         for (const QualityLevel q : {QualityLevel::Draft, QualityLevel::Regular, QualityLevel::Final})
             for (const bool pieces : {false, true}) {
                 const PathScope scope(vector);
-                EXPECT_EQ(steady_allocations(q == QualityLevel::Final ? no_wash : plain, q, pieces), 0u)
+                EXPECT_EQ(steady_allocations(plain, q, pieces), 0u)
                     << quality_name(q) << (pieces ? " pieces" : " blocks") << " on the " << test::path_name(vector)
                     << " path";
             }
+}
+
+TEST(SynthEngineRunAllocations, ASustainPressAtFinalWashesTheStringsWithoutAllocating) {
+    // Guards the test above: the press there does wash. A chord struck with
+    // the pedal up, then the pedal pressed in the second round's block.
+    const Params plain = params::preset("default").value();
+    SynthEngine e(plain, kRate, QualityLevel::Final, 3);
+    ASSERT_TRUE(e.kernel().bank.has_value());
+    std::vector<float> l(kBlock), r(kBlock);
+    std::size_t washed = 0;
+    std::size_t counted = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (const std::uint8_t k : kChord) e.event(0, EventKind::note_on(k, 100));
+        for (int b = 0; b < 8; ++b) e.process(l, r);
+        const std::size_t strings = e.kernel().bank->size();
+        const std::size_t before = t_allocations;
+        e.event(300, EventKind::sustain(127));
+        e.process(l, r);
+        counted = t_allocations - before;
+        washed = e.kernel().bank->size() - std::min(strings, e.kernel().bank->size());
+        for (const std::uint8_t k : kChord) e.event(0, EventKind::note_off(k));
+        e.event(0, EventKind::sustain(0));
+        const synth::Kernel& kernel = e.kernel();
+        for (int b = 0; b < 20000 && !(kernel.voices.empty() && kernel.bank->size() == 0); ++b) e.process(l, r);
+    }
+    EXPECT_GT(washed, 100u);
+    EXPECT_EQ(counted, 0u);
 }
 
 TEST(SynthEngineRunAllocations, TheCounterSeesAnAllocation) {
