@@ -2,25 +2,20 @@
 
 #include <algorithm>
 #include <chrono>
-#include <complex>
 #include <numbers>
-#include <thread>
 
 #include "engine/dsp/modal.hpp"
 #include "engine/dsp/reverb.hpp"
 #include "engine/dsp/side_by_side.hpp"
-#include "engine/model/notes.hpp"
 #include "engine/model/sympathetic.hpp"
 #include "engine/stream/bank.hpp"
 #include "engine/stream/dynamics.hpp"
 #include "engine/stream/measuring.hpp"
 #include "engine/stream/voice_cap.hpp"
 #include "engine/util/dmath.hpp"
-#include "engine/util/fatal.hpp"
 #include "engine/util/fpmode.hpp"
 #include "engine/util/number_text.hpp"
 #include "engine/util/numeric.hpp"
-#include "engine/util/random.hpp"
 #include "engine/util/stable_sort.hpp"
 
 namespace corvalune::stream {

@@ -23,6 +23,7 @@
 #include "engine/dsp/room.hpp"
 #include "engine/model/model.hpp"
 #include "engine/model/note.hpp"
+#include "engine/model/sympathetic.hpp"
 #include "engine/params/params.hpp"
 #include "engine/stream/ahead.hpp"
 #include "engine/stream/engine.hpp"
