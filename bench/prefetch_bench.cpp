@@ -4,6 +4,10 @@
 // Each iteration announces a note (or not), waits untimed until its result is
 // back, then times the note-on alone. The engine renders one untimed block
 // every 16 note-ons so the voices of earlier notes fade and leave.
+// BM_PrefetchedChord times a ten-note chord at Final quality, every note
+// announced and built ahead: the ten note-ons of one block, which should
+// leave most of a 128-frame block (2.67 ms) to the rendering (the aim: under
+// a quarter of it, 0.67 ms).
 //   build/release/bench/prefetch_bench
 #include <benchmark/benchmark.h>
 
@@ -58,6 +62,34 @@ void BM_NoteOn(benchmark::State& state) {
     state.counters["resonance_us"] = static_cast<double>(parts.resonance_ns) / notes / 1e3;
     state.counters["notes_ahead"] = static_cast<double>(engine.notes_ahead());
 }
+
+void BM_PrefetchedChord(benchmark::State& state) {
+    constexpr std::uint8_t kChord[] = {36, 48, 55, 60, 64, 67, 72, 76, 79, 84};
+    SynthEngine engine(params::preset("default").value(), kRate, QualityLevel::Final, 1);
+    std::vector<float> l(kBlock), r(kBlock);
+    std::uint64_t i = 0;
+    MEASURING = true;
+    (void)engine.take_parts();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto velocity = static_cast<std::uint8_t>(60 + (i * 13) % 60);
+        for (const std::uint8_t key : kChord) engine.prefetch(key, velocity);
+        while (engine.ahead()->collect() < std::size(kChord)) std::this_thread::yield();
+        state.ResumeTiming();
+        for (const std::uint8_t key : kChord) engine.apply(0, EventKind::note_on(key, velocity));
+        state.PauseTiming();
+        for (const std::uint8_t key : kChord) engine.apply(0, EventKind::note_off(key));
+        for (int b = 0; b < 4; ++b) engine.process(l, r);
+        ++i;
+        state.ResumeTiming();
+    }
+    MEASURING = false;
+    const Parts parts = engine.take_parts();
+    state.counters["chords"] = static_cast<double>(i);
+    state.counters["resonance_us"] = static_cast<double>(parts.resonance_ns) / static_cast<double>(i) / 1e3;
+    state.counters["notes_ahead"] = static_cast<double>(engine.notes_ahead());
+}
+BENCHMARK(BM_PrefetchedChord)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_NoteOn)
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
