@@ -16,6 +16,8 @@ constexpr std::size_t kLanes = 8;
 // Groups of eight gain curves: two made from each end of the landing
 // records, and two for strays.
 constexpr std::size_t kRowGroups = 6;
+// Strings the bank has room for before its lists grow.
+constexpr std::size_t kStringsReserved = 4096;
 // The longest segment the engine renders: the gain curves are sized for it
 // once.
 constexpr std::size_t kMostFrames = 1024;
@@ -47,7 +49,15 @@ RecordIndex::Key Bank::key_of(double freq, double rate) {
 }
 
 Bank::Bank(sympathetic::StringTable strings, std::vector<float> sens)
-    : strings_(std::move(strings)), sens_(std::move(sens)), gains_(kRowGroups * kLanes * kMostFrames, 0.0f) {}
+    : strings_(std::move(strings)), sens_(std::move(sens)), gains_(kRowGroups * kLanes * kMostFrames, 0.0f) {
+    // Room for the strings of a long pedalled passage from the start: a list
+    // that grows on the audio thread copies every string into fresh memory.
+    records_.reserve(kStringsReserved);
+    keys_.reserve(kStringsReserved);
+    landing_.reserve(kStringsReserved);
+    curve_.reserve(kStringsReserved);
+    index_.reserve(kStringsReserved);
+}
 
 std::optional<std::size_t> Bank::find(double freq, double rate) const {
     return index_.find(key_of(freq, rate));

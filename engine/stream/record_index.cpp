@@ -61,6 +61,10 @@ void RecordIndex::move(const Key& key, const std::size_t position) {
     if (s.position != kEmpty) s.position = static_cast<std::uint32_t>(position);
 }
 
+void RecordIndex::reserve(const std::size_t count) {
+    while (slots_.size() < 2 * count) grow();
+}
+
 void RecordIndex::grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? kFirstSize : 2 * old.size(), Slot{});

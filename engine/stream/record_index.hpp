@@ -26,6 +26,8 @@ public:
     void insert(const Key& key, std::size_t position);
     // Removes a filed key.
     void erase(const Key& key);
+    // Room for `count` keys before the table grows.
+    void reserve(std::size_t count);
     // Files a filed key under another position.
     void move(const Key& key, std::size_t position);
 
