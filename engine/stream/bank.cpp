@@ -50,12 +50,18 @@ RecordIndex::Key Bank::key_of(double freq, double rate) {
 
 Bank::Bank(sympathetic::StringTable strings, std::vector<float> sens)
     : strings_(std::move(strings)), sens_(std::move(sens)), gains_(kRowGroups * kLanes * kMostFrames, 0.0f) {
-    // Room for the strings of a long pedalled passage from the start: a list
-    // that grows on the audio thread copies every string into fresh memory.
-    records_.reserve(kStringsReserved);
-    keys_.reserve(kStringsReserved);
-    landing_.reserve(kStringsReserved);
-    curve_.reserve(kStringsReserved);
+    // Room for the strings of a long pedalled passage from the start, written
+    // once so that its pages are there: a list that grows on the audio thread
+    // copies every string into fresh memory, and fresh memory faults page by
+    // page when first written.
+    records_.resize(kStringsReserved);
+    records_.clear();
+    keys_.resize(kStringsReserved);
+    keys_.clear();
+    landing_.resize(kStringsReserved);
+    landing_.clear();
+    curve_.resize(kStringsReserved);
+    curve_.clear();
     index_.reserve(kStringsReserved);
 }
 
