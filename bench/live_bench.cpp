@@ -70,10 +70,9 @@ void BM_HostPacedDensePassage(benchmark::State& state) {
     }
     auto mix = std::make_unique<stream::LayerMix>(kRate);
     mix->pieces();
-    auto piano = std::make_unique<stream::SynthEngine>(params::preset("default").value(), kRate,
-                                                       QualityLevel::Final, 1);
-    piano->ready_prefetch();
-    mix->set(0, std::move(piano), {});
+    // The player starts the piano's prefetch workers, as its sound threads.
+    mix->set(0, std::make_unique<stream::SynthEngine>(params::preset("default").value(), kRate, QualityLevel::Final, 1),
+             {});
     auto player = Player::start(std::move(mix), kDelay, kHostOutput, 48000);
     if (!player.ok()) {
         state.SkipWithError(player.error().c_str());
