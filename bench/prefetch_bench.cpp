@@ -27,67 +27,64 @@ using namespace corvalune::stream;
 
 constexpr double kRate = 48000.0;
 
-void BM_NoteOn(benchmark::State& state) {
-    const auto quality = static_cast<QualityLevel>(state.range(0));
-    const bool ahead = state.range(1) != 0;
-    Params p = params::preset("default").value();
-    // Short, released notes keep the voice list small between timed note-ons.
-    SynthEngine engine(p, kRate, quality, 1);
-    state.SetLabel(std::string(quality_name(quality)) + (ahead ? " prefetched" : " built here"));
+// The notes of one iteration: their keys and velocity, and the blocks
+// rendered (untimed) after them so that earlier voices fade and leave.
+struct Notes {
+    std::vector<std::uint8_t> keys;
+    std::uint8_t velocity = 0;
+    int blocks_after = 0;
+};
+
+// Times the note-ons of each iteration's notes alone, announced and built
+// ahead first (untimed) when `ahead`; reports where their time went, per
+// iteration, in microseconds.
+template <typename Next>
+void time_note_ons(benchmark::State& state, QualityLevel quality, bool ahead, Next&& next) {
+    SynthEngine engine(params::preset("default").value(), kRate, quality, 1);
     std::vector<float> l(kBlock), r(kBlock);
     std::uint64_t i = 0;
     MEASURING = true;
     (void)engine.take_parts();
     for (auto _ : state) {
         state.PauseTiming();
-        const auto key = static_cast<std::uint8_t>(21 + (i * 37) % 88);
-        const auto velocity = static_cast<std::uint8_t>(20 + (i * 13) % 100);
+        const Notes notes = next(i);
         if (ahead) {
-            engine.prefetch(key, velocity);
-            while (engine.ahead()->collect() == 0) std::this_thread::yield();
+            for (const std::uint8_t key : notes.keys) engine.prefetch(key, notes.velocity);
+            while (engine.ahead()->collect() < notes.keys.size()) std::this_thread::yield();
         }
         state.ResumeTiming();
-        engine.apply(0, EventKind::note_on(key, velocity));
+        for (const std::uint8_t key : notes.keys) engine.apply(0, EventKind::note_on(key, notes.velocity));
         state.PauseTiming();
-        engine.apply(0, EventKind::note_off(key));
-        if (++i % 16 == 0) engine.process(l, r);
-        state.ResumeTiming();
-    }
-    MEASURING = false;
-    // Where the note-on's time goes, in microseconds per note.
-    const Parts parts = engine.take_parts();
-    const double notes = static_cast<double>(i);
-    state.counters["lookup_us"] = static_cast<double>(parts.lookup_ns) / notes / 1e3;
-    state.counters["build_us"] = static_cast<double>(parts.build_ns) / notes / 1e3;
-    state.counters["resonance_us"] = static_cast<double>(parts.resonance_ns) / notes / 1e3;
-    state.counters["notes_ahead"] = static_cast<double>(engine.notes_ahead());
-}
-
-void BM_PrefetchedChord(benchmark::State& state) {
-    constexpr std::uint8_t kChord[] = {36, 48, 55, 60, 64, 67, 72, 76, 79, 84};
-    SynthEngine engine(params::preset("default").value(), kRate, QualityLevel::Final, 1);
-    std::vector<float> l(kBlock), r(kBlock);
-    std::uint64_t i = 0;
-    MEASURING = true;
-    (void)engine.take_parts();
-    for (auto _ : state) {
-        state.PauseTiming();
-        const auto velocity = static_cast<std::uint8_t>(60 + (i * 13) % 60);
-        for (const std::uint8_t key : kChord) engine.prefetch(key, velocity);
-        while (engine.ahead()->collect() < std::size(kChord)) std::this_thread::yield();
-        state.ResumeTiming();
-        for (const std::uint8_t key : kChord) engine.apply(0, EventKind::note_on(key, velocity));
-        state.PauseTiming();
-        for (const std::uint8_t key : kChord) engine.apply(0, EventKind::note_off(key));
-        for (int b = 0; b < 4; ++b) engine.process(l, r);
+        for (const std::uint8_t key : notes.keys) engine.apply(0, EventKind::note_off(key));
+        for (int b = 0; b < notes.blocks_after; ++b) engine.process(l, r);
         ++i;
         state.ResumeTiming();
     }
     MEASURING = false;
     const Parts parts = engine.take_parts();
-    state.counters["chords"] = static_cast<double>(i);
-    state.counters["resonance_us"] = static_cast<double>(parts.resonance_ns) / static_cast<double>(i) / 1e3;
+    const double n = static_cast<double>(i);
+    state.counters["lookup_us"] = static_cast<double>(parts.lookup_ns) / n / 1e3;
+    state.counters["build_us"] = static_cast<double>(parts.build_ns) / n / 1e3;
+    state.counters["resonance_us"] = static_cast<double>(parts.resonance_ns) / n / 1e3;
     state.counters["notes_ahead"] = static_cast<double>(engine.notes_ahead());
+}
+
+void BM_NoteOn(benchmark::State& state) {
+    const auto quality = static_cast<QualityLevel>(state.range(0));
+    const bool ahead = state.range(1) != 0;
+    state.SetLabel(std::string(quality_name(quality)) + (ahead ? " prefetched" : " built here"));
+    // Short, released notes keep the voice list small between timed note-ons.
+    time_note_ons(state, quality, ahead, [](std::uint64_t i) {
+        return Notes{{static_cast<std::uint8_t>(21 + (i * 37) % 88)},
+                     static_cast<std::uint8_t>(20 + (i * 13) % 100),
+                     (i + 1) % 16 == 0 ? 1 : 0};
+    });
+}
+
+void BM_PrefetchedChord(benchmark::State& state) {
+    time_note_ons(state, QualityLevel::Final, true, [](std::uint64_t i) {
+        return Notes{{36, 48, 55, 60, 64, 67, 72, 76, 79, 84}, static_cast<std::uint8_t>(60 + (i * 13) % 60), 4};
+    });
 }
 BENCHMARK(BM_PrefetchedChord)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
