@@ -13,7 +13,9 @@
 // engines and layers that go, and spent commands, are handed to a bin that
 // destroys them on a thread of its own; the heap of waiting events has a
 // fixed size, and events beyond it are dropped and counted, as are those a
-// full channel drops.
+// full channel drops. A stretch hands the engines at most one event per frame
+// (the rest stay in the heap for the next stretches, late), which the
+// engines' own queues are sized for; a burst of events makes no queue grow.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -58,6 +60,12 @@ public:
     void schedule(std::uint64_t time, std::uint8_t channel, stream::EventKind event);
     // Applies every pending command, then schedules every pending timed event.
     void take();
+    // Whether the engines render against the clock (the default): a note not
+    // built in time then waits for the prefetch workers or is dropped. A host
+    // that renders faster than real time (an offline bounce) turns it off, so
+    // that every note sounds on time and the result never depends on how busy
+    // the machine is.
+    void real_time(bool on);
     // Renders n frames (1..1024; 1024 without the blocks flag) into out_left
     // and out_right.
     void render(std::size_t n);
@@ -87,6 +95,8 @@ private:
     };
 
     void replace(std::unique_ptr<stream::Engine> engine);
+    // Every engine the renderer drives renders as real_time says.
+    void adopt(stream::Engine& engine);
     void reset();
     bool current_hears(std::uint8_t channel);
     void dispatch(const Scheduled& s);
@@ -114,6 +124,9 @@ private:
     std::uint64_t skipped_ = 0;  // frames of total_ never rendered
     std::uint64_t since_ = 0;
     std::uint64_t dropped_ = 0;  // events the full heap turned away
+    std::uint64_t dropped_notes_gone_ = 0;  // notes dropped by engines that went
+    bool reset_sent_ = false;
+    bool real_time_ = true;  // an all-notes-off already queued for the next stretch
     double rate_;
     float gain_;
     float level_gain_ = 1.0f;

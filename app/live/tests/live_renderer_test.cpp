@@ -192,6 +192,54 @@ TEST(Renderer, ResetSilencesEveryEngineDropsTheHeapAndClearsTheDisplay) {
     EXPECT_EQ(rig.keys->at(~0ull), KeyView{});
 }
 
+TEST(Renderer, ResetsInARowSilenceTheEnginesOnce) {
+    auto log = std::make_shared<StubLog>();
+    Rig rig(stub(log));
+    for (int i = 0; i < 3; ++i) rig.commands.send({Cmd::Reset{}});
+    rig.run(1024);
+    EXPECT_EQ(log->of(Call::Event).size(), 88u + 3u);
+    EXPECT_EQ(log->of(Call::Forget).size(), 3u);
+    // After a stretch a reset silences again.
+    rig.commands.send({Cmd::Reset{}});
+    rig.run(1024);
+    EXPECT_EQ(log->of(Call::Event).size(), 2 * (88u + 3u));
+}
+
+TEST(Renderer, ABurstGoesOutOneEventAFrameInOrderOverTheNextStretches) {
+    auto log = std::make_shared<StubLog>();
+    Rig rig(stub(log));
+    constexpr std::size_t kBurst = 3000;
+    for (std::size_t i = 0; i < kBurst; ++i)
+        rig.events.send({10, 0, EventKind::sustain(static_cast<std::uint8_t>(i % 128))});
+    std::size_t given = 0;
+    for (int stretch = 0; stretch < 30; ++stretch) {
+        rig.run(128);
+        const std::size_t now = log->of(Call::EventOn).size();
+        EXPECT_LE(now - given, 128u);
+        given = now;
+    }
+    const auto ev = log->of(Call::EventOn);
+    ASSERT_EQ(ev.size(), kBurst);
+    for (std::size_t i = 0; i < kBurst; ++i) ASSERT_EQ(ev[i].event.value(), i % 128) << i;
+    EXPECT_EQ(rig.stats->late_events.load(), kBurst - 128);
+}
+
+TEST(Renderer, EnginesRenderInRealTimeAndTheirDroppedNotesAreCounted) {
+    auto old_log = std::make_shared<StubLog>(), new_log = std::make_shared<StubLog>();
+    auto first = stub(old_log, {.idle = true, .dropped_notes = 5});
+    const Stub* seen = first.get();
+    Rig rig(std::move(first));
+    EXPECT_TRUE(seen->real_time_asked);
+    rig.run(1024);
+    EXPECT_EQ(rig.stats->dropped_notes.load(), 5u);
+    // The idle old engine goes; what it dropped stays counted.
+    rig.commands.send({Cmd::Replace{stub(new_log, {.dropped_notes = 2})}});
+    rig.run(1024);
+    EXPECT_TRUE(old_log->gone());
+    EXPECT_EQ(rig.renderer->engines(), 1u);
+    EXPECT_EQ(rig.stats->dropped_notes.load(), 7u);
+}
+
 TEST(Renderer, RunActsOnTheLayerSetOrIsDroppedWithoutOne) {
     auto mix = std::make_unique<stream::LayerMix>(kRate);
     auto log = std::make_shared<StubLog>();

@@ -169,6 +169,32 @@ TEST(SynthEngineRunAllocations, BlocksAndPiecesWithPedalsLevelsAndNoteOffsAlloca
             }
 }
 
+TEST(SynthEngineRunAllocations, ABurstOfTwoBlocksWorthOfEventsAllocatesNothing) {
+    // The most a live player hands an engine before it renders: one event a
+    // frame for a block and more, in real time.
+    for (const bool real_time : {false, true}) {
+        SynthEngine e(params::preset("default").value(), kRate, QualityLevel::Regular, 3);
+        e.real_time(real_time);
+        std::vector<float> l(kBlock), r(kBlock);
+        for (const std::uint8_t k : kChord) e.event(0, EventKind::note_on(k, 96));
+        for (int b = 0; b < 4; ++b) e.process(l, r);
+
+        const std::size_t before = t_allocations;
+        for (std::size_t i = 0; i < 2 * kBlock + 256; ++i) {
+            const auto v = static_cast<std::uint8_t>(i % 128);
+            const std::size_t offset = (i * 37) % kBlock;
+            switch (i % 4) {
+                case 0: e.event(offset, EventKind::sustain(v)); break;
+                case 1: e.event(offset, EventKind::level_db(-static_cast<float>(i % 7))); break;
+                case 2: e.event(offset, EventKind::note_off(static_cast<std::uint8_t>(21 + i % 88))); break;
+                default: e.event(offset, EventKind::sostenuto(v)); break;
+            }
+        }
+        e.process(l, r);
+        EXPECT_EQ(t_allocations - before, 0u) << (real_time ? "in real time" : "offline");
+    }
+}
+
 TEST(SynthEngineRunAllocations, TheCounterSeesAnAllocation) {
     // Guards the test above: a counter that missed allocations would pass it.
     const std::size_t before = t_allocations;
