@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <filesystem>
 #include <string>
@@ -14,6 +15,8 @@ using namespace corvalune::live::testing;
 using gui::InputEvent;
 
 namespace {
+
+const std::string kNoInput = "no MIDI input found: plug in the keyboard, then open this again";
 
 // The stand-alone window at its design size, every outside part a stand-in.
 struct Row : ::testing::Test {
@@ -107,6 +110,28 @@ TEST_F(Row, AMidiBackEndThatFailsIsAskedOncePerOpeningAndSaidOnce) {
     EXPECT_EQ(ports.listed, listed + 4);
     EXPECT_EQ(lite->status, fault);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(Row, TheNoInputTextKeepsTheThemesPaddingInItsList) {
+    open("##midi in");
+    // The list is sized from the frame before: a few frames settle it.
+    for (int i = 0; i < 3; ++i) frames({});
+    const auto text = gui.box(kNoInput);
+    ASSERT_TRUE(text);
+    const gui::Current current(gui.context());
+    const ImGuiWindow* list = ImGui::FindWindowByName("##Combo_00");
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(list->Active);
+    const ImVec2 padding = ImGuiStyle().WindowPadding;
+    const auto [from, to] = *text;
+    EXPECT_GE(from.x - list->Pos.x, padding.x);
+    EXPECT_GE(from.y - list->Pos.y, padding.y);
+    EXPECT_GE(list->Pos.x + list->Size.x - to.x, padding.x);
+    // The descenders of its last line stay clear of the bottom border.
+    EXPECT_GE(list->Pos.y + list->Size.y - to.y, padding.y);
+    // It wraps inside the list, which keeps the picker's width.
+    EXPECT_GT(to.y - from.y, 13.5f * 1.5f);
+    EXPECT_EQ(list->Size.x, 240.0f);
 }
 
 TEST_F(Row, TheOutputPickerSwitchesTheOutput) {
