@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/desktop/shell.hpp"
+#include "app/devices/library_messages.hpp"
 #include "app/live/midi_thru.hpp"
 #include "app/video/song.hpp"
 #include "app/window/gui.hpp"
@@ -91,6 +92,9 @@ bool row_combo(const char* id, const std::string& face, ImVec2 min, float width)
 }  // namespace
 
 Result<std::unique_ptr<Player>> open_player(double delay, std::uint32_t kind, std::uint32_t rate) {
+    // The status line says why a device did not open: the sound libraries'
+    // own lines stay off the terminal from the first device on.
+    devices::drop_library_messages();
     const Result<double> at = player::output_rate(kind, rate);
     if (!at) return Error{at.error()};
     auto mix = std::make_unique<stream::LayerMix>(*at);
@@ -152,6 +156,9 @@ std::chrono::steady_clock::time_point Lite::now() const {
 }
 
 void Lite::stand_alone(Outside parts, std::uint16_t port) {
+    // The MIDI list looks for the sequencer and the JACK server each time it
+    // opens; the status line says when neither is there.
+    devices::drop_library_messages();
     static const Alone alone;
     mode_ = &alone;
     hosted = false;
