@@ -207,9 +207,20 @@ void Renderer::dispatch(const Scheduled& s) {
 }
 
 void Renderer::render(const std::size_t n) {
-    // 1. The stretch's events, in time and then scheduling order, one a frame
-    // at the most: a burst beyond that plays on in the next stretches.
+    // 1. The stretch's events, in time and then scheduling order: one a frame
+    // at the most, at a bounded number of times of their own (each splits the
+    // engines' work into one more segment). A burst beyond that plays on in
+    // the next stretches, late.
+    const std::size_t most_times = Renderer::most_times(n);
+    std::size_t times = 0;
+    std::uint64_t last_time = 0;
     for (std::size_t taken = 0; taken < n && !heap_.empty() && heap_.front().time < total_ + n; ++taken) {
+        const std::uint64_t at = std::max(heap_.front().time, total_);
+        if (taken == 0 || at != last_time) {
+            if (times == most_times) break;
+            ++times;
+            last_time = at;
+        }
         std::pop_heap(heap_.begin(), heap_.end(), later);
         const Scheduled s = heap_.back();
         heap_.pop_back();

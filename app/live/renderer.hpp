@@ -13,9 +13,11 @@
 // engines and layers that go, and spent commands, are handed to a bin that
 // destroys them on a thread of its own; the heap of waiting events has a
 // fixed size, and events beyond it are dropped and counted, as are those a
-// full channel drops. A stretch hands the engines at most one event per frame
-// (the rest stay in the heap for the next stretches, late), which the
-// engines' own queues are sized for; a burst of events makes no queue grow.
+// full channel drops. A stretch hands the engines at most one event per frame,
+// at no more than most_times times (the rest stay in the heap for the next
+// stretches, late), which the engines' own queues are sized for: a burst of
+// events makes no queue grow and no stretch's work explode.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -49,6 +51,12 @@ public:
     // Events waiting for their time; far more than any performance schedules
     // ahead, even a song sent whole with time tags.
     static constexpr std::size_t kMostScheduled = 65536;
+    // Times of their own that the events of a stretch of n frames may have:
+    // one per 16 frames, and 8 in any stretch. Each splits the engines'
+    // rendering into one more segment, whose cost grows with the voices
+    // sounding; a performance has a few in a stretch, a flood as many as the
+    // stretch has frames.
+    static std::size_t most_times(std::size_t n) { return std::max<std::size_t>(8, n / 16); }
 
     Renderer(std::unique_ptr<stream::Engine> engine, Receiver<Timed> events, Receiver<Cmd> commands, double rate,
              std::shared_ptr<Stats> stats, std::shared_ptr<Keys> keys, Recorder recorder, bool blocks);

@@ -109,7 +109,10 @@ Lookup Ahead::take(const std::uint64_t serial, const std::uint8_t key, const std
         return {};
     }
     announced_.pop_front();
+    return {await(serial, wait), true};
+}
 
+std::optional<NoteSpec> Ahead::await(const std::uint64_t serial, const std::chrono::nanoseconds wait) {
     const Clock::time_point deadline = Clock::now() + std::min<std::chrono::nanoseconds>(wait, kWait);
     std::optional<NoteSpec> found;
     const auto take_kept = [&] {
@@ -128,7 +131,7 @@ Lookup Ahead::take(const std::uint64_t serial, const std::uint8_t key, const std
     }
     drop_kept_before(serial);
     if (found) ++served_;
-    return {std::move(found), true};
+    return found;
 }
 
 void Ahead::forget() {

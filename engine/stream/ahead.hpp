@@ -144,6 +144,11 @@ public:
     Lookup take(std::uint64_t serial, std::uint8_t key, std::uint8_t velocity, bool soft,
                 std::chrono::nanoseconds wait = kWait);
 
+    // The second half of take, for a note-on already looked up: waits for the
+    // note of serial s until its result arrives or `wait` (1.5 ms at most)
+    // passes.
+    std::optional<NoteSpec> await(std::uint64_t serial, std::chrono::nanoseconds wait);
+
     // Asks the workers for a note that was not announced, for a note-on that
     // will wait for it rather than build it. False when no worker can take it.
     bool ask(const Announced& note);

@@ -22,6 +22,7 @@
 #include "engine/util/numeric.hpp"
 #include "engine/util/random.hpp"
 #include "engine/util/stable_sort.hpp"
+#include "engine/util/thread_clock.hpp"
 
 namespace corvalune::stream {
 
@@ -40,7 +41,9 @@ constexpr std::uint64_t kStrandDrawSalt = 0x9e3779b9281bbff5ULL;
 // Real-time rendering. Note-ons (looking notes up, waiting for a worker,
 // building a note the workers did not have ready, starting the voice) take a
 // quarter of the sound's own length; the rest is for the sound itself, the
-// other engines and the output's jitter. What a stretch leaves unused is kept
+// other engines and the output's jitter. Their work is counted in the
+// thread's own processor time, a wait for a worker as it lasts, so that what
+// a chord may do does not depend on what else the machine runs. What a stretch leaves unused is kept
 // up to 20 ms, the live player's own delay, so that a chord that comes at once
 // starts at once. A build or a voice that starts within the time may end past
 // it; the overrun is not carried, so that one slow build on a busy machine
@@ -669,10 +672,10 @@ void SynthEngine::note_on(const std::size_t offset, const std::uint8_t key, cons
     start_voice(offset, key, velocity, soft, note_seed, *note);
 }
 
-void SynthEngine::spend(const Clock::time_point from, std::uint64_t* part) {
-    const Clock::duration spent = Clock::now() - from;
-    note_time_ -= std::chrono::duration_cast<std::chrono::nanoseconds>(spent);
-    if (part && measuring()) *part += elapsed_ns(from, from + spent);
+void SynthEngine::spend(const ThreadClock::time_point from, std::uint64_t* part) {
+    const std::chrono::nanoseconds spent = ThreadClock::now() - from;
+    note_time_ -= spent;
+    if (part && measuring() && spent.count() > 0) *part += static_cast<std::uint64_t>(spent.count());
 }
 
 void SynthEngine::note_on_in_time(const std::size_t offset, const std::uint8_t key, const std::uint8_t velocity) {
@@ -681,22 +684,28 @@ void SynthEngine::note_on_in_time(const std::size_t offset, const std::uint8_t k
     const std::uint64_t note_seed = synth::note_seed(seed_, serial);
     const bool in_time = note_time_.count() > 0;
 
-    // Waiting for the workers counts against the time as building does; out
-    // of time the note is only claimed.
-    const Clock::time_point l0 = Clock::now();
-    synth::Lookup found =
-        ahead_->take(serial, key, velocity, soft, in_time ? note_time_ : std::chrono::nanoseconds{});
+    const ThreadClock::time_point l0 = ThreadClock::now();
+    synth::Lookup found = ahead_->take(serial, key, velocity, soft, std::chrono::nanoseconds{});
     spend(l0, &parts_.lookup_ns);
+    if (!found.note && found.building && note_time_.count() > 0) {
+        // Waiting for a worker holds the thread up as building does: it
+        // counts as long as it lasts.
+        const Clock::time_point w0 = Clock::now();
+        found.note = ahead_->await(serial, note_time_);
+        const Clock::duration waited = Clock::now() - w0;
+        note_time_ -= std::chrono::duration_cast<std::chrono::nanoseconds>(waited);
+        if (measuring()) parts_.lookup_ns += elapsed_ns(w0, w0 + waited);
+    }
     // Without workers nothing can wait: the note is built here, as offline.
     const bool can_wait = ahead_->workers() > 0;
     if (!found.note && (note_time_.count() > 0 || !can_wait)) {
-        const Clock::time_point b0 = Clock::now();
+        const ThreadClock::time_point b0 = ThreadClock::now();
         found.note = model_->note(key, velocity, soft, detail_, note_seed);
         ++parts_.built_here;
         spend(b0, &parts_.build_ns);
     }
     if (found.note && (in_time || !can_wait)) {
-        const Clock::time_point s0 = Clock::now();
+        const ThreadClock::time_point s0 = ThreadClock::now();
         synth::make_room(kernel_.voices, kernel_.dampers);
         start_voice(offset, key, velocity, soft, note_seed, *found.note);
         spend(s0, nullptr);
@@ -729,7 +738,7 @@ void SynthEngine::start_waiting() {
             continue;
         }
         // A little late: the note starts with the block.
-        const Clock::time_point s0 = Clock::now();
+        const ThreadClock::time_point s0 = ThreadClock::now();
         synth::make_room(kernel_.voices, kernel_.dampers);
         start_voice(0, w.key, w.velocity, w.soft, synth::note_seed(seed_, w.serial), *w.note);
         spend(s0, nullptr);

@@ -27,6 +27,7 @@
 #include "engine/stream/ahead.hpp"
 #include "engine/stream/engine.hpp"
 #include "engine/stream/kernel.hpp"
+#include "engine/util/thread_clock.hpp"
 
 namespace corvalune::stream {
 
@@ -186,7 +187,7 @@ private:
     void start_waiting();
     // Takes the time since `from` from the time for note-ons; adds it to
     // `part`, when given, while timing.
-    void spend(std::chrono::steady_clock::time_point from, std::uint64_t* part);
+    void spend(ThreadClock::time_point from, std::uint64_t* part);
 
     std::shared_ptr<const Model> model_;
     std::unique_ptr<synth::Ahead> ahead_;

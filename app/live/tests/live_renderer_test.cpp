@@ -224,6 +224,31 @@ TEST(Renderer, ABurstGoesOutOneEventAFrameInOrderOverTheNextStretches) {
     EXPECT_EQ(rig.stats->late_events.load(), kBurst - 128);
 }
 
+TEST(Renderer, AStretchTakesEventsAtABoundedNumberOfTimesOfTheirOwn) {
+    EXPECT_EQ(Renderer::most_times(1), 8u);
+    EXPECT_EQ(Renderer::most_times(128), 8u);
+    EXPECT_EQ(Renderer::most_times(1024), 64u);
+    auto log = std::make_shared<StubLog>();
+    Rig rig(stub(log));
+    // Forty events at forty frames of one stretch, then a chord at one time.
+    for (std::uint64_t t = 0; t < 40; ++t) rig.events.send({t, 0, EventKind::sustain(static_cast<std::uint8_t>(t))});
+    rig.run(128);
+    auto ev = log->of(Call::EventOn);
+    ASSERT_EQ(ev.size(), 8u);
+    EXPECT_EQ(ev.back().offset, 7u);
+    // The rest go in the next stretch, late, at its start: one time.
+    rig.run(128);
+    ev = log->of(Call::EventOn);
+    ASSERT_EQ(ev.size(), 40u);
+    EXPECT_EQ(ev.back().offset, 0u);
+    EXPECT_EQ(ev.back().event.value(), 39u);
+    EXPECT_EQ(rig.stats->late_events.load(), 32u);
+    // Events of one time are one time, however many.
+    for (std::uint8_t k = 40; k < 100; ++k) rig.events.send({300, 0, EventKind::note_on(k, 90)});
+    rig.run(128);
+    EXPECT_EQ(log->of(Call::EventOn).size(), 100u);
+}
+
 TEST(Renderer, EnginesRenderInRealTimeAndTheirDroppedNotesAreCounted) {
     auto old_log = std::make_shared<StubLog>(), new_log = std::make_shared<StubLog>();
     auto first = stub(old_log, {.idle = true, .dropped_notes = 5});
