@@ -232,4 +232,5 @@ TEST(OscFlood, NotesAtAPlayingPaceDropNothing) {
     EXPECT_EQ(r.link->lost(), 0u);
     EXPECT_EQ(r.link->dropped(), 0u);
     EXPECT_EQ(p.stats->dropped_events.load(), 0u);
+    EXPECT_EQ(p.stats->dropped_notes.load(), 0u);
 }
