@@ -1,4 +1,6 @@
 // MIDI input ports through RtMidi, on the ALSA sequencer or JACK.
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
 
 #include <mutex>
@@ -68,16 +70,43 @@ std::vector<std::string> names_of(RtMidiIn& in) {
     return names;
 }
 
+// Whether the back end answers now, asked of it the way RtMidi would ask.
+// RtMidi writes its own text to standard error when it cannot make a client,
+// before the client exists to take a callback, so a back end that is down
+// must be found before RtMidi is asked. (What ALSA and JACK write themselves
+// goes to the functions the program gives them, library_messages.hpp.)
+bool answers(RtMidi::Api api) {
+    switch (api) {
+    case RtMidi::LINUX_ALSA: {
+        snd_seq_t* seq = nullptr;
+        if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) return false;
+        snd_seq_close(seq);
+        return true;
+    }
+    case RtMidi::UNIX_JACK: {
+        jack_client_t* client = jack_client_open(client_name, JackNoStartServer, nullptr);
+        if (client == nullptr) return false;
+        jack_client_close(client);
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
 // The clients of each compiled API that starts here (the ALSA sequencer is
 // missing on a machine without sound hardware, JACK without a server), each
-// with its error callback set; `down` hears of a client that cannot be made.
-// The library's own text for that goes to standard error: it is written
-// before a client exists to take a callback.
+// with its error callback set; `down` hears of a back end that does not
+// answer or a client that cannot be made.
 template <typename Visit, typename Down>
 void each_client(Visit visit, Down down) {
     std::vector<RtMidi::Api> apis;
     RtMidi::getCompiledApi(apis);
     for (const RtMidi::Api api : apis) {
+        if (!answers(api)) {
+            down(api);
+            continue;
+        }
         std::unique_ptr<RtMidiIn> in;
         try {
             in = std::make_unique<RtMidiIn>(api, client_name);

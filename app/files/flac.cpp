@@ -162,16 +162,22 @@ Result<std::vector<std::uint8_t>> encode_flac(const Rendered& rendered, const in
     return (*stream)->finish();
 }
 
-Status write_flac_stream(const std::filesystem::path& path, FlacStream& stream) {
+Status write_flac_stream(OutputFile file, FlacStream& stream) {
     Result<std::vector<std::uint8_t>> bytes = stream.finish();
     if (!bytes) return Error{bytes.error()};
-    return write_file(path, *bytes);
+    return write_file(std::move(file), *bytes);
 }
 
 Status write_flac(const std::filesystem::path& path, const Rendered& rendered, const int bits) {
+    Result<OutputFile> file = OutputFile::replace(path);
+    if (!file) return Error{file.error()};
+    return write_flac(std::move(file).value(), rendered, bits);
+}
+
+Status write_flac(OutputFile file, const Rendered& rendered, const int bits) {
     Result<std::vector<std::uint8_t>> stream = encode_flac(rendered, bits);
     if (!stream) return Error{stream.error()};
-    return write_file(path, *stream);
+    return write_file(std::move(file), *stream);
 }
 
 }  // namespace corvalune::app

@@ -14,6 +14,8 @@
 
 namespace corvalune::app {
 
+class OutputFile;
+
 // A FLAC stream encoded as its frames come, held in memory: the bytes
 // encode_flac gives for the frames together, however they are split.
 class FlacStream {
@@ -47,13 +49,15 @@ private:
 // block size. Fails with "FLAC config: …" or "FLAC encoding failed: …".
 Result<std::vector<std::uint8_t>> encode_flac(const Rendered& rendered, int bits);
 
-// The stream written to path like write_flac's.
-Status write_flac_stream(const std::filesystem::path& path, FlacStream& stream);
+// The stream written into a file opened earlier, like write_flac's.
+Status write_flac_stream(OutputFile file, FlacStream& stream);
 
 // encode_flac, then the whole stream written to path (created or replaced)
-// through write_file, so that nothing reaches the path before the file is
-// complete on disk. A failed write returns the system's description of the
-// error and leaves what was at the path as it was.
+// through OutputFile::replace, so that nothing reaches the path before the
+// file is complete on disk. A failed write returns the system's description
+// of the error and leaves what was at the path as it was.
 Status write_flac(const std::filesystem::path& path, const Rendered& rendered, int bits);
+// The same into a file opened earlier, which it commits.
+Status write_flac(OutputFile file, const Rendered& rendered, int bits);
 
 }  // namespace corvalune::app

@@ -158,8 +158,12 @@ Status OutputFile::commit() {
 Status write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
     Result<OutputFile> file = OutputFile::replace(path);
     if (!file) return Error{file.error()};
-    if (Status s = file->write(bytes); !s) return s;
-    return file->commit();
+    return write_file(std::move(file).value(), bytes);
+}
+
+Status write_file(OutputFile file, std::span<const std::uint8_t> bytes) {
+    if (Status s = file.write(bytes); !s) return s;
+    return file.commit();
 }
 
 }  // namespace corvalune::app

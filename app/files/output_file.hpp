@@ -63,5 +63,7 @@ private:
 
 // The whole of bytes written to path through OutputFile::replace.
 Status write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// The whole of bytes written into a file opened earlier, then committed.
+Status write_file(OutputFile file, std::span<const std::uint8_t> bytes);
 
 }  // namespace corvalune::app

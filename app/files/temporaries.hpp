@@ -10,8 +10,8 @@
 
 namespace corvalune::app {
 
-// How many temporary files can be registered at once; a write never holds
-// more than one.
+// How many temporary files can be registered at once; a render holds at
+// most three (its audio file and two reports), opened before it starts.
 inline constexpr std::size_t kTemporarySlots = 8;
 
 // Registers a temporary file that exists now. The slot to pass to forget(),

@@ -120,8 +120,7 @@ Result<WavWriter> WavWriter::create(const std::filesystem::path& path, std::uint
 Result<WavWriter> WavWriter::create(OutputFile file, std::uint32_t rate, Format format,
                                     std::optional<std::uint64_t> frames) {
     if (Status s = writable_rate(rate); !s) return Error{s.error()};
-    // The header is completed at close by seeking back to it: a pipe cannot.
-    if (::lseek(file.fd(), 0, SEEK_CUR) < 0) return system_error(errno);
+    if (Status s = can_take(file); !s) return Error{s.error()};
 
     auto sink = std::make_unique<Sink>(Sink{std::move(file), {}});
     SF_VIRTUAL_IO io{Sink::length, Sink::seek, Sink::read, Sink::write, Sink::tell};
@@ -139,6 +138,11 @@ Result<WavWriter> WavWriter::create(OutputFile file, std::uint32_t rate, Format 
     // A PEAK chunk is optional; without it a float header is the plain one.
     sf_command(opened, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     return WavWriter(opened, std::move(sink), format);
+}
+
+Status WavWriter::can_take(const OutputFile& file) {
+    if (::lseek(file.fd(), 0, SEEK_CUR) < 0) return system_error(errno);
+    return Status::success();
 }
 
 WavWriter::WavWriter(SNDFILE* file, std::unique_ptr<Sink> sink, Format format)
@@ -239,8 +243,12 @@ Status write_wav(const std::filesystem::path& path, const Rendered& rendered, Fo
     if (Status s = writable_rate(rendered.sample_rate); !s) return s;
     Result<OutputFile> file = OutputFile::replace(path);
     if (!file) return Error{file.error()};
+    return write_wav(std::move(file).value(), rendered, format);
+}
+
+Status write_wav(OutputFile file, const Rendered& rendered, Format format) {
     const std::uint64_t frames = std::min(rendered.left.size(), rendered.right.size());
-    Result<WavWriter> writer = WavWriter::create(std::move(file).value(), rendered.sample_rate, format, frames);
+    Result<WavWriter> writer = WavWriter::create(std::move(file), rendered.sample_rate, format, frames);
     if (!writer) return Error{writer.error()};
     const Status written = writer->write(rendered.left, rendered.right);
     if (!written) return written;

@@ -39,6 +39,10 @@ public:
     // The same into an opened output file, which close() commits.
     static Result<WavWriter> create(OutputFile file, std::uint32_t rate, Format format,
                                     std::optional<std::uint64_t> frames = std::nullopt);
+    // Whether an opened output file can take a WAV file: the header is
+    // completed at close by seeking back to it, which a pipe cannot. Fails
+    // with the system's description of the error.
+    static Status can_take(const OutputFile& file);
 
     WavWriter(WavWriter&& other) noexcept;
     WavWriter& operator=(WavWriter&& other) noexcept;
@@ -71,5 +75,7 @@ private:
 // The frames of the shorter channel of a render, at its sample rate, written
 // through OutputFile::replace: the file appears at path only when complete.
 Status write_wav(const std::filesystem::path& path, const Rendered& rendered, Format format);
+// The same into a file opened earlier, which it commits.
+Status write_wav(OutputFile file, const Rendered& rendered, Format format);
 
 }  // namespace corvalune::app

@@ -36,7 +36,8 @@ public:
         inner_->event_on(0, channel, kind);
     }
     stream::LayerMix* layers() override { return inner_->layers(); }
-    void ready_prefetch() override { inner_->ready_prefetch(); }
+    void real_time(bool on) override { inner_->real_time(on); }
+    std::uint64_t dropped_notes() const override { return inner_->dropped_notes(); }
 
 private:
     std::array<float, stream::kBlock> left_{};

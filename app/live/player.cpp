@@ -59,9 +59,8 @@ Player::Begun Player::begin(stream::LayerMix& engine, const double delay, const 
     Player& p = *b.player;
     p.piece_mode = delay < 0.06 && engine.pieces();
     // What the render side would otherwise start on the audio thread: the
-    // layers' prefetch workers at the first note, the layer pool when two
-    // layers first sound together.
-    engine.ready_prefetch();
+    // layer pool when two layers first sound together. (An engine's prefetch
+    // workers start with the engine.)
     if (kind == kHostOutput || p.piece_mode) (void)stream::layers::layer_pool();
     const double minimum = player::minimum_delay(kind, p.piece_mode);
     p.asked_delay = player::asked_delay(delay, minimum, rate);

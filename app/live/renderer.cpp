@@ -67,8 +67,19 @@ Renderer::Renderer(std::unique_ptr<stream::Engine> engine, Receiver<Timed> event
     ring_out_.reserve(8);
     heap_.reserve(kMostScheduled);
     levels_.reserve(16);
-    if (stream::LayerMix* mix = engine->layers()) mix->use_bin(bin_.get());
+    adopt(*engine);
     engines_.push_back(std::move(engine));
+}
+
+void Renderer::adopt(stream::Engine& engine) {
+    if (stream::LayerMix* mix = engine.layers()) mix->use_bin(bin_.get());
+    engine.real_time(real_time_);
+}
+
+void Renderer::real_time(const bool on) {
+    if (on == real_time_) return;
+    real_time_ = on;
+    for (auto& e : engines_) e->real_time(on);
 }
 
 void Renderer::schedule(const std::uint64_t time, const std::uint8_t channel, const EventKind event) {
@@ -105,7 +116,7 @@ void Renderer::take() {
 
 void Renderer::replace(std::unique_ptr<stream::Engine> engine) {
     if (blocks_ && !engine->pieces()) engine = std::make_unique<InBlocks>(std::move(engine));
-    if (stream::LayerMix* mix = engine->layers()) mix->use_bin(bin_.get());
+    adopt(*engine);
     // The new engine starts with the pedals and levels the old one had.
     for (std::uint8_t c = 0; c < 16; ++c) {
         const auto& p = recorder_.pedals(c);
@@ -133,13 +144,18 @@ void Renderer::replace(std::unique_ptr<stream::Engine> engine) {
 }
 
 void Renderer::reset() {
-    for (auto& e : engines_) {
-        for (std::uint8_t k = 21; k <= 108; ++k) e->event(0, EventKind::note_off(k));
-        e->event(0, EventKind::sustain(0));
-        e->event(0, EventKind::sostenuto(0));
-        e->event(0, EventKind::soft(0));
-        e->forget_announced();
+    // A second reset before the engines have rendered has nothing more to
+    // silence: its events would only pile up in their queues.
+    if (!reset_sent_) {
+        for (auto& e : engines_) {
+            for (std::uint8_t k = 21; k <= 108; ++k) e->event(0, EventKind::note_off(k));
+            e->event(0, EventKind::sustain(0));
+            e->event(0, EventKind::sostenuto(0));
+            e->event(0, EventKind::soft(0));
+        }
+        reset_sent_ = true;
     }
+    for (auto& e : engines_) e->forget_announced();
     recorder_.clear_keys_and_pedals();
     heap_.clear();
     keys_->send({total_, kResetCode, 0});
@@ -191,13 +207,26 @@ void Renderer::dispatch(const Scheduled& s) {
 }
 
 void Renderer::render(const std::size_t n) {
-    // 1. The stretch's events, in time and then scheduling order.
-    while (!heap_.empty() && heap_.front().time < total_ + n) {
+    // 1. The stretch's events, in time and then scheduling order: one a frame
+    // at the most, at a bounded number of times of their own (each splits the
+    // engines' work into one more segment). A burst beyond that plays on in
+    // the next stretches, late.
+    const std::size_t most_times = Renderer::most_times(n);
+    std::size_t times = 0;
+    std::uint64_t last_time = 0;
+    for (std::size_t taken = 0; taken < n && !heap_.empty() && heap_.front().time < total_ + n; ++taken) {
+        const std::uint64_t at = std::max(heap_.front().time, total_);
+        if (taken == 0 || at != last_time) {
+            if (times == most_times) break;
+            ++times;
+            last_time = at;
+        }
         std::pop_heap(heap_.begin(), heap_.end(), later);
         const Scheduled s = heap_.back();
         heap_.pop_back();
         dispatch(s);
     }
+    reset_sent_ = false;
 
     // 2.-3. Render and mix the engines.
     const auto started = SteadyClock::now();
@@ -239,6 +268,7 @@ void Renderer::render(const std::size_t n) {
     for (std::size_t i = 0; i + 1 < engines_.size();) {
         if (engines_[i]->idle() || total_ >= ring_out_[i].end) {
             timing_.parts += engines_[i]->take_parts();
+            dropped_notes_gone_ += engines_[i]->dropped_notes();
             stream::throw_away(bin_.get(), std::move(engines_[i]));
             engines_.erase(engines_.begin() + static_cast<std::ptrdiff_t>(i));
             ring_out_.erase(ring_out_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -288,7 +318,12 @@ void Renderer::done(const std::size_t n) {
     if (total_ - skipped_ >= 2048) stats_->started.store(true, std::memory_order_relaxed);
     stats_->dropped_events.store(events_.dropped() + commands_.dropped() + dropped_, std::memory_order_relaxed);
     std::uint64_t voices = 0;
-    for (const auto& e : engines_) voices += e->active_voices();
+    std::uint64_t late = dropped_notes_gone_;
+    for (const auto& e : engines_) {
+        voices += e->active_voices();
+        late += e->dropped_notes();
+    }
+    stats_->dropped_notes.store(late, std::memory_order_relaxed);
     stats_->sounding_voices.store(voices, std::memory_order_relaxed);
     stats_->ringing.store(engines_.size() - 1, std::memory_order_relaxed);
     if (SteadyClock::now() - measured_at_ >= std::chrono::seconds(1)) measure();

@@ -13,7 +13,11 @@
 // engines and layers that go, and spent commands, are handed to a bin that
 // destroys them on a thread of its own; the heap of waiting events has a
 // fixed size, and events beyond it are dropped and counted, as are those a
-// full channel drops.
+// full channel drops. A stretch hands the engines at most one event per frame,
+// at no more than most_times times (the rest stay in the heap for the next
+// stretches, late), which the engines' own queues are sized for: a burst of
+// events makes no queue grow and no stretch's work explode.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -47,6 +51,12 @@ public:
     // Events waiting for their time; far more than any performance schedules
     // ahead, even a song sent whole with time tags.
     static constexpr std::size_t kMostScheduled = 65536;
+    // Times of their own that the events of a stretch of n frames may have:
+    // one per 16 frames, and 8 in any stretch. Each splits the engines'
+    // rendering into one more segment, whose cost grows with the voices
+    // sounding; a performance has a few in a stretch, a flood as many as the
+    // stretch has frames.
+    static std::size_t most_times(std::size_t n) { return std::max<std::size_t>(8, n / 16); }
 
     Renderer(std::unique_ptr<stream::Engine> engine, Receiver<Timed> events, Receiver<Cmd> commands, double rate,
              std::shared_ptr<Stats> stats, std::shared_ptr<Keys> keys, Recorder recorder, bool blocks);
@@ -58,6 +68,12 @@ public:
     void schedule(std::uint64_t time, std::uint8_t channel, stream::EventKind event);
     // Applies every pending command, then schedules every pending timed event.
     void take();
+    // Whether the engines render against the clock (the default): a note not
+    // built in time then waits for the prefetch workers or is dropped. A host
+    // that renders faster than real time (an offline bounce) turns it off, so
+    // that every note sounds on time and the result never depends on how busy
+    // the machine is.
+    void real_time(bool on);
     // Renders n frames (1..1024; 1024 without the blocks flag) into out_left
     // and out_right.
     void render(std::size_t n);
@@ -87,6 +103,8 @@ private:
     };
 
     void replace(std::unique_ptr<stream::Engine> engine);
+    // Every engine the renderer drives renders as real_time says.
+    void adopt(stream::Engine& engine);
     void reset();
     bool current_hears(std::uint8_t channel);
     void dispatch(const Scheduled& s);
@@ -114,6 +132,9 @@ private:
     std::uint64_t skipped_ = 0;  // frames of total_ never rendered
     std::uint64_t since_ = 0;
     std::uint64_t dropped_ = 0;  // events the full heap turned away
+    std::uint64_t dropped_notes_gone_ = 0;  // notes dropped by engines that went
+    bool reset_sent_ = false;
+    bool real_time_ = true;  // an all-notes-off already queued for the next stretch
     double rate_;
     float gain_;
     float level_gain_ = 1.0f;

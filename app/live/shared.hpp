@@ -123,6 +123,9 @@ struct Stats {
     // Timed events and commands dropped because the render side's queues were
     // full (a flood of them); written by the renderer.
     std::atomic<std::uint64_t> dropped_events{0};
+    // Note-ons the engines dropped because their notes could not be built in
+    // time (a flood of them); written by the renderer.
+    std::atomic<std::uint64_t> dropped_notes{0};
     std::atomic<std::uint64_t> ringing{0};
     // The renderer's last published timing record, guarded by timing_lock,
     // which the renderer only ever tries.

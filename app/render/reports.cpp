@@ -21,6 +21,10 @@ std::string dump(const Json& value, int indent) {
     return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 }  // namespace
 
 std::string render_report_text(const RenderReport& r) {
@@ -66,7 +70,11 @@ std::string load_report_text(std::uint32_t rate, std::span<const stream::BlockCo
 }
 
 Status write_report(const std::filesystem::path& path, std::string_view text) {
-    return write_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return write_file(path, bytes_of(text));
+}
+
+Status write_report(OutputFile file, std::string_view text) {
+    return write_file(std::move(file), bytes_of(text));
 }
 
 }  // namespace corvalune::app

@@ -18,6 +18,8 @@
 
 namespace corvalune::app {
 
+class OutputFile;
+
 struct RenderReport {
     std::filesystem::path input;
     std::filesystem::path output;
@@ -45,5 +47,7 @@ std::string load_report_text(std::uint32_t rate, std::span<const stream::BlockCo
 // file, so a failure leaves an earlier report as it was. Fails with the
 // system's description of the error.
 Status write_report(const std::filesystem::path& path, std::string_view text);
+// The same into a file opened earlier, which it commits.
+Status write_report(OutputFile file, std::string_view text);
 
 }  // namespace corvalune::app

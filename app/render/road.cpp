@@ -7,6 +7,8 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 #include "app/files/flac.hpp"
 #include "app/files/input_file.hpp"
@@ -38,7 +40,38 @@ double largest_magnitude(const Rendered& rendered) {
 
 int flac_bits(const Format format) { return format == Format::S16 ? 16 : 24; }
 
+// How a file that cannot be written is told, the system's reason after it.
+std::string unwritten_audio(const std::filesystem::path& output, const std::string& reason) {
+    return "cannot write " + output.string() + ": " + reason;
+}
+constexpr std::string_view kUnwrittenReport = "cannot write report: ";
+constexpr std::string_view kUnwrittenLoadReport = "cannot write load report: ";
+
+// The file of an optional path opened, none without a path.
+Result<std::optional<OutputFile>> open_if_given(const std::optional<std::filesystem::path>& path,
+                                                std::string_view unwritten) {
+    if (!path) return std::optional<OutputFile>();
+    Result<OutputFile> file = OutputFile::replace(*path);
+    if (!file) return Error{std::string(unwritten) + file.error()};
+    return std::optional<OutputFile>(std::move(file).value());
+}
+
 }  // namespace
+
+Result<Outputs> open_outputs(const RenderArgs& args) {
+    // The older renderer writes no load report.
+    Result<std::optional<OutputFile>> load_report =
+        open_if_given(args.legacy ? std::nullopt : args.load_report, kUnwrittenLoadReport);
+    if (!load_report) return Error{load_report.error()};
+    Result<OutputFile> audio = OutputFile::replace(args.output);
+    if (!audio) return Error{unwritten_audio(args.output, audio.error())};
+    if (!is_flac(args.output)) {
+        if (Status s = WavWriter::can_take(*audio); !s) return Error{unwritten_audio(args.output, s.error())};
+    }
+    Result<std::optional<OutputFile>> report = open_if_given(args.report, kUnwrittenReport);
+    if (!report) return Error{report.error()};
+    return Outputs{std::move(audio).value(), std::move(report).value(), std::move(load_report).value()};
+}
 
 Status check_rate(std::uint32_t rate) {
     if (rate == 44100 || rate == 48000 || rate == 96000) return Status::success();
@@ -136,27 +169,21 @@ std::size_t room_slot(const Layers& layers) {
     return 0;
 }
 
-Outcome write_load_report(const std::filesystem::path& path, std::uint32_t rate,
-                          std::span<const stream::BlockCost> blocks) {
-    if (Status s = write_report(path, load_report_text(rate, blocks)); !s) {
-        return Failure{2, "cannot write load report: " + s.error()};
+Outcome write_load_report(OutputFile file, std::uint32_t rate, std::span<const stream::BlockCost> blocks) {
+    if (Status s = write_report(std::move(file), load_report_text(rate, blocks)); !s) {
+        return Failure{2, std::string(kUnwrittenLoadReport) + s.error()};
     }
     return std::nullopt;
 }
 
 Outcome render_stream(const RenderArgs& args, const Prepared& prepared, stream::Engine& engine, Rendered& out,
-                      FlacStream* flac) {
-    std::vector<stream::BlockCost> costs;
+                      std::vector<stream::BlockCost>* costs, FlacStream* flac) {
     const double rate = static_cast<double>(args.rate);
     stream::Settled settled;
     if (flac) settled = [flac](std::span<const float> left, std::span<const float> right) { flac->add(left, right); };
-    Result<stream::Channels> channels =
-        stream::render_offline_watched(engine, prepared.performance.events, rate, prepared.tail,
-                                       args.load_report ? &costs : nullptr, [](double) { return true; }, settled);
+    Result<stream::Channels> channels = stream::render_offline_watched(
+        engine, prepared.performance.events, rate, prepared.tail, costs, [](double) { return true; }, settled);
     if (!channels) return Failure{1, channels.error()};
-    if (args.load_report) {
-        if (Outcome failed = write_load_report(*args.load_report, args.rate, costs)) return failed;
-    }
     const std::size_t length = channels->left.size();
     out = render::finish_in_place(std::move(channels->left), std::move(channels->right), last_time(prepared.performance),
                                   length, note_ons(prepared.performance), 0, args.rate);
@@ -213,17 +240,19 @@ std::optional<std::string> clip_warning(Format format, const std::filesystem::pa
     return "output clips (peak " + num::format_fixed(peak_dbfs, 1, true) + " dBFS); consider --normalize -1";
 }
 
-Outcome write_audio(const std::filesystem::path& output, const Rendered& rendered, Format format,
+Outcome write_audio(const std::filesystem::path& output, OutputFile file, const Rendered& rendered, Format format,
                     FlacStream* flac) {
     Status written = Status::success();
     if (flac) {
         const std::size_t done = flac->frames();
         flac->add(std::span(rendered.left).subspan(done), std::span(rendered.right).subspan(done));
-        written = write_flac_stream(output, *flac);
+        written = write_flac_stream(std::move(file), *flac);
+    } else if (is_flac(output)) {
+        written = write_flac(std::move(file), rendered, flac_bits(format));
     } else {
-        written = is_flac(output) ? write_flac(output, rendered, flac_bits(format)) : write_wav(output, rendered, format);
+        written = write_wav(std::move(file), rendered, format);
     }
-    if (!written) return Failure{2, "cannot write " + output.string() + ": " + written.error()};
+    if (!written) return Failure{2, unwritten_audio(output, written.error())};
     return std::nullopt;
 }
 
@@ -238,18 +267,18 @@ std::string verbose_summary(const Rendered& rendered, double render_seconds) {
            "x realtime), peak " + num::format_fixed(rendered.peak_dbfs, 1) + " dBFS\n";
 }
 
-Outcome deliver(const RenderArgs& args, Prepared& prepared, Rendered rendered, double render_seconds,
-                std::ostream& err, FlacStream* flac) {
+Outcome deliver(const RenderArgs& args, Prepared& prepared, Outputs files, Rendered rendered,
+                double render_seconds, std::ostream& err, FlacStream* flac) {
     std::optional<double> gain;
     if (args.normalize) gain = normalize_peak(rendered, *args.normalize);
     if (args.loudness) gain = level_loudness(rendered, *args.loudness, prepared.warnings, err);
     if (auto warning = clip_warning(args.format, args.output, rendered.peak_dbfs)) {
         prepared.warnings.push_back(std::move(*warning));
     }
-    if (Outcome failed = write_audio(args.output, rendered, args.format, flac)) return failed;
+    if (Outcome failed = write_audio(args.output, std::move(files.audio), rendered, args.format, flac)) return failed;
     for (const std::string& w : prepared.warnings) err << "warning: " << w << "\n";
     if (args.sound.verbose) err << verbose_summary(rendered, render_seconds);
-    if (args.report) {
+    if (files.report) {
         RenderReport report;
         report.input = args.input;
         report.output = args.output;
@@ -262,8 +291,8 @@ Outcome deliver(const RenderArgs& args, Prepared& prepared, Rendered rendered, d
         report.realtime_factor = realtime_factor(rendered.duration_seconds, render_seconds);
         report.normalized_gain_db = gain;
         report.warnings = prepared.warnings;
-        if (Status s = write_report(*args.report, render_report_text(report)); !s) {
-            return Failure{2, "cannot write report: " + s.error()};
+        if (Status s = write_report(std::move(*files.report), render_report_text(report)); !s) {
+            return Failure{2, std::string(kUnwrittenReport) + s.error()};
         }
     }
     return std::nullopt;
@@ -299,23 +328,33 @@ Outcome render_legacy(const RenderArgs& args, const Prepared& prepared, Rendered
     return std::nullopt;
 }
 
-Outcome render_with(RenderArgs args, std::ostream& err) {
+Outcome render_with(RenderArgs args, std::ostream& err, const EngineBuilder& build) {
     if (Status s = check_clashes(args); !s) return Failure{2, s.error()};
+    Result<Outputs> files = open_outputs(args);
+    if (!files) return Failure{2, files.error()};
     Result<Prepared> prepared = prepare(args, err);
     if (!prepared) return Failure{1, prepared.error()};
     Rendered rendered;
     std::unique_ptr<FlacStream> flac;
+    // A load report that cannot be written fails the render once the audio
+    // file is written, as the render report does: the audio file is what
+    // the render was for and what took it minutes, a report a few lines.
+    Outcome load_report;
     if (args.legacy) {
         if (Outcome failed = render_legacy(args, *prepared, rendered)) return failed;
     } else {
-        Result<std::unique_ptr<stream::Engine>> engine = build_engine(args, *prepared);
+        Result<std::unique_ptr<stream::Engine>> engine = build(args, *prepared);
         if (!engine) return Failure{1, engine.error()};
         flac = flac_as_rendered(args);
-        if (Outcome failed = render_stream(args, *prepared, **engine, rendered, flac.get())) return failed;
+        std::vector<stream::BlockCost> costs;
+        std::vector<stream::BlockCost>* measured = files->load_report ? &costs : nullptr;
+        if (Outcome failed = render_stream(args, *prepared, **engine, rendered, measured, flac.get())) return failed;
+        if (measured) load_report = write_load_report(std::move(*files->load_report), args.rate, costs);
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - prepared->start).count();
-    return deliver(args, *prepared, std::move(rendered), seconds, err, flac.get());
+    Outcome delivered = deliver(args, *prepared, std::move(*files), std::move(rendered), seconds, err, flac.get());
+    return load_report ? load_report : delivered;
 }
 
 }  // namespace corvalune::app

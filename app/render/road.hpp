@@ -4,13 +4,16 @@
 // levels it if asked, writes the FLAC or WAV file, prints the warnings and the
 // optional summary on standard error, and writes the optional reports.
 //
-// The road is built in three stretches: prepare() does everything up to the
-// render (status 1 on failure), render_stream() the render on a built engine,
-// deliver() everything after it (status 2 when a file cannot be written).
+// The road is built in four stretches: open_outputs() opens every file the
+// render writes (status 2 when one cannot be created), prepare() does
+// everything up to the render (status 1 on failure), render_stream() the
+// render on a built engine, deliver() everything after it (status 2 when a
+// file cannot be written).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -20,6 +23,7 @@
 
 #include "app/files/flac.hpp"
 #include "app/files/format.hpp"
+#include "app/files/output_file.hpp"
 #include "app/presets/presets.hpp"
 #include "app/render/render_args.hpp"
 #include "app/render/reports.hpp"
@@ -42,13 +46,26 @@ struct Failure {
 // nullopt is success.
 using Outcome = std::optional<Failure>;
 
-// The whole road for one render: first the check that no file it writes is
-// its input or another of its files (status 2), then the steps below.
-// Messages go to err.
-Outcome render_with(RenderArgs args, std::ostream& err);
-
 // ---------------------------------------------------------------------------
-// The steps, in road order.
+// The steps, in road order; render_with, at the end, runs them all.
+
+// The files of one render, each opened before anything is read or rendered:
+// a file under a temporary name beside its path, or a device or pipe in
+// place (OutputFile::replace). A file reaches its path only when it has been
+// written whole; one dropped unwritten leaves nothing behind.
+struct Outputs {
+    OutputFile audio;
+    std::optional<OutputFile> report;
+    std::optional<OutputFile> load_report;  // none for the older renderer, which writes none
+};
+
+// Opens the files of a render, so that a path that cannot take its file is
+// refused at once rather than after a render of minutes. They are opened in
+// the order they are written, and the first that fails gives the text its
+// write would: "cannot write load report: {reason}", "cannot write {path}:
+// {reason}" (also for a WAV file on something it cannot seek in, such as a
+// pipe) or "cannot write report: {reason}".
+Result<Outputs> open_outputs(const RenderArgs& args);
 
 // 44100, 48000 or 96000, else "unsupported sample rate {} (use 44100, 48000 or 96000)".
 Status check_rate(std::uint32_t rate);
@@ -99,19 +116,17 @@ std::size_t room_slot(const Layers& layers);
 // each layer adjusted like the single sound. The first failure is returned.
 Result<std::unique_ptr<stream::Engine>> build_engine(const RenderArgs& args, const Prepared& prepared);
 
-// The load report written at once after a streaming render:
-// "cannot write load report: {reason}" (status 2).
-Outcome write_load_report(const std::filesystem::path& path, std::uint32_t rate,
-                          std::span<const stream::BlockCost> blocks);
+// The load report, written into its opened file right after a streaming
+// render: "cannot write load report: {reason}" (status 2).
+Outcome write_load_report(OutputFile file, std::uint32_t rate, std::span<const stream::BlockCost> blocks);
 
 // The streaming render on a built engine: every event of the performance and
-// at most the tail after them, the load report when asked for (written at
-// once, before the audio file), then the finished render in out. A render too
-// long for memory fails with status 1, a load report that cannot be written
-// with status 2. When flac is given, the frames are encoded into it as they
+// at most the tail after them, the cost of each block in costs when given,
+// then the finished render in out. A render too long for memory fails with
+// status 1. When flac is given, the frames are encoded into it as they
 // settle, while the render goes on.
 Outcome render_stream(const RenderArgs& args, const Prepared& prepared, stream::Engine& engine, Rendered& out,
-                      FlacStream* flac = nullptr);
+                      std::vector<stream::BlockCost>* costs = nullptr, FlacStream* flac = nullptr);
 
 // The FLAC stream a streaming render encodes as it goes: for a FLAC output
 // neither normalised nor levelled (those need the whole render first), else
@@ -142,11 +157,11 @@ bool is_flac(const std::filesystem::path& output);
 // holds integers (s24, s16 or FLAC) and the peak is above 0 dBFS.
 std::optional<std::string> clip_warning(Format format, const std::filesystem::path& output, double peak_dbfs);
 
-// The audio file: FLAC (16 bits for s16, else 24) or WAV in the format, by
-// the extension alone. "cannot write {path}: {reason}" (status 2). A FLAC
-// stream given holds the render's first frames already: the rest are added
-// to it.
-Outcome write_audio(const std::filesystem::path& output, const Rendered& rendered, Format format,
+// The audio file, into the file opened for the output path: FLAC (16 bits
+// for s16, else 24) or WAV in the format, by the path's extension alone.
+// "cannot write {path}: {reason}" (status 2). A FLAC stream given holds the
+// render's first frames already: the rest are added to it.
+Outcome write_audio(const std::filesystem::path& output, OutputFile file, const Rendered& rendered, Format format,
                     FlacStream* flac = nullptr);
 
 double realtime_factor(double duration_seconds, double render_seconds);
@@ -155,9 +170,21 @@ double realtime_factor(double duration_seconds, double render_seconds);
 std::string verbose_summary(const Rendered& rendered, double render_seconds);
 
 // Steps after the render: levelling, the clip warning, the audio file, the
-// warnings, the --verbose summary and the render report.
-// A FLAC stream given is the render's from flac_as_rendered.
-Outcome deliver(const RenderArgs& args, Prepared& prepared, Rendered rendered, double render_seconds,
-                std::ostream& err, FlacStream* flac = nullptr);
+// warnings, the --verbose summary and the render report, written into the
+// opened files. A FLAC stream given is the render's from flac_as_rendered.
+Outcome deliver(const RenderArgs& args, Prepared& prepared, Outputs files, Rendered rendered,
+                double render_seconds, std::ostream& err, FlacStream* flac = nullptr);
+
+// What builds the engine of a streaming render: build_engine, or a test's own.
+using EngineBuilder = std::function<Result<std::unique_ptr<stream::Engine>>(const RenderArgs&, const Prepared&)>;
+
+// The whole road for one render: the check that no file it writes is its
+// input or another of its files, and the opening of those files (status 2
+// for both), then the render, its engine made by build, and the steps after
+// it. A report that cannot be written (a full disk) fails the render with
+// status 2 after the audio file is written, the load report as the render
+// report: the audio file stays. When several files fail, the first in the
+// order they are written is told. Messages go to err.
+Outcome render_with(RenderArgs args, std::ostream& err, const EngineBuilder& build = build_engine);
 
 }  // namespace corvalune::app

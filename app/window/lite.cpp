@@ -64,9 +64,6 @@ Lite::~Lite() {
 }
 
 void Lite::install(std::unique_ptr<stream::Engine> engine) {
-    // Made ready here, so that the audio thread that puts it in its slot
-    // starts no thread and allocates nothing.
-    engine->ready_prefetch();
     stream::layers::Incoming in = stream::layers::incoming(std::move(engine));
     player_->commands.send(Cmd{Cmd::Run{Action([in = std::move(in)](stream::LayerMix& mix) mutable {
         mix.set(0, std::move(in), stream::LayerSettings{0.0f, 0.0f, 0xFFFF, 0});

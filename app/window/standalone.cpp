@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/desktop/shell.hpp"
+#include "app/devices/library_messages.hpp"
 #include "app/live/midi_thru.hpp"
 #include "app/video/song.hpp"
 #include "app/window/gui.hpp"
@@ -63,6 +64,18 @@ bool entry(const std::string& text, bool selected) {
     return chosen;
 }
 
+// The MIDI list's text when there is no port, inside the theme's padding as a
+// hover text is: at its sides the list itself has only the face's narrower
+// frame padding, which lines the entries up with the face's text.
+void no_input_text(float list_width) {
+    const ImVec2 padding = ImGuiStyle().WindowPadding;
+    ImGui::SetCursorPosX(padding.x);
+    ImGui::PushTextWrapPos(list_width - padding.x);
+    ImGui::TextUnformatted(kNoInput);
+    ImGui::PopTextWrapPos();
+    gui::placed_at(kNoInput, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+}
+
 // Opens a drop-down of the row at a box of it; its face at 13.5 points.
 // The caller holds the face's font (13.5 points) until the drop-down ends.
 bool row_combo(const char* id, const std::string& face, ImVec2 min, float width) {
@@ -79,6 +92,9 @@ bool row_combo(const char* id, const std::string& face, ImVec2 min, float width)
 }  // namespace
 
 Result<std::unique_ptr<Player>> open_player(double delay, std::uint32_t kind, std::uint32_t rate) {
+    // The status line says why a device did not open: the sound libraries'
+    // own lines stay off the terminal from the first device on.
+    devices::drop_library_messages();
     const Result<double> at = player::output_rate(kind, rate);
     if (!at) return Error{at.error()};
     auto mix = std::make_unique<stream::LayerMix>(*at);
@@ -140,6 +156,9 @@ std::chrono::steady_clock::time_point Lite::now() const {
 }
 
 void Lite::stand_alone(Outside parts, std::uint16_t port) {
+    // The MIDI list looks for the sequencer and the JACK server each time it
+    // opens; the status line says when neither is there.
+    devices::drop_library_messages();
     static const Alone alone;
     mode_ = &alone;
     hosted = false;
@@ -279,16 +298,17 @@ void Lite::controls_row_standalone(const Design& d, const std::function<std::opt
     std::optional<std::optional<std::string>> midi_choice;
     const std::string midi_face = midi_in ? midi_in->port_name : "None";
     ImGui::PushFont(gui::font(gui::Family::proportional, 13.5f));
-    if (row_combo("##midi in", midi_face, ImVec2(x0 + 12.0f, top), 240.0f)) {
+    // The list's top and bottom padding: the theme's, not the panel's, which
+    // has none.
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImGuiStyle().WindowPadding);
+    const bool midi_open = row_combo("##midi in", midi_face, ImVec2(x0 + 12.0f, top), 240.0f);
+    ImGui::PopStyleVar();
+    if (midi_open) {
         // Listed as the list opens (its no-input text asks for it to be opened
         // again), not on every frame: each listing starts the back ends anew.
         if (ImGui::IsWindowAppearing()) list_midi_ports();
         const std::vector<std::string>& ports = midi_listed;
-        if (ports.empty()) {
-            ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 240.0f);
-            ImGui::TextUnformatted(kNoInput);
-            ImGui::PopTextWrapPos();
-        }
+        if (ports.empty()) no_input_text(240.0f);
         for (const std::string& port : ports) {
             if (entry(port, port == midi_face)) midi_choice = port;
         }

@@ -3,8 +3,10 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <string>
 
 #include "app/window/gui.hpp"
+#include "app/window/line_breaks.hpp"
 
 namespace corvalune::gui {
 namespace {
@@ -87,12 +89,15 @@ Response click_text(std::string_view text, float points, std::uint32_t colour, s
     const WithFont with(Family::proportional, points);
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     if (window->SkipItems) return {};
-    const char* begin = text.data();
-    const char* end = begin + text.size();
+    // Broken only at spaces, so that a web address moves whole to the next
+    // line; the toolkit's wrap stays for a word wider than a whole line.
+    const std::string lines = wrap > 0.0f ? break_at_spaces(text, wrap) : std::string(text);
+    const char* begin = lines.data();
+    const char* end = begin + lines.size();
     const ImVec2 size = ImGui::CalcTextSize(begin, end, false, wrap > 0.0f ? wrap : -1.0f);
     const ImVec2 at = window->DC.CursorPos;
     Response r;
-    ImGui::PushID(begin, end);
+    ImGui::PushID(text.data(), text.data() + text.size());
     r.clicked = ImGui::InvisibleButton("##text", ImVec2(std::max(size.x, 1.0f), std::max(size.y, 1.0f)));
     ImGui::PopID();
     r.hovered = ImGui::IsItemHovered();

@@ -31,8 +31,8 @@ void hint(std::string_view text);
 Response button_in(std::string_view text, ImVec2 min, ImVec2 max, float points, std::uint32_t fill);
 
 // A text that senses clicks, placed at the layout's cursor: the proportional
-// family at the given size, wrapped at `wrap` points when wrap > 0 (else one
-// line). While the pointer is over it the pointer is a pointing hand and the
+// family at the given size, wrapped at `wrap` points when wrap > 0, only at
+// spaces (else one line). While the pointer is over it the pointer is a pointing hand and the
 // text takes the hover colour.
 Response click_text(std::string_view text, float points, std::uint32_t colour, std::uint32_t hover, float wrap = 0.0f);
 

@@ -1,13 +1,18 @@
 // The program never destroys or half-writes a user's file: a render whose
 // files clash is refused before anything is read or written, and a write
 // that fails part-way leaves the file that was at the path as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/tests/run_program.hpp"
@@ -30,9 +35,10 @@ std::string bytes_of(const fs::path& path) {
 
 class CliOutputs : public corvalune::test_support::ScratchFolder {
 protected:
-    std::vector<std::string> names() const {
+    std::vector<std::string> names() const { return names_in(dir_); }
+    static std::vector<std::string> names_in(const fs::path& folder) {
         std::vector<std::string> out;
-        for (const auto& entry : fs::directory_iterator(dir_)) out.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -120,4 +126,63 @@ TEST_F(CliOutputs, AWriteThatFailsPartWayLeavesTheEarlierFileWhole) {
     }
     // The audio file before the report was written whole.
     EXPECT_TRUE(fs::exists(dir_ / "silence.flac"));
+}
+
+TEST_F(CliOutputs, DevicesAndPipesAreWrittenInPlaceAndAFileNamedWithAHyphenIsAFile) {
+    const Args draft = {"render", kScale, "--quality", "draft"};
+    const auto with = [&draft](const Args& more) {
+        Args args = draft;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const fs::path file = dir_ / "file.flac";
+    ASSERT_EQ(run_program(CORVALUNE_CLI, with({"-o", file.string()})).exit_code, 0);
+    const std::string rendered = bytes_of(file);
+
+    // A device takes every file of the render.
+    Ran ran =
+        run_program(CORVALUNE_CLI, with({"-o", "/dev/null", "--report", "/dev/null", "--load-report", "/dev/null"}));
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+
+    // A FLAC file goes down a pipe whole.
+    const fs::path pipe = dir_ / "pipe.flac";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::string piped;
+    std::atomic<bool> read{false};
+    std::thread reader([&] {
+        piped = bytes_of(pipe);
+        read = true;
+    });
+    ran = run_program(CORVALUNE_CLI, with({"-o", pipe.string()}));
+    // Should the program not have opened the pipe, a writer that comes and
+    // goes lets the reader end.
+    while (!read) {
+        if (const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) {
+            ::close(fd);
+            break;
+        }
+        std::this_thread::yield();
+    }
+    reader.join();
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_EQ(piped, rendered);
+
+    // A WAV file, whose header is completed at the end, cannot go down a
+    // pipe (standard output is one here): refused at once.
+    ran = run_program(CORVALUNE_CLI, with({"-o", "/dev/stdout"}));
+    EXPECT_EQ(ran.exit_code, 2);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, "error: cannot write /dev/stdout: Illegal seek\n");
+
+    // "-" names a file in the working folder.
+    const fs::path folder = dir_ / "here";
+    fs::create_directory(folder);
+    Args shell = {"-c", "cd \"$0\" && exec \"$@\"", folder.string(), CORVALUNE_CLI};
+    const Args args = with({"-o", "-", "--format", "s16"});
+    shell.insert(shell.end(), args.begin(), args.end());
+    ran = run_program("/bin/sh", shell);
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(bytes_of(folder / "-").substr(0, 4), "RIFF");
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"-"});
 }

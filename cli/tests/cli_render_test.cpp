@@ -182,26 +182,32 @@ TEST_F(CliRender, NormaliseAndLoudnessReachTheirTargets) {
     EXPECT_NEAR(corvalune::loudness::integrated(w.left, w.right, 48000.0), -14.0, 0.1);
 }
 
-TEST_F(CliRender, UnwritableReportsFailWithTwo) {
-    const fs::path audio = dir_ / "a.flac";
-    const std::string nowhere = (dir_ / "missing" / "report.json").string();
-    // The render report comes last: the audio file stays.
-    Ran ran = render(audio.string(), {"--report", nowhere});
-    EXPECT_EQ(ran.exit_code, 2);
-    EXPECT_EQ(ran.err.rfind("error: cannot write report: ", 0), 0u) << ran.err;
-    EXPECT_TRUE(fs::exists(audio));
-
-    // The load report is written before the audio: nothing is written.
-    const fs::path audio2 = dir_ / "b.flac";
-    ran = render(audio2.string(), {"--load-report", nowhere});
-    EXPECT_EQ(ran.exit_code, 2);
-    EXPECT_EQ(ran.err.rfind("error: cannot write load report: ", 0), 0u) << ran.err;
-    EXPECT_FALSE(fs::exists(audio2));
-
-    // A file that cannot be written.
-    ran = render((dir_ / "missing" / "c.flac").string());
-    EXPECT_EQ(ran.exit_code, 2);
-    EXPECT_EQ(ran.err.rfind("error: cannot write ", 0), 0u) << ran.err;
+TEST_F(CliRender, AnUnwritablePathFailsWithTwoBeforeAnythingIsWritten) {
+    // Every file is opened before the render: whichever option names a path
+    // that cannot take its file, the program ends at once and writes nothing.
+    const fs::path missing = dir_ / "missing";
+    const std::string json = (missing / "r.json").string();
+    const std::string flac = (missing / "c.flac").string();
+    struct Case {
+        std::string output;
+        Args more;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {flac, {}, "error: cannot write " + flac + ": No such file or directory\n"},
+        {(dir_ / "a.flac").string(), {"--report", json}, "error: cannot write report: No such file or directory\n"},
+        {(dir_ / "b.flac").string(),
+         {"--load-report", json},
+         "error: cannot write load report: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        const Ran ran = render(c.output, c.more);
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(ran.exit_code, 2);
+        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(ran.err, c.line);
+        EXPECT_TRUE(fs::is_empty(dir_));
+    }
 }
 
 TEST_F(CliRender, AnEndlessTailPlaysOutAndAFileBeyondMemoryEndsInAnError) {

@@ -1,7 +1,8 @@
 // The program as a user meets it: argument lists against exit code, output
 // streams and messages. An input that does not exist ends a call that got
 // through parsing and the edition rules with "error: cannot read", so such
-// calls show that an argument list was accepted without rendering anything.
+// calls show that an argument list was accepted without rendering anything;
+// they write to /dev/null, which the render opens before it reads its input.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,7 +29,7 @@ Ran run(const Args& args) {
 
 // A render call on the missing input with some options added.
 Args render(const Args& more) {
-    Args args = {"render", kMissing, "-o", "/nonexistent-corvalune/out.flac"};
+    Args args = {"render", kMissing, "-o", "/dev/null"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
 }
@@ -175,7 +176,7 @@ TEST(Cli, AcceptedArgumentListsReachTheRender) {
         render({"--seed", "18446744073709551615"}),
         render({"--rate", "+48000", "--threads", "64"}),
         render({"--legacy", "--threads", "0"}),
-        render({"--report", "r.json", "--load-report", "l.json"}),
+        render({"--report", "/dev/null", "--load-report", "/dev/null"}),
         render({"--set", "dynamics=60", "--set", "dynamics=70"}),
         render({"--set", " dynamics =70", "--set", "dynamics=loud"}),
         render({"--preset", "brivelle"}),
@@ -187,10 +188,8 @@ TEST(Cli, AcceptedArgumentListsReachTheRender) {
         render({"--space", "LIVINGROOM"}),
         render({"--space", "concert hall"}),
         render({"--space=dry"}),
-        // A path takes any bytes.
-        {"render", kMissing, "-o", "/nonexistent-corvalune/\xff.wav"},
-        {"render", "-o", "x.flac", "--", kMissing},
-        {"render", "--output=x.flac", kMissing},
+        {"render", "-o", "/dev/null", "--", kMissing},
+        {"render", "--output=/dev/null", kMissing},
     };
     for (const Args& args : accepted) {
         std::string shown;
@@ -200,6 +199,11 @@ TEST(Cli, AcceptedArgumentListsReachTheRender) {
         EXPECT_EQ(ran.out, "") << shown;
         EXPECT_EQ(ran.err, kAccepted) << shown;
     }
+    // A path takes any bytes, and the message gives them back.
+    const std::string bytes = "/nonexistent-corvalune/\xff.wav";
+    const Ran ran = run({"render", kMissing, "-o", bytes});
+    EXPECT_EQ(ran.exit_code, 2);
+    EXPECT_EQ(ran.err, "error: cannot write " + bytes + ": No such file or directory\n");
 }
 
 TEST(Cli, EditionRefusalsPrintOneLineAndExitWithOne) {
@@ -264,7 +268,6 @@ TEST_F(CliFiles, RoadFailuresBeforeTheRenderExitWithOneAndWriteNothing) {
         EXPECT_EQ(ran.exit_code, 1) << f.line;
         EXPECT_EQ(ran.err.rfind(f.line, 0), 0u) << ran.err;
         EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
-        EXPECT_FALSE(std::filesystem::exists(out));
-        EXPECT_FALSE(std::filesystem::exists(report));
+        EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "nor any temporary file";
     }
 }

@@ -1,5 +1,6 @@
 #include "engine/stream/ahead.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -34,10 +35,13 @@ Ahead::~Ahead() {
 }
 
 void Ahead::work() {
-    sound_thread_started();
+    // The workers start with their engine, which may be built before a live
+    // player installs its hook: until one ran, each job looks again.
+    bool hooked = sound_thread_started();
     Job job;
     while (jobs_.receive(job)) {
-        if (job.generation != generation_.load()) continue;
+        if (!hooked) hooked = sound_thread_started();
+        if (job.generation != generation_.load() || job.note.serial < wanted_from_.load()) continue;
         const bool timing = measuring();
         const Clock::time_point t0 = timing ? Clock::now() : Clock::time_point{};
         const Announced& n = job.note;
@@ -63,6 +67,22 @@ void Ahead::announce(const std::uint8_t key, const std::uint8_t velocity, const 
     announced_.push_back(note);
 }
 
+bool Ahead::ask(const Announced& note) {
+    return !workers_.empty() && jobs_.send(Job{note, generation_.load()});
+}
+
+std::optional<ReadyNote> Ahead::ready(const std::uint64_t serial) {
+    collect();
+    auto node = kept_.extract(serial);
+    if (!node) return std::nullopt;
+    return std::move(node.mapped());
+}
+
+void Ahead::want_from(const std::uint64_t serial) {
+    keep_from_ = serial;
+    wanted_from_.store(serial);
+}
+
 void Ahead::keep(Built built) {
     if (built.generation != generation_.load()) return;
     kept_.insert_or_assign(built.serial, std::move(built.note));
@@ -74,10 +94,12 @@ std::size_t Ahead::collect() {
     return kept_.size();
 }
 
-void Ahead::drop_kept_before(const std::uint64_t serial) { kept_.erase(kept_.begin(), kept_.lower_bound(serial)); }
+void Ahead::drop_kept_before(const std::uint64_t serial) {
+    kept_.erase(kept_.begin(), kept_.lower_bound(std::min(serial, keep_from_)));
+}
 
-std::optional<ReadyNote> Ahead::take(const std::uint64_t serial, const std::uint8_t key, const std::uint8_t velocity,
-                                    const bool soft) {
+Lookup Ahead::take(const std::uint64_t serial, const std::uint8_t key, const std::uint8_t velocity, const bool soft,
+                   const std::chrono::nanoseconds wait) {
     while (!announced_.empty() && announced_.front().serial < serial) announced_.pop_front();
     if (announced_.empty() || announced_.front() != Announced{key, velocity, soft, serial}) {
         // Not announced as played: built on the spot. Results that came back
@@ -85,11 +107,14 @@ std::optional<ReadyNote> Ahead::take(const std::uint64_t serial, const std::uint
         // a run of mismatches cannot pile results up.
         collect();
         drop_kept_before(serial);
-        return std::nullopt;
+        return {};
     }
     announced_.pop_front();
+    return {await(serial, wait), true};
+}
 
-    const Clock::time_point deadline = Clock::now() + kWait;
+std::optional<ReadyNote> Ahead::await(const std::uint64_t serial, const std::chrono::nanoseconds wait) {
+    const Clock::time_point deadline = Clock::now() + std::min<std::chrono::nanoseconds>(wait, kWait);
     std::optional<ReadyNote> found;
     const auto take_kept = [&] {
         if (auto node = kept_.extract(serial)) found = std::move(node.mapped());

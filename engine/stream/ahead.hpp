@@ -95,6 +95,14 @@ struct Job {
     std::uint64_t generation = 0;
 };
 
+// What a note-on found: the note when it came in time, and whether the
+// workers have its job (it was announced as played), so that a note-on that
+// goes on without it need not ask again.
+struct Lookup {
+    std::optional<ReadyNote> note;
+    bool building = false;
+};
+
 // A finished note on its way back.
 struct Built {
     std::uint64_t serial = 0;
@@ -108,10 +116,10 @@ constexpr std::uint64_t note_seed(std::uint64_t engine_seed, std::uint64_t seria
     return engine_seed * 0x100000001b3ULL + serial;
 }
 
-// The prefetch state of one engine, made at its first announcement. The
+// The prefetch state of one engine, made with the engine. The
 // workers end when it goes: its destructor closes the job channel and joins
 // them, waiting for at most the notes they are building, so no worker
-// outlives its engine. Everything but the channels and the two counters is
+// outlives its engine. Everything but the channels and the atomics is
 // touched by the engine's thread alone.
 class Ahead {
 public:
@@ -131,8 +139,28 @@ public:
     void announce(std::uint8_t key, std::uint8_t velocity, bool soft, std::uint64_t note_ons);
 
     // The note for the note-on with serial s, when it was announced as such
-    // and its note arrives within 1.5 ms; none otherwise (build it).
-    std::optional<ReadyNote> take(std::uint64_t serial, std::uint8_t key, std::uint8_t velocity, bool soft);
+    // and its note arrives within `wait` (1.5 ms at most); none otherwise
+    // (build it, or wait for it with `ready`).
+    Lookup take(std::uint64_t serial, std::uint8_t key, std::uint8_t velocity, bool soft,
+                std::chrono::nanoseconds wait = kWait);
+
+    // The second half of take, for a note-on already looked up: waits for the
+    // note of serial s until its result arrives or `wait` (1.5 ms at most)
+    // passes.
+    std::optional<ReadyNote> await(std::uint64_t serial, std::chrono::nanoseconds wait);
+
+    // Asks the workers for a note that was not announced, for a note-on that
+    // will wait for it rather than build it. False when no worker can take it.
+    bool ask(const Announced& note);
+
+    // The note of serial s if it has been built, without waiting.
+    std::optional<ReadyNote> ready(std::uint64_t serial);
+
+    // Real-time rendering: only notes from this serial on are still wanted
+    // (those waiting for their build among them). The workers skip the jobs of
+    // older ones, and their results are let go. Until it is first called
+    // every job is built and results are kept up to the note-on that asks.
+    void want_from(std::uint64_t serial);
 
     // Files a result under its serial when it is of the current generation.
     void keep(Built built);
@@ -164,6 +192,8 @@ private:
     Channel<Built> results_;
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<std::uint64_t> worker_time_{0};
+    std::atomic<std::uint64_t> wanted_from_{0};
+    std::uint64_t keep_from_ = ~std::uint64_t{0};
     std::deque<Announced> announced_;
     std::map<std::uint64_t, ReadyNote> kept_;
     std::uint64_t served_ = 0;

@@ -89,11 +89,17 @@ public:
     // Hands over the room and output gain; the engine then runs neither.
     virtual std::optional<RoomHandOver> take_room() { return std::nullopt; }
 
-    // Starts on the calling thread whatever announcements will need (an
-    // engine's prefetch workers), so that the first announcement, made where
-    // live sound is rendered, starts no thread. An engine that builds nothing
-    // ahead does nothing.
-    virtual void ready_prefetch() {}
+    // Tells the engine that it renders against a clock: a note-on whose note
+    // is not ready then builds it only within a share of the block, and
+    // otherwise waits for the prefetch workers (a little late) or, too late
+    // to play, is dropped. Off, every note-on sounds on time however long
+    // its build takes, as an offline render needs. An engine that builds
+    // nothing ahead ignores it.
+    virtual void real_time(bool on) { (void)on; }
+
+    // Note-ons that real-time rendering dropped for want of time since the
+    // engine was built.
+    virtual std::uint64_t dropped_notes() const { return 0; }
 
     // Lets the engine run the independent work of a block (the voices, the
     // body's and the room's convolvers) side by side on the work-stealing

@@ -45,6 +45,10 @@ Kernel::Kernel(double rate_hz, const Settings& s) : rate(rate_hz), settings(s) {
     // A segment's turns are at most its voices, which the cap keeps within
     // this: the list never grows while rendering, on a live audio thread too.
     turns_.reserve(kMostKept + 1);
+    // So are the levels it lands, each over at most a block: a burst of damper
+    // changes over many voices grows no list either.
+    jobs_.reserve(kMostKept + 1);
+    ramp_.reserve((kMostKept + 1) * kBlock);
 }
 
 std::size_t Kernel::oscillator_count() const {

@@ -157,6 +157,7 @@ void LayerMix::set(std::size_t slot, Incoming in, const LayerSettings& settings)
     if (slot >= kSlots) fatal("layer slot out of range (0 to 4)");
     if (!in.engine) fatal("a layer without an engine");
     if (pieces_) (void)in.engine->pieces();
+    in.engine->real_time(real_time_);
 
     std::optional<std::size_t> replaced_hall;
     if (auto& old = layers_[slot]) {
@@ -303,9 +304,19 @@ void LayerMix::prefetch_on(std::uint8_t channel, std::uint8_t key, std::uint8_t 
     }
 }
 
-void LayerMix::ready_prefetch() {
+void LayerMix::real_time(bool on) {
+    real_time_ = on;
     for (auto& layer : layers_)
-        if (layer) layer->engine->ready_prefetch();
+        if (layer) layer->engine->real_time(on);
+    for (auto& r : ringing_) r.engine->real_time(on);
+}
+
+std::uint64_t LayerMix::dropped_notes() const {
+    std::uint64_t sum = dropped_gone_;
+    for (const auto& layer : layers_)
+        if (layer) sum += layer->engine->dropped_notes();
+    for (const auto& r : ringing_) sum += r.engine->dropped_notes();
+    return sum;
 }
 
 void LayerMix::forget_announced() {
@@ -634,6 +645,7 @@ void LayerMix::clean_up() {
     bool gone = false;
     for (Ringing& r : ringing_) {
         if (r.fade_left != 0 && !(r.engine->idle() && r.queue.empty())) continue;
+        dropped_gone_ += r.engine->dropped_notes();
         throw_away(bin_, std::move(r.engine));
         gone = true;
     }

@@ -204,7 +204,9 @@ public:
     void prefetch_on(std::uint8_t channel, std::uint8_t key, std::uint8_t velocity) override;
     void event_on(std::size_t offset, std::uint8_t channel, EventKind kind) override;
     LayerMix* layers() override { return this; }
-    void ready_prefetch() override;
+    // Passed on to every layer, and to every layer set later.
+    void real_time(bool on) override;
+    std::uint64_t dropped_notes() const override;
 
 private:
     // One engine rendered in one call: where its sound goes and at what gain.
@@ -276,7 +278,9 @@ private:
     std::uint64_t position_ = 0;      // frames rendered: the delay queues' clock
     std::uint64_t pedal_counter_ = 0;
     std::uint64_t level_counter_ = 0;
+    std::uint64_t dropped_gone_ = 0;  // notes dropped by engines that went
     bool pieces_ = false;
+    bool real_time_ = false;
     stream::layers::LayerPool* pool_ = nullptr;  // the process's pool unless use_pool chose another
     Bin* bin_ = nullptr;
 };

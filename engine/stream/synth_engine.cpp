@@ -17,6 +17,7 @@
 #include "engine/util/number_text.hpp"
 #include "engine/util/numeric.hpp"
 #include "engine/util/stable_sort.hpp"
+#include "engine/util/thread_clock.hpp"
 
 namespace corvalune::stream {
 
@@ -28,6 +29,33 @@ std::uint64_t elapsed_ns(Clock::time_point from, Clock::time_point to) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
     return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
 }
+
+// Real-time rendering. Note-ons (looking notes up, waiting for a worker,
+// building a note the workers did not have ready, starting the voice) take a
+// quarter of the sound's own length; the rest is for the sound itself, the
+// other engines and the output's jitter. Their work is counted in the
+// thread's own processor time, a wait for a worker as it lasts, so that what
+// a chord may do does not depend on what else the machine runs. What a stretch leaves unused is kept
+// up to 20 ms, the live player's own delay, so that a chord that comes at once
+// starts at once. A build or a voice that starts within the time may end past
+// it; the overrun is not carried, so that one slow build on a busy machine
+// does not hold the notes after it back for long.
+constexpr double kNoteShare = 0.25;
+constexpr std::chrono::nanoseconds kMostNoteTime = std::chrono::milliseconds(20);
+// A note that has waited this long for its build is dropped: onsets more than
+// about 50 ms apart are heard as separate, so later than that a note no longer
+// belongs to the chord or beat it was played with and would sound as a wrong
+// note, not a late one. The live player's own delay (20 ms) gives the workers
+// a head start, so only a flood of notes ever comes near it.
+constexpr double kLatest = 0.05;
+// Note-ons that may wait for their build at once; the rest of a flood is
+// dropped at once.
+constexpr std::size_t kMostWaiting = 128;
+// Events a block takes in without growing its queues: the live player hands
+// an engine at most one event per frame, which for an engine behind the
+// block adapter can be a block and a piece before it renders, besides an
+// all-notes-off and a new engine's pedals and levels.
+constexpr std::size_t kMostQueued = 2 * kBlock + 256;
 
 // Rebuilt resonance: candidate strings within this many hertz of a drive.
 constexpr std::size_t kLastDampedKey = 67;
@@ -51,6 +79,8 @@ std::array<float, 5> split_coefficients(double rate) {
             static_cast<float>((1.0 + cw) / 2.0 / a0), static_cast<float>(-2.0 * cw / a0),
             static_cast<float>((1.0 - alpha) / a0)};
 }
+
+std::uint64_t frames_of(double seconds, double rate) { return num::saturate<std::uint64_t>(seconds * rate); }
 
 std::string room_key_of(const Params& r, double rate, std::uint64_t seed) {
     const std::optional<dsp::ReverbSpec> spec = dsp::ReverbSpec::from_params(r.values);
@@ -188,8 +218,10 @@ SynthEngine::SynthEngine(Params params, const double rate, const QualityLevel qu
     for (std::vector<float>* b :
          {&low_part_, &body_out_left_, &body_out_right_, &mics_out_left_, &mics_out_right_, &knock_lane_})
         b->assign(kBlock, 0.0f);
-    queue_.reserve(256);
-    due_.reserve(256);
+    queue_.reserve(kMostQueued);
+    due_.reserve(kMostQueued);
+    waiting_.reserve(kMostWaiting);
+    note_time_ = kMostNoteTime;
     // The cap keeps the list within this: it never grows while rendering.
     kernel_.voices.reserve(synth::kMostKept + 1);
 
@@ -211,6 +243,10 @@ SynthEngine::SynthEngine(Params params, const double rate, const QualityLevel qu
     if (kernel_.bank) strings = kernel_.bank->strings();
     maker_ = std::make_shared<const synth::VoiceMaker>(model_, vs, body_, level_law_, dynamics_gains_,
                                                        std::move(strings));
+
+    // The prefetch workers start with the engine, on the thread that builds
+    // it, so that no announcement, wherever it is made, starts a thread.
+    ahead_ = std::make_unique<synth::Ahead>(maker_, seed_);
 }
 
 SynthEngine::~SynthEngine() = default;
@@ -229,19 +265,18 @@ void SynthEngine::prefetch(const std::uint8_t key, const std::uint8_t velocity) 
     // Keys off the keyboard can never be played; building one would stop the
     // program on a worker.
     if (key < 21 || key > 108) return;
-    ready_prefetch();
     ahead_->announce(key, velocity, kernel_.dampers.soft_down, serial_);
 }
 
-void SynthEngine::ready_prefetch() {
-    if (!ahead_) ahead_ = std::make_unique<synth::Ahead>(maker_, seed_);
-}
-
 void SynthEngine::forget_announced() {
-    if (ahead_) ahead_->forget();
+    ahead_->forget();
+    // Notes waiting for their build go with the announcements: they were
+    // played before the notes were let go.
+    waiting_.clear();
+    if (real_time_) ahead_->want_from(serial_);
 }
 
-std::size_t SynthEngine::notes_ahead() const { return ahead_ ? static_cast<std::size_t>(ahead_->served()) : 0; }
+std::size_t SynthEngine::notes_ahead() const { return static_cast<std::size_t>(ahead_->served()); }
 
 SynthEngine::VoicesDone SynthEngine::render_voices(const std::size_t n, const bool timing) {
     kernel_.lanes.clear(n);
@@ -255,6 +290,13 @@ SynthEngine::VoicesDone SynthEngine::render_voices(const std::size_t n, const bo
     }
     for (auto& [offset, kind] : due_) offset = std::min(offset, n - 1);
     stable_sort_in_place(std::span(due_), [](const auto& e) { return e.first; });
+    if (real_time_)
+        note_time_ = std::min(std::max(note_time_, std::chrono::nanoseconds{}) +
+                                  std::chrono::nanoseconds(num::saturate<std::int64_t>(
+                                      kNoteShare * static_cast<double>(n) / rate_ * 1e9)),
+                              kMostNoteTime);
+    // Notes may still wait after real-time rendering was turned off.
+    if (!waiting_.empty()) start_waiting();
 
     std::size_t pos = 0;
     std::size_t next = 0;
@@ -277,6 +319,8 @@ SynthEngine::VoicesDone SynthEngine::render_voices(const std::size_t n, const bo
     }
     for (synth::Voice& v : kernel_.voices) v.start = 0;
     due_.clear();
+    if (real_time_) ahead_->want_from(waiting_.empty() ? serial_ : waiting_.front().serial);
+    frames_ += n;
     return done;
 }
 
@@ -429,7 +473,9 @@ bool SynthEngine::room(std::span<float> left, std::span<float> right) {
     return room_quiet();
 }
 
-bool SynthEngine::voices_quiet() const { return kernel_.voices.empty() && !(kernel_.bank && kernel_.bank->size() > 0); }
+bool SynthEngine::voices_quiet() const {
+    return kernel_.voices.empty() && waiting_.empty() && !(kernel_.bank && kernel_.bank->size() > 0);
+}
 
 bool SynthEngine::mix_quiet() const { return body_left_.idle() && body_right_.idle() && !(mics_ && mics_->holding()); }
 
@@ -441,7 +487,7 @@ Parts SynthEngine::take_parts() {
     parts_.body_sounding = body_left_.idle() && body_right_.idle() ? 0 : 1;
     parts_.mics_sounding = mics_ && mics_->holding() ? 1 : 0;
     parts_.room_busy = room_ && room_->busy() ? 1 : 0;
-    if (ahead_) parts_.prefetch_ns += ahead_->take_worker_time();
+    parts_.prefetch_ns += ahead_->take_worker_time();
     const Parts out = parts_;
     parts_ = Parts{};
     return out;
@@ -460,6 +506,10 @@ std::optional<RoomHandOver> SynthEngine::take_room() {
 void SynthEngine::apply(const std::size_t offset, const EventKind e) {
     kernel_.dampers.apply(e);
     if (e.kind != Kind::NoteOn) return;
+    if (real_time_) {
+        note_on_in_time(offset, e.key, e.velocity);
+        return;
+    }
     synth::make_room(kernel_.voices, kernel_.dampers);
     note_on(offset, e.key, e.velocity);
 }
@@ -490,30 +540,112 @@ void SynthEngine::ring_note_strings(const synth::StringsReach& reach) {
     add(reach.washed);
 }
 
+synth::ReadyNote SynthEngine::build_here(const std::uint8_t key, const std::uint8_t velocity, const bool soft,
+                                         const std::uint64_t note_seed) const {
+    return maker_->make(maker_->note(key, velocity, soft, note_seed), key, velocity, soft, note_seed);
+}
+
 void SynthEngine::note_on(const std::size_t offset, const std::uint8_t key, const std::uint8_t velocity) {
     const bool timing = measuring();
-    const std::size_t ki = key - 21u;
-    const Dampers& dampers = kernel_.dampers;
-    const bool soft = dampers.soft_down;
+    const bool soft = kernel_.dampers.soft_down;
 
     // 1-3. The note and its voice.
     // Made ahead or here, the note comes from the same seed and its voice
     // from the same steps.
     const std::uint64_t note_seed = synth::note_seed(seed_, serial_);
-    std::optional<synth::ReadyNote> ready;
-    if (ahead_) {
-        const Clock::time_point l0 = timing ? Clock::now() : Clock::time_point{};
-        ready = ahead_->take(serial_, key, velocity, soft);
-        if (timing) parts_.lookup_ns += elapsed_ns(l0, Clock::now());
-    }
+    const Clock::time_point l0 = timing ? Clock::now() : Clock::time_point{};
+    std::optional<synth::ReadyNote> ready = ahead_->take(serial_, key, velocity, soft).note;
+    if (timing) parts_.lookup_ns += elapsed_ns(l0, Clock::now());
     ++serial_;
     if (!ready) {
         const Clock::time_point b0 = timing ? Clock::now() : Clock::time_point{};
-        ready = maker_->make(maker_->note(key, velocity, soft, note_seed), key, velocity, soft, note_seed);
+        ready = build_here(key, velocity, soft, note_seed);
         ++parts_.built_here;
         if (timing) parts_.build_ns += elapsed_ns(b0, Clock::now());
     }
+    start_voice(offset, *ready);
+}
 
+void SynthEngine::spend(const ThreadClock::time_point from, std::uint64_t* part) {
+    const std::chrono::nanoseconds spent = ThreadClock::now() - from;
+    note_time_ -= spent;
+    if (part && measuring() && spent.count() > 0) *part += static_cast<std::uint64_t>(spent.count());
+}
+
+void SynthEngine::note_on_in_time(const std::size_t offset, const std::uint8_t key, const std::uint8_t velocity) {
+    const bool soft = kernel_.dampers.soft_down;
+    const std::uint64_t serial = serial_++;
+    const std::uint64_t note_seed = synth::note_seed(seed_, serial);
+    const bool in_time = note_time_.count() > 0;
+
+    const ThreadClock::time_point l0 = ThreadClock::now();
+    synth::Lookup found = ahead_->take(serial, key, velocity, soft, std::chrono::nanoseconds{});
+    spend(l0, &parts_.lookup_ns);
+    if (!found.note && found.building && note_time_.count() > 0) {
+        // Waiting for a worker holds the thread up as building does: it
+        // counts as long as it lasts.
+        const Clock::time_point w0 = Clock::now();
+        found.note = ahead_->await(serial, note_time_);
+        const Clock::duration waited = Clock::now() - w0;
+        note_time_ -= std::chrono::duration_cast<std::chrono::nanoseconds>(waited);
+        if (measuring()) parts_.lookup_ns += elapsed_ns(w0, w0 + waited);
+    }
+    // Without workers nothing can wait: the note is built here, as offline.
+    const bool can_wait = ahead_->workers() > 0;
+    if (!found.note && (note_time_.count() > 0 || !can_wait)) {
+        const ThreadClock::time_point b0 = ThreadClock::now();
+        found.note = build_here(key, velocity, soft, note_seed);
+        ++parts_.built_here;
+        spend(b0, &parts_.build_ns);
+    }
+    if (found.note && (in_time || !can_wait)) {
+        const ThreadClock::time_point s0 = ThreadClock::now();
+        synth::make_room(kernel_.voices, kernel_.dampers);
+        start_voice(offset, *found.note);
+        spend(s0, nullptr);
+        return;
+    }
+    if (waiting_.size() >= kMostWaiting ||
+        (!found.note && !found.building && !ahead_->ask({key, velocity, soft, serial}))) {
+        ++dropped_notes_;
+        return;
+    }
+    // From the first note that waits, its result and those after it are kept
+    // when later note-ons of the block look for theirs.
+    if (waiting_.empty()) ahead_->want_from(serial);
+    waiting_.push_back({serial, frames_ + offset, key, velocity, soft, std::move(found.note)});
+}
+
+void SynthEngine::start_waiting() {
+    const std::uint64_t latest = frames_of(kLatest, rate_);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < waiting_.size(); ++i) {
+        Waiting& w = waiting_[i];
+        if (frames_ > w.due + latest) {
+            ++dropped_notes_;
+            continue;
+        }
+        if (!w.note && note_time_.count() > 0) w.note = ahead_->ready(w.serial);
+        if (!w.note || note_time_.count() <= 0) {
+            if (kept != i) waiting_[kept] = std::move(w);
+            ++kept;
+            continue;
+        }
+        // A little late: the note starts with the block.
+        const ThreadClock::time_point s0 = ThreadClock::now();
+        synth::make_room(kernel_.voices, kernel_.dampers);
+        start_voice(0, *w.note);
+        spend(s0, nullptr);
+    }
+    waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(kept), waiting_.end());
+}
+
+void SynthEngine::start_voice(const std::size_t offset, synth::ReadyNote& ready) {
+    const bool timing = measuring();
+    const std::size_t ki = ready.voice.key;
+    const Dampers& dampers = kernel_.dampers;
+
+    // 4 and 7-14 were made with the note.
     // 5. Restrike: the earlier strikes of the key fade out through their
     // release glide, which also frees them once silent.
     if (restrike_ < 1.0f)
@@ -523,13 +655,13 @@ void SynthEngine::note_on(const std::size_t offset, const std::uint8_t key, cons
     // 6. Sympathetic resonance.
     if (kernel_.bank) {
         const Clock::time_point r0 = timing ? Clock::now() : Clock::time_point{};
-        ring_note_strings(ready->strings);
+        ring_note_strings(ready.strings);
         if (timing) parts_.resonance_ns += elapsed_ns(r0, Clock::now());
     }
 
-    // 7-14 were made with the note; 15, 16. The frame, the pedal's depth at
-    // the strike; the voice joins the list.
-    synth::Voice& v = ready->voice;
+    // 15, 16. The frame, the pedal's depth at the strike; the voice joins
+    // the list.
+    synth::Voice& v = ready.voice;
     v.start = offset;
     v.washed_at = dampers.openness();
     kernel_.voices.push_back(std::move(v));

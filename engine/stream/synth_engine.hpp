@@ -29,6 +29,7 @@
 #include "engine/stream/engine.hpp"
 #include "engine/stream/kernel.hpp"
 #include "engine/stream/level_law.hpp"
+#include "engine/util/thread_clock.hpp"
 
 namespace corvalune::stream {
 
@@ -46,17 +47,16 @@ public:
     void process_piece(std::span<float> left, std::span<float> right) override;
     bool idle() const override;
     std::size_t active_voices() const override { return kernel_.voices.size(); }
-    // Announces a coming note-on; the first announcement starts the four
-    // prefetch workers, which end with the engine.
+    // Announces a coming note-on to the four prefetch workers, which start
+    // with the engine and end with it.
     void prefetch(std::uint8_t key, std::uint8_t velocity) override;
     void forget_announced() override;
     std::size_t notes_ahead() const override;
     Parts take_parts() override;
     Parts last_piece() const override { return last_parts_; }
     std::optional<RoomHandOver> take_room() override;
-    // Starts the four prefetch workers now rather than at the first
-    // announcement.
-    void ready_prefetch() override;
+    void real_time(bool on) override { real_time_ = on; }
+    std::uint64_t dropped_notes() const override { return dropped_notes_; }
     void spread(bool on) override {
         spread_ = on;
         kernel_.spread = on;
@@ -87,8 +87,10 @@ public:
     const NoteDetail& detail() const { return detail_; }
     const synth::VoiceMaker& maker() const { return *maker_; }
     std::uint64_t serial() const { return serial_; }
-    // The prefetch state, absent until the first announcement.
+    // The prefetch state.
     synth::Ahead* ahead() { return ahead_.get(); }
+    // Note-ons of real-time rendering that wait for their build.
+    std::size_t waiting_notes() const { return waiting_.size(); }
     const std::optional<std::array<float, 128>>& dynamics_gains() const { return dynamics_gains_; }
 
 private:
@@ -97,6 +99,18 @@ private:
         std::uint64_t segments = 0;
         std::uint64_t note_ons = 0;
         std::uint64_t note_on_ns = 0;
+    };
+    // A note-on of real-time rendering that could not start in time: its
+    // note was not built, or the time for note-ons was spent. It waits for
+    // the prefetch workers or for time. due is the engine frame it was meant
+    // to start on; note, when the note is already built.
+    struct Waiting {
+        std::uint64_t serial = 0;
+        std::uint64_t due = 0;
+        std::uint8_t key = 0;
+        std::uint8_t velocity = 0;
+        bool soft = false;
+        std::optional<synth::ReadyNote> note;
     };
     // A block in flight between the stages: its voices' lanes.
     struct Block final : Slot {
@@ -127,9 +141,23 @@ private:
     // dampers let each ring now.
     void ring_note_strings(const synth::StringsReach& reach);
     void note_on(std::size_t offset, std::uint8_t key, std::uint8_t velocity);
+    // The voice of a note built here rather than by the prefetch workers.
+    synth::ReadyNote build_here(std::uint8_t key, std::uint8_t velocity, bool soft, std::uint64_t note_seed) const;
+    // Steps 5, 6, 15 and 16 of a note-on (the others were made with the
+    // note): the voice of a ready note joins the list.
+    void start_voice(std::size_t offset, synth::ReadyNote& ready);
+    // The note-on of real-time rendering: the note is looked up, built and
+    // started only while there is time for note-ons; otherwise it waits.
+    void note_on_in_time(std::size_t offset, std::uint8_t key, std::uint8_t velocity);
+    // Starts the waiting notes that are built while there is time, drops
+    // those too late to play.
+    void start_waiting();
+    // Takes the time since `from` from the time for note-ons; adds it to
+    // `part`, when given, while timing.
+    void spend(ThreadClock::time_point from, std::uint64_t* part);
 
     std::shared_ptr<const Model> model_;
-    // Made last in the constructor, from the settings below.
+    // Made at the end of the constructor, from the settings below.
     std::shared_ptr<const synth::VoiceMaker> maker_;
     std::unique_ptr<synth::Ahead> ahead_;
     synth::Kernel kernel_;
@@ -150,6 +178,14 @@ private:
     double rate_ = 48000.0;
     std::uint64_t seed_ = 0;
     std::uint64_t serial_ = 0;
+    std::uint64_t frames_ = 0;  // frames rendered so far
+    bool real_time_ = false;
+    std::vector<Waiting> waiting_;
+    std::uint64_t dropped_notes_ = 0;
+    // Real-time rendering: the time left for note-ons (looking notes up,
+    // building them, starting their voices). Each stretch adds its share and
+    // note-ons spend it; at zero or below, note-ons wait.
+    std::chrono::nanoseconds note_time_{};
     Parts parts_;
     Parts last_parts_;
     bool spread_ = false;  // the voices, and the body's and the room's convolvers, side by side

@@ -22,8 +22,10 @@ void on_sound_thread_start(SoundThreadHook hook) {
     SOUND_THREAD_START.compare_exchange_strong(empty, hook, std::memory_order_acq_rel);
 }
 
-void sound_thread_started() {
-    if (const SoundThreadHook hook = SOUND_THREAD_START.load(std::memory_order_acquire)) hook();
+bool sound_thread_started() {
+    const SoundThreadHook hook = SOUND_THREAD_START.load(std::memory_order_acquire);
+    if (hook) hook();
+    return hook != nullptr;
 }
 
 std::string thread_name(std::string_view base, std::size_t index) {

@@ -20,8 +20,9 @@ using SoundThreadHook = void (*)();
 void on_sound_thread_start(SoundThreadHook hook);
 
 // Called first by every sound thread of the engine: runs the hook when one is
-// installed.
-void sound_thread_started();
+// installed, and says whether it was. A thread that may have started before
+// the hook was installed calls it again until it was.
+bool sound_thread_started();
 
 // The name of the index-th thread of a family, "{base} {index}", cut to the 15
 // bytes a Linux thread name holds: the base is shortened, the index kept.

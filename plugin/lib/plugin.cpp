@@ -320,6 +320,10 @@ tresult Plugin::process(ProcessData& data) {
         return kResultOk;
     }
     Sound& sound = *sound_;
+    // A host that bounces offline calls as fast as it can: then every note
+    // sounds on time however long it takes to build, and a bounce is the same
+    // every time.
+    sound.host->renderer().real_time(data.processMode != kOffline);
     ToPlayer to(*sound.host);
     read_host_events(data, static_cast<int32>(n), pedals_, to);
     render_block(out.left, out.right, n, sound.left, sound.right, [&](float* left, float* right, std::size_t count) {

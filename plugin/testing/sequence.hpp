@@ -18,7 +18,9 @@ inline constexpr int kSequenceBlocks = 48;
 // one channel). Empty when a set-up call fails.
 inline std::vector<float> play_sequence(IComponent& component, IAudioProcessor& processor) {
     std::vector<float> out;
-    ProcessSetup setup{kRealtime, kSample32, kSequenceBlock, 48000.0};
+    // Offline, as a bounce: in real time a note whose build is late waits, so
+    // two plays would agree only on a quiet machine.
+    ProcessSetup setup{kOffline, kSample32, kSequenceBlock, 48000.0};
     if (processor.setupProcessing(&setup) != kResultOk || component.setActive(1) != kResultOk ||
         processor.setProcessing(1) != kResultOk) {
         return out;
@@ -44,6 +46,7 @@ inline std::vector<float> play_sequence(IComponent& component, IAudioProcessor& 
 
         // Every fourth block goes to a mono bus.
         Buffers b(block % 4 == 3 ? 1 : 2, kSequenceBlock);
+        b.data.processMode = kOffline;
         b.data.inputEvents = &events;
         b.data.inputParameterChanges = &changes;
         processor.process(b.data);

@@ -146,7 +146,6 @@ std::unique_ptr<stream::LayerMix> mix_of(std::unique_ptr<stream::Engine> engine)
 // The window's room change: the engine made ready off the audio thread, then
 // put into layer 0 by an action the render side runs.
 void change_room(Player& p, std::unique_ptr<stream::Engine> engine) {
-    engine->ready_prefetch();
     stream::layers::Incoming in = stream::layers::incoming(std::move(engine));
     p.commands.send(Cmd{Cmd::Run{Action([in = std::move(in)](stream::LayerMix& mix) mutable {
         mix.set(0, std::move(in), stream::LayerSettings{0.0f, 0.0f, 0xFFFF, 0});
@@ -154,7 +153,6 @@ void change_room(Player& p, std::unique_ptr<stream::Engine> engine) {
 }
 
 void swap_engine(Player& p, std::unique_ptr<stream::Engine> engine) {
-    engine->ready_prefetch();
     p.commands.send(Cmd{Cmd::Replace{std::move(engine)}});
 }
 
@@ -266,4 +264,50 @@ TEST(AudioThread, StartsAndJoinsNoThreadAtTheFirstNoteALayerChangeOrAnEngineSwap
     EXPECT_EQ(threads_started.load(), 0u);
     EXPECT_EQ(threads_joined.load(), 0u);
     EXPECT_EQ(host->renderer().engines(), 1u);
+}
+
+TEST(AudioThread, AllocatesAndFreesNothingForABurstOfTenThousandEventsInOneBlock) {
+    auto started = Player::start(mix_of(std::make_unique<stream::SynthEngine>(params::preset("default").value(), kRate,
+                                                                              QualityLevel::Draft, 5)),
+                                 0.01, kHostOutput, kRate);
+    ASSERT_TRUE(started.ok()) << started.error();
+    Player& p = **started;
+    auto host = p.take_host();
+    AudioThread audio{*host};
+    // A chord sounds; its notes' own storage is not what is counted. Played
+    // faster than real time on a busy machine, some of its notes may start a
+    // few blocks late (or be dropped): every one has before counting starts.
+    audio.block([](HostRender& h) {
+        for (std::uint8_t k = 48; k < 72; k += 3) h.event(0, 0, EventKind::note_on(k, 90));
+    });
+    for (int b = 0; b < 100 && p.stats->sounding_voices.load() + p.stats->dropped_notes.load() < 8; ++b)
+        audio.blocks(1);
+    ASSERT_EQ(p.stats->sounding_voices.load() + p.stats->dropped_notes.load(), 8u);
+    // The body convolver's first whole block takes this thread's transform
+    // buffer once: rendered before counting, however soon the notes started.
+    audio.blocks(8);
+    allocations = frees = 0;
+
+    // Ten thousand pedals, channel levels and note-offs in one host block;
+    // the blocks after it hand them on to the engine a block's worth at most
+    // at a time.
+    audio.block([](HostRender& h) {
+        for (std::size_t i = 0; i < 10'000; ++i) {
+            const auto v = static_cast<std::uint8_t>(i % 128);
+            switch (i % 4) {
+                case 0: h.event(i % 256, 0, EventKind::sustain(v)); break;
+                case 1: h.event(i % 256, 1, EventKind::level_db(-static_cast<float>(i % 7))); break;
+                // Keys that do not sound: a voice that ends frees its own storage.
+                case 2: h.event(i % 256, 0, EventKind::note_off(static_cast<std::uint8_t>(21 + i % 27))); break;
+                default: h.event(i % 256, 0, EventKind::soft(v)); break;
+            }
+        }
+    });
+    audio.blocks(60);
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(frees, 0u);
+    // None was turned away; those beyond the first stretch's share went on
+    // late.
+    EXPECT_EQ(p.stats->dropped_events.load(), 0u);
+    EXPECT_GT(p.stats->late_events.load(), 0u);
 }

@@ -192,6 +192,79 @@ TEST(Renderer, ResetSilencesEveryEngineDropsTheHeapAndClearsTheDisplay) {
     EXPECT_EQ(rig.keys->at(~0ull), KeyView{});
 }
 
+TEST(Renderer, ResetsInARowSilenceTheEnginesOnce) {
+    auto log = std::make_shared<StubLog>();
+    Rig rig(stub(log));
+    for (int i = 0; i < 3; ++i) rig.commands.send({Cmd::Reset{}});
+    rig.run(1024);
+    EXPECT_EQ(log->of(Call::Event).size(), 88u + 3u);
+    EXPECT_EQ(log->of(Call::Forget).size(), 3u);
+    // After a stretch a reset silences again.
+    rig.commands.send({Cmd::Reset{}});
+    rig.run(1024);
+    EXPECT_EQ(log->of(Call::Event).size(), 2 * (88u + 3u));
+}
+
+TEST(Renderer, ABurstGoesOutOneEventAFrameInOrderOverTheNextStretches) {
+    auto log = std::make_shared<StubLog>();
+    Rig rig(stub(log));
+    constexpr std::size_t kBurst = 3000;
+    for (std::size_t i = 0; i < kBurst; ++i)
+        rig.events.send({10, 0, EventKind::sustain(static_cast<std::uint8_t>(i % 128))});
+    std::size_t given = 0;
+    for (int stretch = 0; stretch < 30; ++stretch) {
+        rig.run(128);
+        const std::size_t now = log->of(Call::EventOn).size();
+        EXPECT_LE(now - given, 128u);
+        given = now;
+    }
+    const auto ev = log->of(Call::EventOn);
+    ASSERT_EQ(ev.size(), kBurst);
+    for (std::size_t i = 0; i < kBurst; ++i) ASSERT_EQ(ev[i].event.value(), i % 128) << i;
+    EXPECT_EQ(rig.stats->late_events.load(), kBurst - 128);
+}
+
+TEST(Renderer, AStretchTakesEventsAtABoundedNumberOfTimesOfTheirOwn) {
+    EXPECT_EQ(Renderer::most_times(1), 8u);
+    EXPECT_EQ(Renderer::most_times(128), 8u);
+    EXPECT_EQ(Renderer::most_times(1024), 64u);
+    auto log = std::make_shared<StubLog>();
+    Rig rig(stub(log));
+    // Forty events at forty frames of one stretch, then a chord at one time.
+    for (std::uint64_t t = 0; t < 40; ++t) rig.events.send({t, 0, EventKind::sustain(static_cast<std::uint8_t>(t))});
+    rig.run(128);
+    auto ev = log->of(Call::EventOn);
+    ASSERT_EQ(ev.size(), 8u);
+    EXPECT_EQ(ev.back().offset, 7u);
+    // The rest go in the next stretch, late, at its start: one time.
+    rig.run(128);
+    ev = log->of(Call::EventOn);
+    ASSERT_EQ(ev.size(), 40u);
+    EXPECT_EQ(ev.back().offset, 0u);
+    EXPECT_EQ(ev.back().event.value(), 39u);
+    EXPECT_EQ(rig.stats->late_events.load(), 32u);
+    // Events of one time are one time, however many.
+    for (std::uint8_t k = 40; k < 100; ++k) rig.events.send({300, 0, EventKind::note_on(k, 90)});
+    rig.run(128);
+    EXPECT_EQ(log->of(Call::EventOn).size(), 100u);
+}
+
+TEST(Renderer, EnginesRenderInRealTimeAndTheirDroppedNotesAreCounted) {
+    auto old_log = std::make_shared<StubLog>(), new_log = std::make_shared<StubLog>();
+    auto first = stub(old_log, {.idle = true, .dropped_notes = 5});
+    const Stub* seen = first.get();
+    Rig rig(std::move(first));
+    EXPECT_TRUE(seen->real_time_asked);
+    rig.run(1024);
+    EXPECT_EQ(rig.stats->dropped_notes.load(), 5u);
+    // The idle old engine goes; what it dropped stays counted.
+    rig.commands.send({Cmd::Replace{stub(new_log, {.dropped_notes = 2})}});
+    rig.run(1024);
+    EXPECT_TRUE(old_log->gone());
+    EXPECT_EQ(rig.renderer->engines(), 1u);
+    EXPECT_EQ(rig.stats->dropped_notes.load(), 7u);
+}
+
 TEST(Renderer, RunActsOnTheLayerSetOrIsDroppedWithoutOne) {
     auto mix = std::make_unique<stream::LayerMix>(kRate);
     auto log = std::make_shared<StubLog>();

@@ -56,6 +56,7 @@ struct StubConfig {
     bool pieces = true;
     bool idle = false;
     std::size_t voices = 0;
+    std::uint64_t dropped_notes = 0;
 };
 
 class Stub final : public stream::Engine {
@@ -87,6 +88,8 @@ public:
     }
     bool idle() const override { return config.idle; }
     std::size_t active_voices() const override { return config.voices; }
+    std::uint64_t dropped_notes() const override { return config.dropped_notes; }
+    void real_time(bool on) override { real_time_asked = on; }
     void prefetch(std::uint8_t key, std::uint8_t velocity) override {
         log->calls.push_back({Call::Prefetch, frame_, 0, 0, stream::EventKind::note_on(key, velocity)});
     }
@@ -99,6 +102,7 @@ public:
 
     StubConfig config;
     std::shared_ptr<StubLog> log;
+    bool real_time_asked = false;
 
 private:
     void play(std::span<float> left, std::span<float> right, std::size_t n) {

@@ -4,13 +4,19 @@
 // as a user would see them.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/files/samples.hpp"
 #include "app/render/road.hpp"
@@ -145,13 +151,66 @@ protected:
     }
 
     // The road with the test's engine in place of the piano.
-    Outcome road(std::ostream& err) {
-        Result<Prepared> prepared = prepare(args_, err);
-        if (!prepared) return Failure{1, prepared.error()};
-        ToneEngine engine(args_.rate);
-        Rendered rendered;
-        if (Outcome failed = render_stream(args_, *prepared, engine, rendered)) return failed;
-        return deliver(args_, *prepared, std::move(rendered), 0.25, err);
+    Outcome road(std::ostream& err) { return render_with(args_, err, tones); }
+
+    static Result<std::unique_ptr<stream::Engine>> tones(const RenderArgs& args, const Prepared&) {
+        return std::unique_ptr<stream::Engine>(std::make_unique<ToneEngine>(args.rate));
+    }
+
+    // Every name under the scratch folder, sorted.
+    std::vector<std::string> tree() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(dir_))
+            names.push_back(fs::relative(entry.path(), dir_).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // The render's three files at paths that take them, or one of them, by
+    // its option, at the path given.
+    RenderArgs writing(const std::string& option = "", const fs::path& path = {}) const {
+        RenderArgs args = args_;
+        args.output = option == "-o" ? path : dir_ / "out.flac";
+        args.report = option == "--report" ? path : dir_ / "report.json";
+        args.load_report = option == "--load-report" ? path : dir_ / "load.json";
+        return args;
+    }
+
+    // The road as render_with runs it, counting the engines it builds.
+    Outcome counted(const RenderArgs& args, std::ostream& err, int& built) {
+        return render_with(args, err, [&built](const RenderArgs& a, const Prepared& p) {
+            ++built;
+            return tones(a, p);
+        });
+    }
+
+    // A path that cannot take its file, given to each option in turn, is
+    // refused with what a write to it says, before the MIDI file is read or
+    // an engine built, and nothing is written.
+    void expect_refused(const fs::path& path, const std::string& reason) {
+        const std::vector<std::string> before = tree();
+        const std::vector<std::pair<std::string, std::string>> options = {
+            {"-o", "cannot write " + path.string() + ": "},
+            {"--report", "cannot write report: "},
+            {"--load-report", "cannot write load report: "},
+        };
+        for (const auto& [option, unwritten] : options) {
+            RenderArgs args = writing(option, path);
+            // Refused the same way when the input is not there: it is not read first.
+            for (const fs::path& input : {args_.input, dir_ / "gone.mid"}) {
+                SCOPED_TRACE(option + " " + path.string() + " on " + input.string());
+                args.input = input;
+                int built = 0;
+                std::ostringstream err;
+                const Outcome refused = counted(args, err, built);
+                ASSERT_TRUE(refused);
+                EXPECT_EQ(refused->status, 2);
+                EXPECT_EQ(refused->message, unwritten + reason);
+                EXPECT_EQ(built, 0);
+                EXPECT_EQ(err.str(), "");
+                EXPECT_EQ(tree(), before);
+            }
+        }
     }
 
     Rendered expected() {
@@ -262,26 +321,54 @@ TEST_F(RenderStream, TheLoadReport) {
     EXPECT_EQ(note_ons, 3u);
 }
 
-TEST_F(RenderStream, UnwritableReports) {
-    // The load report comes before the audio file: nothing else is written.
-    args_.output = dir_ / "out.flac";
-    args_.load_report = dir_ / "none" / "load.json";
-    std::ostringstream err;
-    const Outcome load = road(err);
-    ASSERT_TRUE(load);
-    EXPECT_EQ(load->status, 2);
-    EXPECT_EQ(load->message, "cannot write load report: No such file or directory");
-    EXPECT_FALSE(fs::exists(args_.output));
+TEST_F(RenderStream, AMissingFolderOrAFolderForAFileIsRefusedBeforeTheRender) {
+    expect_refused(dir_ / "missing" / "x", "No such file or directory");
+    fs::create_directory(dir_ / "folder");
+    expect_refused(dir_ / "folder", "Is a directory");
 
-    // The render report comes last: the audio file and the load report stay.
-    args_.load_report = dir_ / "load.json";
-    args_.report = dir_ / "none" / "report.json";
-    const Outcome report = road(err);
-    ASSERT_TRUE(report);
-    EXPECT_EQ(report->status, 2);
-    EXPECT_EQ(report->message, "cannot write report: No such file or directory");
-    EXPECT_TRUE(fs::exists(args_.output));
-    EXPECT_TRUE(fs::exists(*args_.load_report));
+    // The same render with paths that take their files builds its engine
+    // and writes all three, with no temporary file left.
+    int built = 0;
+    std::ostringstream err;
+    ASSERT_FALSE(counted(writing(), err, built));
+    EXPECT_EQ(built, 1);
+    EXPECT_EQ(tree(), (std::vector<std::string>{"folder", "load.json", "out.flac", "report.json", "song.mid"}));
+}
+
+TEST_F(RenderStream, APathUnderAReadOnlyFolderIsRefusedBeforeTheRender) {
+    if (::geteuid() == 0) GTEST_SKIP() << "the superuser may write in any folder";
+    const fs::path locked = dir_ / "locked";
+    fs::create_directory(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    expect_refused(locked / "x", "Permission denied");
+    fs::permissions(locked, fs::perms::owner_all);
+}
+
+TEST_F(RenderStream, AReportThatFailsLateFailsTheRenderAndKeepsTheAudioFile) {
+    // A device that takes no bytes opens as any device does and fails at the
+    // first write, as a full disk does. Whichever report it is, the render
+    // ends the same way: status 2 with the report's message, the audio file
+    // and the other report written, no temporary file left.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"--load-report", "cannot write load report: No space left on device"},
+        {"--report", "cannot write report: No space left on device"},
+    };
+    for (const auto& [option, message] : cases) {
+        SCOPED_TRACE(option);
+        fs::remove(dir_ / "out.flac");
+        fs::remove(dir_ / "report.json");
+        fs::remove(dir_ / "load.json");
+        const RenderArgs args = writing(option, "/dev/full");
+        std::ostringstream err;
+        const Outcome failed = render_with(args, err, tones);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->status, 2);
+        EXPECT_EQ(failed->message, message);
+        EXPECT_EQ(decode(args.output).left.size(), 72000u);
+        const fs::path other = option == "--report" ? *args.load_report : *args.report;
+        EXPECT_GT(fs::file_size(other), 0u) << other;
+        EXPECT_EQ(tree().size(), 3u) << "the song, the audio file and the other report";
+    }
 }
 
 TEST_F(RenderStream, TheRenderReport) {
@@ -305,8 +392,9 @@ TEST_F(RenderStream, TheRenderReport) {
     EXPECT_EQ(report["params"][117], nlohmann::ordered_json::array({"dynamics", 30.0}));
     EXPECT_EQ(report["stats"]["notes"], 3);
     EXPECT_EQ(report["stats"]["duration_seconds"], 1.5);
-    EXPECT_EQ(report["render_seconds"], 0.25);
-    EXPECT_EQ(report["realtime_factor"], 6.0);
+    const double seconds = report["render_seconds"].get<double>();
+    EXPECT_GT(seconds, 0.0);
+    EXPECT_EQ(report["realtime_factor"], 1.5 / seconds);
     EXPECT_TRUE(report["normalized_gain_db"].is_null());
     EXPECT_EQ(report["warnings"], nlohmann::ordered_json::array());
 }

@@ -2,13 +2,17 @@
 // the choice of file type, warnings, the summary and the reports after it.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <numbers>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "app/files/samples.hpp"
 #include "app/render/road.hpp"
@@ -74,6 +78,19 @@ protected:
         const fs::path path = dir_ / name;
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
+    }
+    // The files of a render, opened as the road opens them before it renders.
+    static Outputs opened(const RenderArgs& args) {
+        Result<Outputs> files = open_outputs(args);
+        EXPECT_TRUE(files.ok()) << files.error();
+        return std::move(files).value();
+    }
+    // The names in the folder, sorted.
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(dir_)) out.push_back(entry.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
     }
 };
 
@@ -285,7 +302,7 @@ TEST_F(Road, TheAudioFileTypeAndWidth) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = dir_ / c.name;
-        ASSERT_FALSE(write_audio(path, r, c.format));
+        ASSERT_FALSE(write_audio(path, OutputFile::replace(path).value(), r, c.format));
         SF_INFO info{};
         SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
         ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
@@ -313,10 +330,11 @@ TEST_F(Road, TheAudioFileTypeAndWidth) {
         }
         sf_close(file);
     }
-    const Outcome failed = write_audio(dir_ / "none" / "x.flac", r, Format::F32);
+    // A device that takes no bytes, as a full disk.
+    const Outcome failed = write_audio("/dev/full", OutputFile::replace("/dev/full").value(), r, Format::F32);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->status, 2);
-    EXPECT_EQ(failed->message, "cannot write " + (dir_ / "none" / "x.flac").string() + ": No such file or directory");
+    EXPECT_EQ(failed->message, "cannot write /dev/full: No space left on device");
 }
 
 TEST(RoadSteps, VerboseSummary) {
@@ -340,7 +358,7 @@ TEST_F(Road, DeliverWritesAudioThenWarningsThenTheSummaryThenTheReport) {
     Rendered r = tone(0.5);
     r.notes = 3;
     std::ostringstream err;
-    ASSERT_FALSE(deliver(args, prepared, r, 0.5, err));
+    ASSERT_FALSE(deliver(args, prepared, opened(args), r, 0.5, err));
     EXPECT_EQ(err.str(),
               "warning: 3 notes outside A0-C8 were dropped\n"
               "3 notes, 0 oscillators, 2.0s audio in 0.50s (4.0x realtime), peak -1.0 dBFS\n");
@@ -351,33 +369,34 @@ TEST_F(Road, DeliverWritesAudioThenWarningsThenTheSummaryThenTheReport) {
     EXPECT_NE(report.find("\"realtime_factor\": 4.0"), std::string::npos) << report;
     EXPECT_NE(report.find("\"output\": \"" + args.output.string() + "\""), std::string::npos) << report;
 
-    // Clipping in a FLAC file, and a report that cannot be written: the audio
-    // file stays.
+    // Clipping in a FLAC file, and a report that cannot be written (a device
+    // that takes no bytes, as a full disk): the audio file stays.
     args.normalize.reset();
     args.sound.verbose = false;
     args.output = dir_ / "loud.flac";
-    args.report = dir_ / "none" / "report.json";
+    args.report = "/dev/full";
     Prepared again;
     std::ostringstream err2;
-    const Outcome failed = deliver(args, again, tone(1.2), 1.0, err2);
+    const Outcome failed = deliver(args, again, opened(args), tone(1.2), 1.0, err2);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->status, 2);
-    EXPECT_EQ(failed->message, "cannot write report: No such file or directory");
+    EXPECT_EQ(failed->message, "cannot write report: No space left on device");
     EXPECT_TRUE(fs::exists(args.output));
     EXPECT_EQ(err2.str(), "warning: output clips (peak +1.6 dBFS); consider --normalize -1\n");
 
-    // An audio file that cannot be written: no warnings, no report.
-    args.output = dir_ / "none" / "x.wav";
+    // An audio file that cannot be written: no warnings, and the report's
+    // file, opened beside it, is dropped unwritten.
+    args.output = "/dev/full";
     args.report = dir_ / "r2.json";
     Prepared third;
     third.warnings = {"no notes in input"};
     std::ostringstream err3;
-    const Outcome unwritten = deliver(args, third, tone(0.1), 1.0, err3);
+    const Outcome unwritten = deliver(args, third, opened(args), tone(0.1), 1.0, err3);
     ASSERT_TRUE(unwritten);
     EXPECT_EQ(unwritten->status, 2);
-    EXPECT_EQ(unwritten->message.rfind("cannot write " + args.output.string() + ": ", 0), 0u);
+    EXPECT_EQ(unwritten->message, "cannot write /dev/full: No space left on device");
     EXPECT_EQ(err3.str(), "");
-    EXPECT_FALSE(fs::exists(*args.report));
+    EXPECT_EQ(names(), (std::vector<std::string>{"loud.flac", "out.flac", "report.json"}));
 }
 
 TEST_F(Road, ASilentRenderReportsNoGainAndNoPeak) {
@@ -387,19 +406,44 @@ TEST_F(Road, ASilentRenderReportsNoGainAndNoPeak) {
     args.normalize = -1.0;
     Prepared prepared;
     std::ostringstream err;
-    ASSERT_FALSE(deliver(args, prepared, rendered_of({}, {}), 0.1, err));
+    ASSERT_FALSE(deliver(args, prepared, opened(args), rendered_of({}, {}), 0.1, err));
     const std::string report = read_text(*args.report);
     EXPECT_NE(report.find("\"peak_dbfs\": null"), std::string::npos) << report;
     EXPECT_NE(report.find("\"normalized_gain_db\": null"), std::string::npos) << report;
     EXPECT_NE(report.find("\"warnings\": []\n}"), std::string::npos) << report;
 }
 
+TEST_F(Road, OutputsOpenInTheOrderTheyAreWrittenAndTheOlderRendererHasNoLoadReport) {
+    RenderArgs args;
+    const fs::path none = dir_ / "none";
+    args.output = none / "x.flac";
+    args.report = none / "report.json";
+    args.load_report = none / "load.json";
+    const std::string missing = ": No such file or directory";
+    EXPECT_EQ(open_outputs(args).error(), "cannot write load report" + missing);
+    args.legacy = true;
+    EXPECT_EQ(open_outputs(args).error(), "cannot write " + args.output.string() + missing);
+    args.output = dir_ / "x.flac";
+    EXPECT_EQ(open_outputs(args).error(), "cannot write report" + missing);
+
+    // Until it is written, the audio file is a temporary beside its path;
+    // dropped, it leaves nothing.
+    args.report.reset();
+    {
+        const Outputs files = opened(args);
+        EXPECT_FALSE(files.report);
+        EXPECT_FALSE(files.load_report);
+        EXPECT_EQ(names(), std::vector<std::string>{"x.flac." + std::to_string(::getpid()) + ".part"});
+    }
+    EXPECT_TRUE(names().empty());
+}
+
 TEST_F(Road, LoadReportFailures) {
     const std::vector<stream::BlockCost> blocks = {{0.5f, 1, 1}};
-    EXPECT_FALSE(write_load_report(dir_ / "load.json", 48000, blocks));
+    EXPECT_FALSE(write_load_report(OutputFile::replace(dir_ / "load.json").value(), 48000, blocks));
     EXPECT_EQ(read_text(dir_ / "load.json"), load_report_text(48000, blocks));
-    const Outcome failed = write_load_report(dir_ / "none" / "load.json", 48000, blocks);
+    const Outcome failed = write_load_report(OutputFile::replace("/dev/full").value(), 48000, blocks);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->status, 2);
-    EXPECT_EQ(failed->message, "cannot write load report: No such file or directory");
+    EXPECT_EQ(failed->message, "cannot write load report: No space left on device");
 }

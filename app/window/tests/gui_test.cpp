@@ -14,6 +14,7 @@
 #include "app/window/headless.hpp"
 #include "app/window/icon.hpp"
 #include "app/window/layout.hpp"
+#include "app/window/line_breaks.hpp"
 #include "app/window/popup.hpp"
 #include "app/window/widgets.hpp"
 

@@ -2,13 +2,17 @@
 // details text, and what their buttons and links do through the headless
 // window.
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "app/window/about.hpp"
+#include "app/window/gui.hpp"
 #include "app/window/headless.hpp"
 #include "app/window/help.hpp"
 #include "app/window/links.hpp"
@@ -207,6 +211,53 @@ struct Boxes {
     }
 };
 
+// The lines of text drawn in a box in the last frame, read back from the draw
+// lists: each glyph's quad is known by its place in the font's atlas, and a
+// line by its height in the box. Spaces draw nothing, so a line holds only
+// its visible characters.
+std::vector<std::string> drawn_lines(ImFont* font, std::pair<ImVec2, ImVec2> box) {
+    std::map<std::pair<float, float>, unsigned int> glyphs;  // (U0, V0) to the character
+    for (const ImFontGlyph& g : font->Glyphs) {
+        if (g.Visible) glyphs[{g.U0, g.V0}] = g.Codepoint;
+    }
+    const float line_height = font->FontSize * font->Scale * ImGui::GetIO().FontGlobalScale;
+    std::map<int, std::map<float, std::string>> lines;  // by line, then by left edge
+    const ImDrawData& data = *ImGui::GetDrawData();
+    for (int l = 0; l < data.CmdListsCount; ++l) {
+        const ImVector<ImDrawVert>& v = data.CmdLists[l]->VtxBuffer;
+        for (int i = 0; i + 3 < v.Size; ++i) {
+            // A glyph: corners top left, top right, bottom right, bottom left.
+            const ImDrawVert* q = &v[i];
+            if (q[0].pos.y != q[1].pos.y || q[1].pos.x != q[2].pos.x || q[2].pos.y != q[3].pos.y ||
+                q[3].pos.x != q[0].pos.x) {
+                continue;
+            }
+            const auto glyph = glyphs.find({q[0].uv.x, q[0].uv.y});
+            if (glyph == glyphs.end()) continue;
+            const ImVec2 middle((q[0].pos.x + q[2].pos.x) * 0.5f, (q[0].pos.y + q[2].pos.y) * 0.5f);
+            if (middle.x < box.first.x || middle.x > box.second.x || middle.y < box.first.y ||
+                middle.y > box.second.y) {
+                continue;
+            }
+            char utf8[5];
+            lines[static_cast<int>((middle.y - box.first.y) / line_height)][q[0].pos.x] =
+                ImTextCharToUtf8(utf8, glyph->second);
+            i += 3;
+        }
+    }
+    std::vector<std::string> out;
+    for (const auto& [row, glyphs_in_row] : lines) {
+        out.emplace_back();
+        for (const auto& [x, c] : glyphs_in_row) out.back() += c;
+    }
+    return out;
+}
+
+std::string without_spaces(std::string text) {
+    std::erase(text, ' ');
+    return text;
+}
+
 }  // namespace
 
 TEST(HelpOverlay, AboutReplacesTheHelpAndCloseCloses) {
@@ -312,4 +363,30 @@ TEST(AboutOverlay, TheIconRowAndTenPointsBeforeTheVersion) {
     // spacing, as every space between two items of the window.
     const gui::Current current(b.gui.context());
     EXPECT_NEAR(version->first.y - icon->second.y - ImGui::GetStyle().ItemSpacing.y, 10.0f, 0.5f);
+}
+
+TEST(AboutOverlay, TheLinkColumnMovesAnAddressWholeToTheNextLine) {
+    Boxes b;
+    b.open(About{});
+    const gui::Current current(b.gui.context());
+    ImFont* font = gui::font(gui::Family::proportional, 13.0f);
+    const std::string player(links::shown(links::kPlayer));
+    const std::string product(links::shown(links::kFullProduct));
+    const std::string service(links::shown(links::kSongService));
+    const std::pair<std::string, std::string> lines[] = {
+        {"Corvalune Player is free, and you may share its installer: " + player, player},
+        {"Corvalune \u2014 more pianos and every slider to shape them: " + product, product},
+        {std::string(links::kSongServiceName) + " \u2014 songs made for you to play and share: " + service, service},
+    };
+    for (const auto& [line, address] : lines) {
+        const auto box = b.gui.box(line);
+        ASSERT_TRUE(box) << line;
+        const std::vector<std::string> drawn = drawn_lines(font, *box);
+        std::string all;
+        for (const std::string& l : drawn) all += l;
+        // Every character of the line was read back, in order.
+        EXPECT_EQ(all, without_spaces(line));
+        EXPECT_TRUE(std::ranges::any_of(drawn, [&](const std::string& l) { return l.ends_with(address); }))
+            << line << " is drawn as: " << ::testing::PrintToString(drawn);
+    }
 }

@@ -236,24 +236,21 @@ TEST(Ahead, KeepFilesResultsOfTheCurrentGenerationOnly) {
     EXPECT_EQ(a.collect(), 1u);
 }
 
-TEST(Ahead, WorkersStartWithTheFirstAnnouncementAndEndWithTheEngine) {
+TEST(Ahead, WorkersStartWithTheEngineAndEndWithIt) {
     // Building the engine uses the work-stealing pool, whose workers start
     // when the system gets round to it, on a loaded machine after the count
     // below; with a pool of one they never start and only the engine's own
     // threads are counted.
     const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-    auto e = std::make_unique<SynthEngine>(defaults(), kRate, QualityLevel::Draft, 3);
     const std::size_t before = thread_count();
-    // Notes without announcements start nothing.
-    play(*e, {EventKind::note_on(60, 80), EventKind::note_on(64, 80)});
-    EXPECT_EQ(e->ahead(), nullptr);
-    EXPECT_EQ(e->notes_ahead(), 0u);
-    EXPECT_EQ(thread_count(), before);
-
-    e->prefetch(67, 80);
+    auto e = std::make_unique<SynthEngine>(defaults(), kRate, QualityLevel::Draft, 3);
     ASSERT_NE(e->ahead(), nullptr);
     EXPECT_EQ(e->ahead()->workers(), synth::Ahead::kWorkers);
     EXPECT_EQ(thread_count(), before + synth::Ahead::kWorkers);
+
+    // Notes and announcements start no thread, wherever they are made.
+    play(*e, {EventKind::note_on(60, 80), EventKind::note_on(64, 80)});
+    e->prefetch(67, 80);
     e->prefetch(69, 80);
     EXPECT_EQ(thread_count(), before + synth::Ahead::kWorkers);
 

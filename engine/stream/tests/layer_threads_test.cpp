@@ -399,11 +399,14 @@ TEST(SoundThreadHook, EveryPrefetchWorkerCallsItWhenItStarts) {
     ASSERT_TRUE(kInstalled);
     const int before = g_hook_calls;
     {
+        // The workers start with the engine, each calling the hook once.
         SynthEngine engine(params::preset("default").value(), 48000.0, QualityLevel::Draft, 5);
-        EXPECT_EQ(g_hook_calls, before);  // no worker before the first announcement
-        engine.prefetch(60, 80);
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (g_hook_calls < before + 4 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Jobs call it no more.
+        for (std::uint8_t k = 60; k < 70; ++k) engine.prefetch(k, 80);
+        while (engine.ahead()->collect() < 10 && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(g_hook_calls, before + 4);

@@ -4,9 +4,9 @@
 // here to count the allocations of the calling thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <span>
@@ -168,29 +168,60 @@ TEST(SynthEngineRunAllocations, BlocksAndPiecesWithPedalsLevelsAndNoteOffsAlloca
 
 TEST(SynthEngineRunAllocations, ASustainPressAtFinalWashesTheStringsWithoutAllocating) {
     // Guards the test above: the press there does wash. A chord struck with
-    // the pedal up, then the pedal pressed in the second round's block.
-    const Params plain = params::preset("default").value();
-    SynthEngine e(plain, kRate, QualityLevel::Final, 3);
-    ASSERT_TRUE(e.kernel().bank.has_value());
-    std::vector<float> l(kBlock), r(kBlock);
-    std::size_t washed = 0;
-    std::size_t counted = 0;
-    for (int round = 0; round < 2; ++round) {
-        for (const std::uint8_t k : kChord) e.event(0, EventKind::note_on(k, 100));
-        for (int b = 0; b < 8; ++b) e.process(l, r);
-        const std::size_t strings = e.kernel().bank->size();
-        const std::size_t before = t_allocations;
-        e.event(300, EventKind::sustain(127));
-        e.process(l, r);
-        counted = t_allocations - before;
-        washed = e.kernel().bank->size() - std::min(strings, e.kernel().bank->size());
-        for (const std::uint8_t k : kChord) e.event(0, EventKind::note_off(k));
-        e.event(0, EventKind::sustain(0));
-        const synth::Kernel& kernel = e.kernel();
-        for (int b = 0; b < 20000 && !(kernel.voices.empty() && kernel.bank->size() == 0); ++b) e.process(l, r);
+    // the pedal up, then the pedal pressed in the second round's block,
+    // offline and in real time (as the live player and the plug-in play).
+    for (const bool real_time : {false, true}) {
+        SCOPED_TRACE(real_time ? "in real time" : "offline");
+        SynthEngine e(params::preset("default").value(), kRate, QualityLevel::Final, 3);
+        e.real_time(real_time);
+        ASSERT_TRUE(e.kernel().bank.has_value());
+        std::vector<float> l(kBlock), r(kBlock);
+        std::size_t washed = 0;
+        std::size_t counted = 0;
+        for (int round = 0; round < 2; ++round) {
+            for (const std::uint8_t k : kChord) e.event(0, EventKind::note_on(k, 100));
+            for (int b = 0; b < 8; ++b) e.process(l, r);
+            ASSERT_EQ(e.kernel().voices.size(), std::size(kChord));
+            const std::size_t strings = e.kernel().bank->size();
+            const std::size_t before = t_allocations;
+            e.event(300, EventKind::sustain(127));
+            e.process(l, r);
+            counted = t_allocations - before;
+            washed = e.kernel().bank->size() - std::min(strings, e.kernel().bank->size());
+            for (const std::uint8_t k : kChord) e.event(0, EventKind::note_off(k));
+            e.event(0, EventKind::sustain(0));
+            const synth::Kernel& kernel = e.kernel();
+            for (int b = 0; b < 20000 && !(kernel.voices.empty() && kernel.bank->size() == 0); ++b) e.process(l, r);
+        }
+        EXPECT_GT(washed, 100u);
+        EXPECT_EQ(counted, 0u);
     }
-    EXPECT_GT(washed, 100u);
-    EXPECT_EQ(counted, 0u);
+}
+
+TEST(SynthEngineRunAllocations, ABurstOfTwoBlocksWorthOfEventsAllocatesNothing) {
+    // The most a live player hands an engine before it renders: one event a
+    // frame for a block and more, in real time.
+    for (const bool real_time : {false, true}) {
+        SynthEngine e(params::preset("default").value(), kRate, QualityLevel::Regular, 3);
+        e.real_time(real_time);
+        std::vector<float> l(kBlock), r(kBlock);
+        for (const std::uint8_t k : kChord) e.event(0, EventKind::note_on(k, 96));
+        for (int b = 0; b < 4; ++b) e.process(l, r);
+
+        const std::size_t before = t_allocations;
+        for (std::size_t i = 0; i < 2 * kBlock + 256; ++i) {
+            const auto v = static_cast<std::uint8_t>(i % 128);
+            const std::size_t offset = (i * 37) % kBlock;
+            switch (i % 4) {
+                case 0: e.event(offset, EventKind::sustain(v)); break;
+                case 1: e.event(offset, EventKind::level_db(-static_cast<float>(i % 7))); break;
+                case 2: e.event(offset, EventKind::note_off(static_cast<std::uint8_t>(21 + i % 88))); break;
+                default: e.event(offset, EventKind::sostenuto(v)); break;
+            }
+        }
+        e.process(l, r);
+        EXPECT_EQ(t_allocations - before, 0u) << (real_time ? "in real time" : "offline");
+    }
 }
 
 TEST(SynthEngineRunAllocations, TheCounterSeesAnAllocation) {

@@ -560,10 +560,11 @@ TEST_F(Vst3Instance, StateStreamsTheComponentRefuses) {
 // n samples of every channel of a bus of `channels`, rendered in blocks of
 // `block` with the events of the first block.
 std::vector<std::vector<float>> render(IAudioProcessor& processor, int channels, int n, int block,
-                                       EventList* first_events = nullptr) {
+                                       EventList* first_events = nullptr, int32 mode = kRealtime) {
     std::vector<std::vector<float>> out(static_cast<std::size_t>(channels));
     for (int done = 0; done < n; done += block) {
         Buffers b(channels, std::min(block, n - done));
+        b.data.processMode = mode;
         if (done == 0) b.data.inputEvents = first_events;
         EXPECT_EQ(processor.process(b.data), kResultOk);
         EXPECT_EQ(b.bus.silenceFlags, 0u);
@@ -621,7 +622,8 @@ TEST_F(Vst3Host, AMonoBusGetsTheAverageOfTheTwoChannels) {
         ASSERT_EQ(component->setActive(1), kResultOk);
         EventList events;
         events.events = {EventList::note_on(0, 0, 45, 1.0f), EventList::note_on(0, 0, 69, 0.5f)};
-        outs[i] = render(*processor, channels[i], 20000, 20000, &events);
+        // Offline, so that both play every note on time whatever the load.
+        outs[i] = render(*processor, channels[i], 20000, 20000, &events, kOffline);
         EXPECT_EQ(component->terminate(), kResultOk);
         processor->release();
         EXPECT_EQ(component->release(), 0u);

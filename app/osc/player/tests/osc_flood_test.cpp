@@ -1,8 +1,9 @@
 // A composing application that floods the link with notes, as fast as one
 // process can send them, against a player of one real piano on the silent
-// output: the process's memory stays within a fixed bound, the player's clock
-// keeps moving with its output, and what had to be dropped is counted. The
-// same notes at a playing pace drop nothing.
+// output: the process's memory stays within a fixed bound, the player keeps
+// rendering and its clock keeps moving with its output, what had to be
+// dropped is counted, and the player can be dropped at once in the middle of
+// it. The same notes at a playing pace drop nothing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "app/live/player.hpp"
@@ -85,49 +87,133 @@ struct Running {
     std::optional<OscIn> link;
 };
 
+// Samples the player every millisecond while a flood lasts: the largest
+// resident set, and the longest wall time the rendered-frame count stood
+// still.
+class Watch {
+public:
+    explicit Watch(const live::Player& p) : most_(resident_bytes()) {
+        thread_ = std::thread([this, &p] {
+            std::uint64_t frames = p.stats->rendered_frames.load();
+            auto moved = std::chrono::steady_clock::now();
+            while (watching_.load()) {
+                most_ = std::max(most_, resident_bytes());
+                const auto now = std::chrono::steady_clock::now();
+                const std::uint64_t f = p.stats->rendered_frames.load();
+                if (f != frames) {
+                    frames = f;
+                    moved = now;
+                }
+                still_ = std::max(still_, now - moved);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    // Stops watching; the figures are final after it.
+    void stop() {
+        watching_.store(false);
+        if (thread_.joinable()) thread_.join();
+    }
+    ~Watch() { stop(); }
+    std::uint64_t most() const { return most_; }
+    double longest_still() const { return std::chrono::duration<double>(still_).count(); }
+
+private:
+    std::atomic<bool> watching_{true};
+    std::uint64_t most_;
+    std::chrono::steady_clock::duration still_{};
+    std::thread thread_;
+};
+
+std::uint64_t flood(std::uint16_t port, int notes) {
+    const Result<Socket> sender = Socket::loopback(0);
+    EXPECT_TRUE(sender.ok());
+    if (!sender.ok()) return 0;
+    const Peer to = Peer::loopback(port);
+    std::uint64_t sent = 0;
+    for (int i = 0; i < notes; ++i) {
+        const int key = 21 + (i * 7) % 88;
+        sent += sender->send(encoded("/cv/note_on", {key, 100}), to) ? 1 : 0;
+    }
+    return sent;
+}
+
+class OscFloodOf : public testing::TestWithParam<int> {};
+
 }  // namespace
 
-TEST(OscFlood, AHundredThousandNotesAtOnceStayWithinBoundsAndAreCounted) {
+TEST_P(OscFloodOf, NotesAtOnceKeepRenderingWithinBoundsAndAreCounted) {
+    const int notes = GetParam();
     Running r;
     live::Player& p = *r.player;
     r.settle();
     const std::uint64_t before = resident_bytes();
-
-    std::atomic<bool> flooding{true};
-    std::atomic<std::uint64_t> most = before;
-    std::thread watch([&] {
-        while (flooding.load()) {
-            most.store(std::max(most.load(), resident_bytes()));
-            std::this_thread::sleep_for(5ms);
-        }
-    });
     const std::uint64_t frames_before = p.clock->frames.load();
+    const std::uint64_t dropouts_before = p.stats->dropouts.load();
+    const std::uint64_t fills_before = p.stats->callbacks.load();
     const auto from = std::chrono::steady_clock::now();
-    const Result<Socket> sender = Socket::loopback(0);
-    ASSERT_TRUE(sender.ok());
-    const Peer to = Peer::loopback(r.link->port());
-    std::uint64_t sent = 0;
-    for (int i = 0; i < 100000; ++i) {
-        const int key = 21 + (i * 7) % 88;
-        sent += sender->send(encoded("/cv/note_on", {key, 100}), to) ? 1 : 0;
-    }
+
+    Watch watch(p);
+    const std::uint64_t sent = flood(r.link->port(), notes);
     r.settle();
-    flooding.store(false);
-    watch.join();
+    watch.stop();
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    const std::uint64_t dropouts = p.stats->dropouts.load() - dropouts_before;
+    const std::uint64_t fills = p.stats->callbacks.load() - fills_before;
+    std::printf("%d notes: %.3f s, rendering stood still %.1f ms at the longest, %llu dropouts in %llu fills, "
+                "lost %llu, dropped by the link %llu, by the player's queues %llu, for want of time %llu, "
+                "late %llu, +%.1f MB\n",
+                notes, waited, 1000.0 * watch.longest_still(), static_cast<unsigned long long>(dropouts),
+                static_cast<unsigned long long>(fills), static_cast<unsigned long long>(r.link->lost()),
+                static_cast<unsigned long long>(r.link->dropped()),
+                static_cast<unsigned long long>(p.stats->dropped_events.load()),
+                static_cast<unsigned long long>(p.stats->dropped_notes.load()),
+                static_cast<unsigned long long>(p.stats->late_events.load()),
+                (static_cast<double>(watch.most()) - static_cast<double>(before)) / 1e6);
 
     if (kMemoryTells) {
-        EXPECT_LT(most.load(), before + (64u << 20)) << "before " << before << ", at most " << most.load();
+        EXPECT_LT(watch.most(), before + (64u << 20)) << "before " << before << ", at most " << watch.most();
     }
-    EXPECT_GT(sent, 90000u);
+    EXPECT_GT(sent, static_cast<std::uint64_t>(notes) * 9 / 10);
+    // Rendering went on all along: the notes' builds never hold a stretch up
+    // (before, it stood still for 5 to 8 s, over a minute under the
+    // sanitizers). On a quiet machine it never stands still for more than a
+    // few blocks; the bound leaves room for a test machine so busy that the
+    // render thread, at ordinary priority here, waits for a core.
+    EXPECT_LT(watch.longest_still(), 2.0);
     // The voices stay within the cap, every note-on sounded or not.
     EXPECT_LE(p.stats->sounding_voices.load(), stream::synth::kMostKept + 1);
-    // What could not be kept is counted: by the system, at the socket, or by
-    // the player, at its queues.
-    EXPECT_GT(r.link->lost() + p.stats->dropped_events.load(), 0u);
+    // What could not be kept is counted: by the system, at the socket; by the
+    // player, at its queues; or by the engine, too late to play.
+    EXPECT_GT(r.link->lost() + p.stats->dropped_events.load() + p.stats->dropped_notes.load(), 0u);
     // The clock moved with what the device played all along, starved or not.
     EXPECT_EQ(p.clock->frames.load(), p.stats->frames_asked.load());
     EXPECT_GT(static_cast<double>(p.clock->frames.load() - frames_before), 0.5 * waited * 48000);
+}
+
+INSTANTIATE_TEST_SUITE_P(OscFlood, OscFloodOf, testing::Values(10'000, 100'000),
+                         [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
+
+TEST(OscFlood, ThePlayerIsDroppedPromptlyInTheMiddleOfAFlood) {
+    Running r;
+    r.settle();
+    const std::uint16_t port = r.link->port();
+    std::atomic<bool> flooding{true};
+    std::atomic<std::uint64_t> sent{0};
+    std::thread sender([&] {
+        while (flooding.load()) sent += flood(port, 1000);
+    });
+    // Deep in the flood: thousands of notes are on their way.
+    const bool deep = eventually([&] { return sent.load() >= 20'000; }, 120s);
+    r.link.reset();
+    const auto from = std::chrono::steady_clock::now();
+    r.player.reset();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    flooding.store(false);
+    sender.join();
+    ASSERT_TRUE(deep);
+    std::printf("the player was dropped in %.1f ms\n", 1000.0 * took);
+    EXPECT_LT(took, 2.0);
 }
 
 TEST(OscFlood, NotesAtAPlayingPaceDropNothing) {
@@ -146,4 +232,5 @@ TEST(OscFlood, NotesAtAPlayingPaceDropNothing) {
     EXPECT_EQ(r.link->lost(), 0u);
     EXPECT_EQ(r.link->dropped(), 0u);
     EXPECT_EQ(p.stats->dropped_events.load(), 0u);
+    EXPECT_EQ(p.stats->dropped_notes.load(), 0u);
 }
