@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -179,6 +181,13 @@ TEST(SynthEngineRunAllocations, ASustainPressAtFinalWashesTheStringsWithoutAlloc
         std::size_t washed = 0;
         std::size_t counted = 0;
         for (int round = 0; round < 2; ++round) {
+            // Announced and built ahead, as the live player does, so that in
+            // real time every note starts in its block however slow the
+            // machine is.
+            for (const std::uint8_t k : kChord) e.prefetch(k, 100);
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            while (e.ahead()->collect() < std::size(kChord) && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             for (const std::uint8_t k : kChord) e.event(0, EventKind::note_on(k, 100));
             for (int b = 0; b < 8; ++b) e.process(l, r);
             ASSERT_EQ(e.kernel().voices.size(), std::size(kChord));
