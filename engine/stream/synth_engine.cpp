@@ -724,6 +724,8 @@ void SynthEngine::note_on_in_time(const std::size_t offset, const std::uint8_t k
 
 void SynthEngine::start_waiting() {
     const std::uint64_t latest = frames_of(kLatest, rate_);
+    // Once real-time rendering is off, time no longer holds a note back.
+    const auto in_time = [this] { return !real_time_ || note_time_.count() > 0; };
     std::size_t kept = 0;
     for (std::size_t i = 0; i < waiting_.size(); ++i) {
         Waiting& w = waiting_[i];
@@ -731,8 +733,8 @@ void SynthEngine::start_waiting() {
             ++dropped_notes_;
             continue;
         }
-        if (!w.note && note_time_.count() > 0) w.note = ahead_->ready(w.serial);
-        if (!w.note || note_time_.count() <= 0) {
+        if (!w.note && in_time()) w.note = ahead_->ready(w.serial);
+        if (!w.note || !in_time()) {
             if (kept != i) waiting_[kept] = std::move(w);
             ++kept;
             continue;

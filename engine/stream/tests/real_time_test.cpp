@@ -143,6 +143,21 @@ TEST(RealTime, NotesThatWaitTooLongAreDroppedAndCounted) {
     EXPECT_EQ(e.active_voices() + e.dropped_notes(), 88u);
 }
 
+TEST(RealTime, OffAgainEveryBuiltNoteStartsAtOnce) {
+    // A host that starts to bounce offline: the notes that wait start as soon
+    // as they are built, whatever time they take.
+    SynthEngine e(defaults(), kRate, QualityLevel::Regular, 15);
+    e.real_time(true);
+    play(e, every_key(100), 1);
+    ASSERT_GT(e.waiting_notes(), 0u);
+    e.real_time(false);
+    ASSERT_TRUE(wait_kept(e, e.waiting_notes()));
+    play(e, {}, 1);
+    EXPECT_EQ(e.waiting_notes(), 0u);
+    EXPECT_EQ(e.active_voices(), 88u);
+    EXPECT_EQ(e.dropped_notes(), 0u);
+}
+
 TEST(RealTime, AllNotesOffLetsTheWaitingNotesGo) {
     SynthEngine e(defaults(), kRate, QualityLevel::Regular, 13);
     e.real_time(true);
