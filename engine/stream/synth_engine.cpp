@@ -41,15 +41,17 @@ constexpr std::uint64_t kStrandDrawSalt = 0x9e3779b9281bbff5ULL;
 // Real-time rendering. Note-ons (looking notes up, waiting for a worker,
 // building a note the workers did not have ready, starting the voice) take a
 // quarter of the sound's own length; the rest is for the sound itself, the
-// other engines and the output's jitter. Their work is counted in the
-// thread's own processor time, a wait for a worker as it lasts, so that what
-// a chord may do does not depend on what else the machine runs. What a stretch leaves unused is kept
-// up to 20 ms, the live player's own delay, so that a chord that comes at once
-// starts at once. A build or a voice that starts within the time may end past
-// it; the overrun is not carried, so that one slow build on a busy machine
-// does not hold the notes after it back for long.
+// other engines and the output's jitter. What a stretch leaves unused is kept
+// up to 50 ms, so that a chord that comes at once starts at once: ten notes
+// under the sustain pedal at the final quality take under 4 ms here, and ten
+// times that on a machine as slow as the sanitizers make this one. A build or
+// a voice that starts within the time may end past it; the overrun is not
+// carried, so that one slow build does not hold the notes after it back for
+// long. The work is counted in the thread's own processor time, a wait for a
+// worker as it lasts, so that what a chord may do does not depend on what
+// else the machine runs.
 constexpr double kNoteShare = 0.25;
-constexpr std::chrono::nanoseconds kMostNoteTime = std::chrono::milliseconds(20);
+constexpr std::chrono::nanoseconds kMostNoteTime = std::chrono::milliseconds(50);
 // A note that has waited this long for its build is dropped: onsets more than
 // about 50 ms apart are heard as separate, so later than that a note no longer
 // belongs to the chord or beat it was played with and would sound as a wrong
