@@ -33,15 +33,17 @@ std::uint64_t elapsed_ns(Clock::time_point from, Clock::time_point to) {
 // Real-time rendering. Note-ons (looking notes up, waiting for a worker,
 // building a note the workers did not have ready, starting the voice) take a
 // quarter of the sound's own length; the rest is for the sound itself, the
-// other engines and the output's jitter. Their work is counted in the
-// thread's own processor time, a wait for a worker as it lasts, so that what
-// a chord may do does not depend on what else the machine runs. What a stretch leaves unused is kept
-// up to 20 ms, the live player's own delay, so that a chord that comes at once
-// starts at once. A build or a voice that starts within the time may end past
-// it; the overrun is not carried, so that one slow build on a busy machine
-// does not hold the notes after it back for long.
+// other engines and the output's jitter. What a stretch leaves unused is kept
+// up to 50 ms, so that a chord that comes at once starts at once: ten notes
+// under the sustain pedal at the final quality take under 4 ms here, and ten
+// times that on a machine as slow as the sanitizers make this one. A build or
+// a voice that starts within the time may end past it; the overrun is not
+// carried, so that one slow build does not hold the notes after it back for
+// long. The work is counted in the thread's own processor time, a wait for a
+// worker as it lasts, so that what a chord may do does not depend on what
+// else the machine runs.
 constexpr double kNoteShare = 0.25;
-constexpr std::chrono::nanoseconds kMostNoteTime = std::chrono::milliseconds(20);
+constexpr std::chrono::nanoseconds kMostNoteTime = std::chrono::milliseconds(50);
 // A note that has waited this long for its build is dropped: onsets more than
 // about 50 ms apart are heard as separate, so later than that a note no longer
 // belongs to the chord or beat it was played with and would sound as a wrong
@@ -618,6 +620,8 @@ void SynthEngine::note_on_in_time(const std::size_t offset, const std::uint8_t k
 
 void SynthEngine::start_waiting() {
     const std::uint64_t latest = frames_of(kLatest, rate_);
+    // Once real-time rendering is off, time no longer holds a note back.
+    const auto in_time = [this] { return !real_time_ || note_time_.count() > 0; };
     std::size_t kept = 0;
     for (std::size_t i = 0; i < waiting_.size(); ++i) {
         Waiting& w = waiting_[i];
@@ -625,8 +629,8 @@ void SynthEngine::start_waiting() {
             ++dropped_notes_;
             continue;
         }
-        if (!w.note && note_time_.count() > 0) w.note = ahead_->ready(w.serial);
-        if (!w.note || note_time_.count() <= 0) {
+        if (!w.note && in_time()) w.note = ahead_->ready(w.serial);
+        if (!w.note || !in_time()) {
             if (kept != i) waiting_[kept] = std::move(w);
             ++kept;
             continue;

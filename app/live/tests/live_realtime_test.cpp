@@ -274,18 +274,19 @@ TEST(AudioThread, AllocatesAndFreesNothingForABurstOfTenThousandEventsInOneBlock
     Player& p = **started;
     auto host = p.take_host();
     AudioThread audio{*host};
-    // A chord sounds; its notes' own storage is not what is counted. Played
+    // A chord sounds in the bass, where notes ring longest; its notes' own
+    // storage, and what a voice that ends frees, is not what is counted. Played
     // faster than real time on a busy machine, some of its notes may start a
     // few blocks late (or be dropped): every one has before counting starts.
     audio.block([](HostRender& h) {
-        for (std::uint8_t k = 48; k < 72; k += 3) h.event(0, 0, EventKind::note_on(k, 90));
+        for (std::uint8_t k = 33; k < 57; k += 3) h.event(0, 0, EventKind::note_on(k, 90));
     });
     for (int b = 0; b < 100 && p.stats->sounding_voices.load() + p.stats->dropped_notes.load() < 8; ++b)
         audio.blocks(1);
     ASSERT_EQ(p.stats->sounding_voices.load() + p.stats->dropped_notes.load(), 8u);
-    // The body convolver's first whole block takes this thread's transform
-    // buffer once: rendered before counting, however soon the notes started.
-    audio.blocks(8);
+    // Two seconds more, so that every stage of the body's and the room's
+    // convolvers has run once and its transforms' working space is there.
+    audio.blocks(static_cast<int>(2 * kRate / 256));
     allocations = frees = 0;
 
     // Ten thousand pedals, channel levels and note-offs in one host block;
@@ -298,7 +299,7 @@ TEST(AudioThread, AllocatesAndFreesNothingForABurstOfTenThousandEventsInOneBlock
                 case 0: h.event(i % 256, 0, EventKind::sustain(v)); break;
                 case 1: h.event(i % 256, 1, EventKind::level_db(-static_cast<float>(i % 7))); break;
                 // Keys that do not sound: a voice that ends frees its own storage.
-                case 2: h.event(i % 256, 0, EventKind::note_off(static_cast<std::uint8_t>(21 + i % 27))); break;
+                case 2: h.event(i % 256, 0, EventKind::note_off(static_cast<std::uint8_t>(80 + i % 27))); break;
                 default: h.event(i % 256, 0, EventKind::soft(v)); break;
             }
         }

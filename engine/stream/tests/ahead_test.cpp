@@ -21,11 +21,13 @@
 #include "engine/stream/offline.hpp"
 #include "engine/stream/synth_engine.hpp"
 #include "engine/stream/tests/paths.hpp"
+#include "engine/stream/tests/prefetched.hpp"
 #include "engine/stream/tests/performances.hpp"
 
 using namespace corvalune;
 using namespace corvalune::stream;
 using corvalune::stream::test::first_difference;
+using corvalune::stream::test::wait_kept;
 using corvalune::stream::test::fixture_events;
 
 namespace {
@@ -33,17 +35,6 @@ namespace {
 constexpr double kRate = 48000.0;
 
 Params defaults() { return params::preset("default").value(); }
-
-// Files arriving results until `count` are kept; false when they do not come
-// within a minute (a loaded machine builds slowly, but not that slowly).
-bool wait_kept(SynthEngine& e, std::size_t count) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (e.ahead()->collect() < count) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 void play(SynthEngine& e, std::initializer_list<EventKind> events) {
     std::vector<float> l(kBlock), r(kBlock);

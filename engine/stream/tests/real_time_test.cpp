@@ -16,11 +16,13 @@
 #include "engine/stream/ahead.hpp"
 #include "engine/stream/synth_engine.hpp"
 #include "engine/stream/tests/paths.hpp"
+#include "engine/stream/tests/prefetched.hpp"
 #include "engine/stream/threads.hpp"
 
 using namespace corvalune;
 using namespace corvalune::stream;
 using corvalune::stream::test::first_difference;
+using corvalune::stream::test::wait_kept;
 
 namespace {
 
@@ -28,17 +30,6 @@ constexpr double kRate = 48000.0;
 constexpr std::size_t kPiece = 128;
 
 Params defaults() { return params::preset("default").value(); }
-
-// Files arriving results until `count` are kept; false when they do not come
-// within a minute (a loaded machine builds slowly, but not that slowly).
-bool wait_kept(SynthEngine& e, std::size_t count) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (e.ahead()->collect() < count) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 struct Sound {
     std::vector<float> left, right;
@@ -141,6 +132,21 @@ TEST(RealTime, NotesThatWaitTooLongAreDroppedAndCounted) {
     play(e, {}, static_cast<std::size_t>(0.05 * kRate) / kPiece + 2);
     EXPECT_EQ(e.waiting_notes(), 0u);
     EXPECT_EQ(e.active_voices() + e.dropped_notes(), 88u);
+}
+
+TEST(RealTime, OffAgainEveryBuiltNoteStartsAtOnce) {
+    // A host that starts to bounce offline: the notes that wait start as soon
+    // as they are built, whatever time they take.
+    SynthEngine e(defaults(), kRate, QualityLevel::Regular, 15);
+    e.real_time(true);
+    play(e, every_key(100), 1);
+    ASSERT_GT(e.waiting_notes(), 0u);
+    e.real_time(false);
+    ASSERT_TRUE(wait_kept(e, e.waiting_notes()));
+    play(e, {}, 1);
+    EXPECT_EQ(e.waiting_notes(), 0u);
+    EXPECT_EQ(e.active_voices(), 88u);
+    EXPECT_EQ(e.dropped_notes(), 0u);
 }
 
 TEST(RealTime, AllNotesOffLetsTheWaitingNotesGo) {

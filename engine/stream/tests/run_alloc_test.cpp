@@ -5,19 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <span>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "engine/params/params.hpp"
 #include "engine/stream/synth_engine.hpp"
 #include "engine/stream/tests/paths.hpp"
+#include "engine/stream/tests/prefetched.hpp"
 
 namespace {
 
@@ -185,9 +184,7 @@ TEST(SynthEngineRunAllocations, ASustainPressAtFinalWashesTheStringsWithoutAlloc
             // real time every note starts in its block however slow the
             // machine is.
             for (const std::uint8_t k : kChord) e.prefetch(k, 100);
-            const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-            while (e.ahead()->collect() < std::size(kChord) && std::chrono::steady_clock::now() < give_up)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(test::wait_kept(e, std::size(kChord)));
             for (const std::uint8_t k : kChord) e.event(0, EventKind::note_on(k, 100));
             for (int b = 0; b < 8; ++b) e.process(l, r);
             ASSERT_EQ(e.kernel().voices.size(), std::size(kChord));
