@@ -30,9 +30,17 @@ public:
     // The private name for this process's servers.
     static std::string name() { return "corvalune-test-" + std::to_string(getpid()); }
 
+    // How the server runs its process cycles. On time, as JACK servers
+    // usually do: a client that is not ready when its cycle comes is passed
+    // over, and MIDI sent to it in that cycle is lost, which a loaded machine
+    // makes happen. In step: each cycle waits for every client, so no client
+    // misses one, but a client that hangs holds the whole server up (as a
+    // stream whose stop hangs can).
+    enum class Cycles { on_time, in_step };
+
     // Starts the server at `rate` with periods of 256 frames and two
     // playback channels; empty `why_not` when it answers.
-    explicit JackServer(unsigned rate, std::string& why_not) {
+    explicit JackServer(unsigned rate, std::string& why_not, Cycles cycles = Cycles::on_time) {
         // The waits below ask the server before it is up; libjack would print
         // each refusal.
         jack_set_error_function([](const char*) {});
@@ -41,13 +49,12 @@ public:
         setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
         setenv("JACK_NO_START_SERVER", "1", 1);
         const std::string rate_text = std::to_string(rate);
-        // Synchronous: each process cycle waits for every client to finish,
-        // so that a client which a loaded machine holds back is not passed
-        // over (MIDI sent in a cycle that its reader misses is lost). A long
-        // client time-out: such a client must not be thrown out of the graph
-        // either.
-        std::vector<std::string> args = {"jackd", "--no-realtime", "--sync", "--timeout", "5000", "--name", server,
-                                         "-d", "dummy", "-r", rate_text, "-p", "256", "-P", "2", "-C", "0"};
+        // A long client time-out: on a loaded machine a slow client must not
+        // be thrown out of the graph.
+        std::vector<std::string> args = {"jackd", "--no-realtime", "--timeout", "5000", "--name", server};
+        if (cycles == Cycles::in_step) args.push_back("--sync");
+        for (const char* a : {"-d", "dummy", "-r", rate_text.c_str(), "-p", "256", "-P", "2", "-C", "0"})
+            args.emplace_back(a);
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

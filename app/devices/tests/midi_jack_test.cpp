@@ -46,7 +46,7 @@ public:
 
 TEST(MidiOnJack, AKeyboardPortIsListedMatchedAndItsNoteReachesThePlayer) {
     std::string why_not;
-    JackServer server(48000, why_not);
+    JackServer server(48000, why_not, JackServer::Cycles::in_step);
     const RtMidi::Api api = devices::testing::keyboard_api();
     if (api == RtMidi::UNIX_JACK && !why_not.empty()) GTEST_SKIP() << why_not;
 
