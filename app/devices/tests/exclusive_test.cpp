@@ -361,13 +361,15 @@ TEST_F(Exclusive, ASoftwareVolumeIsFollowedAndRampedTo) {
     card.keep_writes = true;
     log->next = 0.5f;
     log->constant = true;
-    // The watcher stores each reading before it reads again: once it has
-    // read twice, the next period plays at the first reading, and is the
-    // last. Ten periods go out before that, whatever the watcher has done.
+    // Ten periods go out whatever the watcher has done. It stores each
+    // reading before it reads again: once it has read twice, the next period
+    // ends at the first reading (ramping to it, if no period before did), and
+    // the one after plays at it throughout, the last.
     card.on_wait = [&](int n) {
-        if (n < 10) return;
-        EXPECT_TRUE(test_support::eventually([&] { return card.mixer_reads.load() >= 2; }));
-        stop = true;
+        if (n == 10) {
+            EXPECT_TRUE(test_support::eventually([&] { return card.mixer_reads.load() >= 2; }));
+        }
+        if (n == 11) stop = true;
     };
     ASSERT_TRUE(play().ok());
     // Each period's gains: those of its first and last frames.
