@@ -23,6 +23,7 @@ using namespace corvalune;
 using namespace corvalune::live;
 using stream::EventKind;
 using namespace std::chrono_literals;
+using devices::testing::JackServer;
 using test_support::eventually;
 
 namespace {
@@ -80,19 +81,10 @@ std::vector<float> left_of(const std::filesystem::path& path, int& rate) {
     return left;
 }
 
-// In step, so that the keyboard's note is not lost in a cycle that a loaded
-// machine makes the input miss.
-struct OnJack : ::testing::Test {
-    std::unique_ptr<devices::testing::JackServer> server;
+TEST(OnJack, ASharedOutputPlayerPlaysANoteThatTheTapHolds) {
     std::string why_not;
-    void SetUp() override {
-        server = std::make_unique<devices::testing::JackServer>(48000, why_not,
-                                                                devices::testing::JackServer::Cycles::in_step);
-        if (!why_not.empty()) GTEST_SKIP() << why_not;
-    }
-};
-
-TEST_F(OnJack, ASharedOutputPlayerPlaysANoteThatTheTapHolds) {
+    const JackServer server(48000, why_not);
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
     const std::filesystem::path tap =
         std::filesystem::temp_directory_path() / ("corvalune-tap-" + std::to_string(getpid()) + ".wav");
     setenv("CORVALUNE_TAP_WAV", tap.c_str(), 1);
@@ -155,7 +147,12 @@ TEST_F(OnJack, ASharedOutputPlayerPlaysANoteThatTheTapHolds) {
     EXPECT_NEAR(rises, 176, 2);  // 0.2 s of 880 Hz
 }
 
-TEST_F(OnJack, AKeyboardsNoteReachesThePlayer) {
+TEST(OnJack, AKeyboardsNoteReachesThePlayer) {
+    // In step, so that the note is not lost in a cycle that a loaded machine
+    // makes the input miss.
+    std::string why_not;
+    const JackServer server(48000, why_not, JackServer::Cycles::in_step);
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
     auto started = Player::start(tone_mix(), 0.05, kSilentOutput, 0);
     ASSERT_TRUE(started.ok()) << started.error();
     auto& p = *started;
