@@ -34,16 +34,19 @@ std::uint64_t elapsed_ns(Clock::time_point from, Clock::time_point to) {
 // building a note the workers did not have ready, starting the voice) take a
 // quarter of the sound's own length; the rest is for the sound itself, the
 // other engines and the output's jitter. What a stretch leaves unused is kept
-// up to 50 ms, so that a chord that comes at once starts at once: ten notes
-// under the sustain pedal at the final quality take under 4 ms here, and ten
-// times that on a machine as slow as the sanitizers make this one. A build or
-// a voice that starts within the time may end past it; the overrun is not
+// up to 50 ms, so that a chord whose notes the workers could not build ahead
+// in time can still be built at once, on a slower machine too. A build or a
+// voice that starts within the time may end past it; the overrun is not
 // carried, so that one slow build does not hold the notes after it back for
 // long. The work is counted in the thread's own processor time, a wait for a
 // worker as it lasts, so that what a chord may do does not depend on what
 // else the machine runs.
 constexpr double kNoteShare = 0.25;
 constexpr std::chrono::nanoseconds kMostNoteTime = std::chrono::milliseconds(50);
+// The first notes of a stretch that are built start whatever their time: a
+// chord of both hands, with room to spare, plays as it would offline on any
+// machine. Only a flood has more.
+constexpr int kFreeStarts = 16;
 // A note that has waited this long for its build is dropped: onsets more than
 // about 50 ms apart are heard as separate, so later than that a note no longer
 // belongs to the chord or beat it was played with and would sound as a wrong
@@ -292,11 +295,13 @@ SynthEngine::VoicesDone SynthEngine::render_voices(const std::size_t n, const bo
     }
     for (auto& [offset, kind] : due_) offset = std::min(offset, n - 1);
     stable_sort_in_place(std::span(due_), [](const auto& e) { return e.first; });
-    if (real_time_)
+    if (real_time_) {
+        free_starts_ = kFreeStarts;
         note_time_ = std::min(std::max(note_time_, std::chrono::nanoseconds{}) +
                                   std::chrono::nanoseconds(num::saturate<std::int64_t>(
                                       kNoteShare * static_cast<double>(n) / rate_ * 1e9)),
                               kMostNoteTime);
+    }
     // Notes may still wait after real-time rendering was turned off.
     if (!waiting_.empty()) start_waiting();
 
@@ -578,7 +583,7 @@ void SynthEngine::note_on_in_time(const std::size_t offset, const std::uint8_t k
     const bool soft = kernel_.dampers.soft_down;
     const std::uint64_t serial = serial_++;
     const std::uint64_t note_seed = synth::note_seed(seed_, serial);
-    const bool in_time = note_time_.count() > 0;
+    const bool in_time = note_time_.count() > 0 || free_starts_ > 0;
 
     const ThreadClock::time_point l0 = ThreadClock::now();
     synth::Lookup found = ahead_->take(serial, key, velocity, soft, std::chrono::nanoseconds{});
@@ -601,6 +606,7 @@ void SynthEngine::note_on_in_time(const std::size_t offset, const std::uint8_t k
         spend(b0, &parts_.build_ns);
     }
     if (found.note && (in_time || !can_wait)) {
+        if (free_starts_ > 0) --free_starts_;
         const ThreadClock::time_point s0 = ThreadClock::now();
         synth::make_room(kernel_.voices, kernel_.dampers);
         start_voice(offset, *found.note);
@@ -621,7 +627,7 @@ void SynthEngine::note_on_in_time(const std::size_t offset, const std::uint8_t k
 void SynthEngine::start_waiting() {
     const std::uint64_t latest = frames_of(kLatest, rate_);
     // Once real-time rendering is off, time no longer holds a note back.
-    const auto in_time = [this] { return !real_time_ || note_time_.count() > 0; };
+    const auto in_time = [this] { return !real_time_ || note_time_.count() > 0 || free_starts_ > 0; };
     std::size_t kept = 0;
     for (std::size_t i = 0; i < waiting_.size(); ++i) {
         Waiting& w = waiting_[i];
@@ -636,6 +642,7 @@ void SynthEngine::start_waiting() {
             continue;
         }
         // A little late: the note starts with the block.
+        if (free_starts_ > 0) --free_starts_;
         const ThreadClock::time_point s0 = ThreadClock::now();
         synth::make_room(kernel_.voices, kernel_.dampers);
         start_voice(0, *w.note);

@@ -186,6 +186,7 @@ private:
     // building them, starting their voices). Each stretch adds its share and
     // note-ons spend it; at zero or below, note-ons wait.
     std::chrono::nanoseconds note_time_{};
+    int free_starts_ = 0;  // built notes of this stretch that start whatever the time
     Parts parts_;
     Parts last_parts_;
     bool spread_ = false;  // the voices, and the body's and the room's convolvers, side by side

@@ -3,15 +3,12 @@
 // the output thread. Skipped, with the reason, on a machine without a card.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "app/devices/exclusive.hpp"
+#include "engine/util/tests/eventually.hpp"
 #include "fake_source.hpp"
 
 namespace corvalune::devices::alsa {
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(ExclusiveOnTheCard, OpensAtItsRateOrSaysWhyNot) {
     Result<Endpoint> card = system_alsa().default_device();
@@ -33,9 +30,8 @@ TEST(ExclusiveOnTheCard, OpensAtItsRateOrSaysWhyNot) {
             GTEST_SKIP() << "the card did not open: " << first.error();
         }
         EXPECT_NE(first->find(" (exclusive: "), std::string::npos) << *first;
-        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(test_support::eventually([&] { return log->taken().size() > 2; }));
     }
-    EXPECT_GT(log->taken().size(), 2u);
 }
 
 }  // namespace

@@ -3,12 +3,13 @@
 // periods, volume, recovery and reopening, on a virtual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <set>
-#include <thread>
 
 #include "app/devices/exclusive.hpp"
+#include "engine/util/tests/eventually.hpp"
 #include "fake_pace.hpp"
 #include "fake_source.hpp"
 
@@ -30,6 +31,7 @@ struct Card {
     int open_error = 0;
     bool soft_volume = false;
     MixerReading mixer;
+    std::atomic<int> mixer_reads{0};  // by the volume watcher's thread
     std::uint32_t mix_rate = 48000;
 
     // Streaming: each wait moves the clock on by `wait_time` (one period
@@ -106,7 +108,10 @@ private:
 class FakeVolume final : public VolumeControl {
 public:
     explicit FakeVolume(Card& card) : card_(card) {}
-    MixerReading read() override { return card_.mixer; }
+    MixerReading read() override {
+        ++card_.mixer_reads;
+        return card_.mixer;
+    }
 
 private:
     Card& card_;
@@ -356,9 +361,15 @@ TEST_F(Exclusive, ASoftwareVolumeIsFollowedAndRampedTo) {
     card.keep_writes = true;
     log->next = 0.5f;
     log->constant = true;
+    // Ten periods go out whatever the watcher has done. It stores each
+    // reading before it reads again: once it has read twice, the next period
+    // ends at the first reading (ramping to it, if no period before did), and
+    // the one after plays at it throughout, the last.
     card.on_wait = [&](int n) {
-        std::this_thread::sleep_for(1ms);
-        if (n == 150) stop = true;
+        if (n == 10) {
+            EXPECT_TRUE(test_support::eventually([&] { return card.mixer_reads.load() >= 2; }));
+        }
+        if (n == 11) stop = true;
     };
     ASSERT_TRUE(play().ok());
     // Each period's gains: those of its first and last frames.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/devices/midi_input.hpp"
+#include "engine/util/tests/eventually.hpp"
 #include "jack_server.hpp"
 #include "midi_keyboard.hpp"
 
@@ -45,7 +46,7 @@ public:
 
 TEST(MidiOnJack, AKeyboardPortIsListedMatchedAndItsNoteReachesThePlayer) {
     std::string why_not;
-    JackServer server(48000, why_not);
+    JackServer server(48000, why_not, JackServer::Cycles::in_step);
     const RtMidi::Api api = devices::testing::keyboard_api();
     if (api == RtMidi::UNIX_JACK && !why_not.empty()) GTEST_SKIP() << why_not;
 
@@ -61,13 +62,12 @@ TEST(MidiOnJack, AKeyboardPortIsListedMatchedAndItsNoteReachesThePlayer) {
     ASSERT_TRUE(input.ok()) << input.error();
     EXPECT_TRUE(named(input->port_name)) << input->port_name;
 
-    // JACK connects the ports within a process cycle or two (5 ms each).
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(devices::testing::feeds_the_input(api, "Test Keys:Stage 88"));
     const std::vector<unsigned char> note_on = {0x93, 60, 100};
     keyboard.sendMessage(&note_on);
     {
         std::unique_lock hold(player->lock);
-        ASSERT_TRUE(player->arrived.wait_for(hold, 5s, [&] { return !player->heard.empty(); }));
+        ASSERT_TRUE(player->arrived.wait_for(hold, test_support::kHangGuard, [&] { return !player->heard.empty(); }));
         EXPECT_EQ(player->heard[0].event, EventKind::note_on(60, 50));
         EXPECT_EQ(player->heard[0].channel, 3);
         EXPECT_EQ(player->heard[0].time, 4800u + 2160u);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/devices/open_shared.hpp"
+#include "engine/util/tests/eventually.hpp"
 #include "fake_source.hpp"
 #include "jack_server.hpp"
 
@@ -15,6 +16,7 @@ namespace corvalune::devices {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::eventually;
 using testing::FakeSource;
 using testing::JackServer;
 using testing::SourceLog;
@@ -29,17 +31,6 @@ struct SharedOnJack : ::testing::Test {
         if (!why_not.empty()) GTEST_SKIP() << why_not;
     }
 };
-
-// Waits up to `limit` for `ready`.
-template <typename Ready>
-bool within(std::chrono::milliseconds limit, Ready ready) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return ready();
-}
 
 TEST_F(SharedOnJack, TheDefaultDeviceOpensAtItsRateAndCallsBack) {
     const auto rate = default_shared_rate();
@@ -60,7 +51,7 @@ TEST_F(SharedOnJack, TheDefaultDeviceOpensAtItsRateAndCallsBack) {
         error);
     ASSERT_TRUE(opened.ok()) << opened.error();
     EXPECT_EQ(opened->device_name, "system");
-    EXPECT_TRUE(within(5000ms, [&] { return callbacks.load() > 5; }));
+    EXPECT_TRUE(eventually([&] { return callbacks.load() > 5; }));
     EXPECT_EQ(channels.load(), 2u);
     EXPECT_EQ(frames.load(), 256u);
     EXPECT_FALSE(opened->stream->stopped());
@@ -101,18 +92,18 @@ TEST_F(SharedOnJack, TheKeeperReportsPlaysDrainsWhileTheServerIsGoneAndReopens) 
         for (const auto& fill : log->taken()) n += fill.samples == samples && fill.channels == 2 ? 1 : 0;
         return n;
     };
-    EXPECT_TRUE(within(5000ms, [&] { return fills_of(512) > 10; }));  // device periods of 256 frames
+    EXPECT_TRUE(eventually([&] { return fills_of(512) > 10; }));  // device periods of 256 frames
 
-    // The server goes away: within about a second and a half the keeper has
-    // dropped the stream and drains 10 ms at a time.
+    // The server goes away: the keeper drops the stream (within about a
+    // second and a half on a quiet machine) and drains 10 ms at a time.
     server.reset();
-    EXPECT_TRUE(within(8000ms, [&] { return fills_of(960) > 20; }));
+    EXPECT_TRUE(eventually([&] { return fills_of(960) > 20; }));
 
     // It comes back under the same name: the keeper opens it again.
     server = std::make_unique<JackServer>(48000, why_not);
     ASSERT_TRUE(why_not.empty()) << why_not;
     const std::size_t before = fills_of(512);
-    EXPECT_TRUE(within(15000ms, [&] { return fills_of(512) > before + 10; }));
+    EXPECT_TRUE(eventually([&] { return fills_of(512) > before + 10; }));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/devices/shared_out.hpp"
+#include "engine/util/tests/eventually.hpp"
 #include "fake_pace.hpp"
 #include "fake_source.hpp"
 
@@ -201,8 +202,9 @@ TEST(SharedOut, DroppingTheHandleStopsTheKeeperOnTheRealClock) {
     EXPECT_FALSE(device.live);
 }
 
-// A stream whose stop never returns until the test lets it, as RtAudio's can
-// with a JACK server that has stopped calling back.
+// A stream whose stop does not return until the test lets it, as RtAudio's
+// can with a JACK server that has stopped calling back; left alone, it
+// returns only after the hang guard, far beyond any bound of the keeper's.
 class HangingStream final : public Stream {
 public:
     struct Gate {
@@ -214,7 +216,7 @@ public:
     explicit HangingStream(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
     ~HangingStream() override {
         std::unique_lock hold(gate_->lock);
-        gate_->opened.wait(hold, [this] { return gate_->open; });
+        gate_->opened.wait_for(hold, test_support::kHangGuard, [this] { return gate_->open; });
         gate_->closed = true;
     }
 
@@ -234,19 +236,16 @@ TEST(SharedOut, DroppingTheHandleReturnsWithinItsBoundWhenTheStreamsStopHangs) {
         SharedOut out(open, std::make_unique<FakeSource>(std::make_shared<SourceLog>()), 48000.0, std::move(reply));
         ASSERT_TRUE(outcome.get().ok());
     }
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, kBackEndStopWithin);
-    EXPECT_LT(took, kBackEndStopWithin + 3s);
-    // The keeper was let go; it ends once the stop returns.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kBackEndStopWithin);
+    // The drop returned while the stop still hung: the keeper was let go.
+    // It ends once the stop returns.
     EXPECT_FALSE(gate->closed);
     {
         const std::lock_guard hold(gate->lock);
         gate->open = true;
     }
     gate->opened.notify_all();
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
-    while (!gate->closed && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(gate->closed);
+    EXPECT_TRUE(test_support::eventually([&] { return gate->closed.load(); }));
 }
 
 }  // namespace

@@ -17,11 +17,14 @@
 #include "app/devices/tests/midi_keyboard.hpp"
 #include "app/live/midi_thru.hpp"
 #include "app/live/player.hpp"
+#include "engine/util/tests/eventually.hpp"
 
 using namespace corvalune;
 using namespace corvalune::live;
 using stream::EventKind;
 using namespace std::chrono_literals;
+using devices::testing::JackServer;
+using test_support::eventually;
 
 namespace {
 
@@ -78,16 +81,10 @@ std::vector<float> left_of(const std::filesystem::path& path, int& rate) {
     return left;
 }
 
-struct OnJack : ::testing::Test {
-    std::unique_ptr<devices::testing::JackServer> server;
+TEST(OnJack, ASharedOutputPlayerPlaysANoteThatTheTapHolds) {
     std::string why_not;
-    void SetUp() override {
-        server = std::make_unique<devices::testing::JackServer>(48000, why_not);
-        if (!why_not.empty()) GTEST_SKIP() << why_not;
-    }
-};
-
-TEST_F(OnJack, ASharedOutputPlayerPlaysANoteThatTheTapHolds) {
+    const JackServer server(48000, why_not);
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
     const std::filesystem::path tap =
         std::filesystem::temp_directory_path() / ("corvalune-tap-" + std::to_string(getpid()) + ".wav");
     setenv("CORVALUNE_TAP_WAV", tap.c_str(), 1);
@@ -103,16 +100,15 @@ TEST_F(OnJack, ASharedOutputPlayerPlaysANoteThatTheTapHolds) {
         EXPECT_FALSE(p->raised_by);
         // Paced by the device's own clock, which a loaded machine may slow.
         const auto played = [&](std::uint64_t frames) {
-            const auto give_up = std::chrono::steady_clock::now() + 10s;
-            while (p->clock->frames.load() < frames && std::chrono::steady_clock::now() < give_up) {
-                std::this_thread::sleep_for(5ms);
-            }
-            return p->clock->frames.load() >= frames;
+            return eventually([&] { return p->clock->frames.load() >= frames; });
         };
         ASSERT_TRUE(played(9600));
-        const std::uint64_t on = p->clock->position() + p->delay;
+        // Both ends of the note are sent at once, timed half a second beyond
+        // the delay: stamped only one delay ahead, as live events are, the
+        // note would start late, and so be short, whenever a loaded machine
+        // held this thread up for longer than the render thread's lead.
+        const std::uint64_t on = p->clock->position() + p->delay + 24000;
         p->events.send({on, 0, EventKind::note_on(81, 127)});  // 880 Hz
-        ASSERT_TRUE(played(on + 12000));
         p->events.send({on + 24000, 0, EventKind::note_off(81)});
         ASSERT_TRUE(played(on + 24000 + 9600));
         end = p->clock->frames.load();
@@ -120,10 +116,10 @@ TEST_F(OnJack, ASharedOutputPlayerPlaysANoteThatTheTapHolds) {
     // The tap's thread finalises the file once it has drained its ring.
     std::vector<float> left;
     int rate = 0;
-    for (int i = 0; i < 100 && left.size() < end; ++i) {
-        std::this_thread::sleep_for(30ms);
+    eventually([&] {
         left = left_of(tap, rate);
-    }
+        return left.size() >= end;
+    });
     std::filesystem::remove(tap);
     EXPECT_EQ(rate, 48000);
     ASSERT_GE(left.size(), end);
@@ -151,22 +147,24 @@ TEST_F(OnJack, ASharedOutputPlayerPlaysANoteThatTheTapHolds) {
     EXPECT_NEAR(rises, 176, 2);  // 0.2 s of 880 Hz
 }
 
-TEST_F(OnJack, AKeyboardsNoteReachesThePlayer) {
+TEST(OnJack, AKeyboardsNoteReachesThePlayer) {
+    // In step, so that the note is not lost in a cycle that a loaded machine
+    // makes the input miss.
+    std::string why_not;
+    const JackServer server(48000, why_not, JackServer::Cycles::in_step);
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
     auto started = Player::start(tone_mix(), 0.05, kSilentOutput, 0);
     ASSERT_TRUE(started.ok()) << started.error();
     auto& p = *started;
-    RtMidiOut keyboard(devices::testing::keyboard_api(), "Test Keys");
+    const RtMidi::Api api = devices::testing::keyboard_api();
+    RtMidiOut keyboard(api, "Test Keys");
     keyboard.openVirtualPort("Stage 88");
     auto input = player::connect_midi_thru(*p, "STAGE 88", std::make_shared<devices::midi::ThruRecord>());
     ASSERT_TRUE(input.ok()) << input.error();
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(devices::testing::feeds_the_input(api, "Test Keys:Stage 88"));
     const std::vector<unsigned char> note_on = {0x90, 64, 100};
     keyboard.sendMessage(&note_on);
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
-    while (!p->keys->at(p->clock->position()).held.test(64) && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(2ms);
-    }
-    EXPECT_TRUE(p->keys->at(p->clock->position()).held.test(64));
+    EXPECT_TRUE(eventually([&] { return p->keys->at(p->clock->position()).held.test(64); }));
     // The velocity map recorded the note: raw 100, played 100.
     EXPECT_EQ(p->velocities->last.load() & 0xFFFF, 100u * 256 + 100);
 }

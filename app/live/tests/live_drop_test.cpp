@@ -12,6 +12,7 @@
 #include "app/live/player.hpp"
 #include "app/live/tests/no_rt.hpp"
 #include "app/live/tests/stub_engine.hpp"
+#include "engine/util/tests/eventually.hpp"
 
 using namespace corvalune;
 using namespace corvalune::live;
@@ -28,9 +29,7 @@ TEST(OnJack, DroppingAPlayerReturnsWithinTwoSecondsTwentyTimesInARow) {
         ASSERT_TRUE(started.ok()) << started.error();
         std::unique_ptr<Player> p = std::move(*started);
         // Playing: the device has taken sound from the ring.
-        const auto give_up = std::chrono::steady_clock::now() + 10s;
-        while (p->stats->rendered_frames.load() < 4096 && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(test_support::eventually([&] { return p->stats->rendered_frames.load() >= 4096; }));
         const auto from = std::chrono::steady_clock::now();
         p.reset();
         const auto took = std::chrono::steady_clock::now() - from;

@@ -8,17 +8,21 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "app/live/player.hpp"
 #include "app/live/tests/no_rt.hpp"
 #include "app/live/tests/stub_engine.hpp"
+#include "engine/util/tests/eventually.hpp"
 
 using namespace corvalune;
 using namespace corvalune::live;
 using namespace corvalune::live::test;
 using stream::EventKind;
+using test_support::eventually;
 
 namespace {
 
@@ -28,15 +32,6 @@ std::unique_ptr<stream::LayerMix> mix_of(std::shared_ptr<StubLog> log, StubConfi
     auto mix = std::make_unique<stream::LayerMix>(48000);
     mix->set(0, std::make_unique<Stub>(config, std::move(log)), {});
     return mix;
-}
-
-bool eventually(const std::function<bool()>& f) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 }  // namespace
@@ -164,14 +159,14 @@ TEST(Player, SilentOutputRendersAgainstItsPaceAndStopsWhenDropped) {
     EXPECT_EQ(p->delay, 960u);  // 480-frame callbacks are no more than 10 ms
     EXPECT_FALSE(p->raised_by);
     EXPECT_FALSE(p->clock->hosted);
-    EXPECT_GT(p->stats->callbacks.load(), 5u);
+    EXPECT_TRUE(eventually([&] { return p->stats->callbacks.load() > 5; }));
     EXPECT_EQ(p->stats->largest_callback.load(), 480u);
 
     const std::uint64_t at = p->clock->position() + p->delay;
     p->events.send({at, 0, EventKind::note_on(64, 100)});
     EXPECT_TRUE(eventually([&] { return p->keys->at(p->clock->position()).held.test(64); }));
     EXPECT_TRUE(eventually([&] { return p->stats->started.load(); }));
-    EXPECT_EQ(p->stats->sounding_voices.load(), 3u);
+    EXPECT_TRUE(eventually([&] { return p->stats->sounding_voices.load() == 3; }));
     // The render thread stays at most one delay ahead of what was drained.
     const std::uint64_t rendered = p->stats->rendered_frames.load();
     const std::uint64_t consumed = p->clock->frames.load();
@@ -186,11 +181,18 @@ TEST(Player, SilentOutputRendersAgainstItsPaceAndStopsWhenDropped) {
 
 namespace {
 
-// Renders silence, and once asked, takes `stall` longer over one piece: a
-// render side that falls behind the device for that long.
+// Renders silence, and once asked, holds the render thread in its next piece
+// until let go: a render side that falls behind the device for as long as
+// the test holds it.
 class Stalling final : public stream::Engine {
 public:
-    explicit Stalling(std::shared_ptr<std::atomic<int>> stall_ms) : stall_ms_(std::move(stall_ms)) {}
+    struct Hold {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool asked = false;
+        bool held = false;
+    };
+    explicit Stalling(std::shared_ptr<Hold> hold) : hold_(std::move(hold)) {}
     void event(std::size_t, EventKind) override {}
     void process(std::span<float> l, std::span<float> r) override { play(l, r, stream::kBlock); }
     bool pieces() override { return true; }
@@ -203,44 +205,63 @@ public:
 
 private:
     void play(std::span<float> l, std::span<float> r, std::size_t n) {
-        if (const int ms = stall_ms_->exchange(0)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        {
+            std::unique_lock lock(hold_->lock);
+            if (hold_->asked) {
+                hold_->held = true;
+                hold_->changed.notify_all();
+                hold_->changed.wait_for(lock, test_support::kHangGuard, [this] { return !hold_->asked; });
+                hold_->held = false;
+            }
+        }
         std::fill_n(l.begin(), n, 0.0f);
         std::fill_n(r.begin(), n, 0.0f);
     }
-    std::shared_ptr<std::atomic<int>> stall_ms_;
+    std::shared_ptr<Hold> hold_;
 };
 
 }  // namespace
 
 TEST(Player, AStalledRenderNeitherFreezesTheClockNorFallsBehindIt) {
-    auto stall = std::make_shared<std::atomic<int>>(0);
+    auto hold = std::make_shared<Stalling::Hold>();
     auto mix = std::make_unique<stream::LayerMix>(48000);
-    mix->set(0, std::make_unique<Stalling>(stall), {});
+    mix->set(0, std::make_unique<Stalling>(hold), {});
     auto started = Player::start(std::move(mix), 0.01, kSilentOutput, 0);
     ASSERT_TRUE(started.ok()) << started.error();
     auto& p = *started;
     ASSERT_TRUE(eventually([&] { return p->stats->started.load(); }));
 
     // While the render side stalls, the device plays silence, and that
-    // silence is played time: what stamps live events keeps moving with it,
-    // so notes played meanwhile keep their spacing.
-    stall->store(400);
-    ASSERT_TRUE(eventually([&] { return stall->load() == 0; }));
-    std::vector<std::uint64_t> stamps;
-    const auto from = std::chrono::steady_clock::now();
-    for (int i = 0; i < 10; ++i) {
-        stamps.push_back(p->clock->position());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // silence is played time: what stamps live events moves on with it, so
+    // notes played meanwhile keep their spacing.
+    {
+        const std::lock_guard lock(hold->lock);
+        hold->asked = true;
     }
-    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-    EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
-    EXPECT_GT(static_cast<double>(stamps.back() - stamps.front()), 0.5 * 0.9 * waited * 48000);
+    ASSERT_TRUE(eventually([&] {
+        const std::lock_guard lock(hold->lock);
+        return hold->held;
+    }));
+    const std::uint64_t silent = p->clock->silent.load();
+    const std::uint64_t from = p->clock->frames_at.load();
+    for (std::uint64_t i = 1; i <= 10; ++i) {
+        const std::uint64_t played = from + 960 * i;
+        ASSERT_TRUE(eventually([&] { return p->clock->frames_at.load() >= played; }));
+        EXPECT_GE(p->clock->position(), played);
+    }
+    EXPECT_GT(p->clock->silent.load(), silent);
+    {
+        const std::lock_guard lock(hold->lock);
+        hold->asked = false;
+    }
+    hold->changed.notify_all();
 
     // The render side moves on by the silence rather than lag behind the
     // device for good: once it has caught up it is no further ahead of what
     // was played than before the stall.
-    ASSERT_TRUE(eventually([&] { return p->clock->silent.load() > 0; }));
     ASSERT_TRUE(eventually([&] { return p->stats->rendered_frames.load() >= p->clock->frames.load(); }));
     EXPECT_LE(p->stats->rendered_frames.load(), p->clock->frames.load() + 960 + 480 + 128);
-    EXPECT_EQ(p->clock->frames.load(), p->stats->frames_asked.load());
+    // Every frame the device asked for, silence included, is played time
+    // (the two are read between two of its fills).
+    EXPECT_TRUE(eventually([&] { return p->clock->frames.load() == p->stats->frames_asked.load(); }));
 }

@@ -21,10 +21,12 @@
 #include "engine/params/params.hpp"
 #include "engine/stream/layers.hpp"
 #include "engine/stream/synth_engine.hpp"
+#include "engine/util/tests/eventually.hpp"
 
 using namespace corvalune;
 using namespace corvalune::live;
 using stream::EventKind;
+using test_support::eventually;
 
 // The replaced operators below hand out malloc's memory and give it back to
 // free, which the compiler, seeing new and free meet once inlined, takes for
@@ -172,15 +174,6 @@ struct AudioThread {
         for (int i = 0; i < count; ++i) block([](HostRender&) {});
     }
 };
-
-bool eventually(const std::function<bool()>& f) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 }  // namespace
 

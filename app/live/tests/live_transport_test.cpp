@@ -8,10 +8,12 @@
 
 #include "app/live/tests/no_rt.hpp"
 #include "app/live/transport.hpp"
+#include "engine/util/tests/eventually.hpp"
 
 using namespace corvalune;
 using namespace corvalune::live;
 using stream::EventKind;
+using test_support::eventually;
 
 namespace {
 
@@ -31,8 +33,9 @@ struct Fixture {
         p.events = std::move(song);
         return Transport::start(events_tx, commands_tx, clock, velocities, delay, std::move(p));
     }
-    // Waits up to a second for the next timed event.
-    std::optional<Timed> next(std::chrono::milliseconds patience = std::chrono::milliseconds(1000)) {
+    // Waits for the next timed event: for as long as the hang guard, or a
+    // short patience where none may come.
+    std::optional<Timed> next(std::chrono::milliseconds patience = test_support::kHangGuard) {
         const auto give_up = std::chrono::steady_clock::now() + patience;
         Timed t;
         while (std::chrono::steady_clock::now() < give_up) {
@@ -53,15 +56,6 @@ struct Fixture {
     Receiver<Timed> events;
     Receiver<Cmd> commands;
 };
-
-bool eventually(const std::function<bool()>& f) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 }  // namespace
 

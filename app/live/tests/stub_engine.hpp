@@ -4,7 +4,6 @@
 // counts its frames), so the renderer's routing, timing and gains can be read
 // straight off its output.
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "engine/stream/engine.hpp"
+#include "engine/util/tests/eventually.hpp"
 
 namespace corvalune::live::test {
 
@@ -34,12 +34,9 @@ struct StubLog {
     std::atomic<bool> dropped{false};
     std::atomic<std::thread::id> dropped_on{};
 
-    // Waits a few seconds at most for the engine to be destroyed.
+    // Waits for the engine to be destroyed.
     bool gone() const {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!dropped.load() && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return dropped.load();
+        return test_support::eventually([this] { return dropped.load(); });
     }
 
     std::vector<Call> of(Call::What w) const {

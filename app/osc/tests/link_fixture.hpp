@@ -23,6 +23,7 @@
 #include "app/osc/link.hpp"
 #include "app/osc/socket.hpp"
 #include "app/osc/tests/wire.hpp"
+#include "engine/util/tests/eventually.hpp"
 
 namespace corvalune::osc::test {
 
@@ -94,14 +95,14 @@ inline constexpr std::uint64_t kNow = 1'000'000;
 inline constexpr std::uint64_t kDelay = 480;
 
 // The link's peer: a socket on 127.0.0.1 that sends to the link and reads
-// what comes back, waiting at most a few seconds for each answer.
+// what comes back, waiting for each answer as long as the hang guard.
 class Client {
 public:
     explicit Client(std::uint16_t link_port) : to_(Peer::loopback(link_port)) {
         Result<Socket> s = Socket::loopback(0);
         EXPECT_TRUE(s.ok());
         socket_ = std::move(*s);
-        const timeval wait{5, 0};
+        const timeval wait{test_support::kHangGuard.count(), 0};
         ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     }
 
@@ -139,11 +140,17 @@ private:
     std::int32_t token_ = 0;
 };
 
-// The OSC time tag of the wall clock now plus seconds.
-inline TimeTag tag_from_now(double seconds) {
+// The wall clock, whose time the link compares time tags with, in seconds
+// since 1970.
+inline double wall_now() {
     timespec wall{};
     clock_gettime(CLOCK_REALTIME, &wall);
-    const double osc = static_cast<double>(wall.tv_sec + 2'208'988'800LL) + wall.tv_nsec * 1e-9 + seconds;
+    return static_cast<double>(wall.tv_sec) + wall.tv_nsec * 1e-9;
+}
+
+// The OSC time tag of the wall clock now plus seconds.
+inline TimeTag tag_from_now(double seconds) {
+    const double osc = wall_now() + 2'208'988'800.0 + seconds;
     const double whole = std::floor(osc);
     return static_cast<TimeTag>(whole) << 32 | static_cast<TimeTag>((osc - whole) * 4294967296.0);
 }
@@ -184,10 +191,11 @@ struct SinkLog {
             log->arrived.notify_all();
         };
     }
-    // Waits until at least count entries are there (a few seconds at most).
+    // Waits until at least count entries are there (as long as the hang
+    // guard at most).
     std::vector<Entry> wait_for(std::size_t count) {
         std::unique_lock lock(mutex);
-        arrived.wait_for(lock, std::chrono::seconds(5), [&] { return entries.size() >= count; });
+        arrived.wait_for(lock, test_support::kHangGuard, [&] { return entries.size() >= count; });
         return entries;
     }
 };

@@ -6,8 +6,13 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "app/osc/link.hpp"
@@ -68,16 +73,20 @@ TEST_F(LinkTest, ASwitchedOnVelocityTableMapsNoteOnsOnly) {
 
 TEST_F(LinkTest, ABundleStampedAheadPlaysThatMuchLater) {
     const Bytes note = encoded("/cv/note_on", {60, 100});
+    const double stamped = wall_now();
     client_->send_bytes(bundle(tag_from_now(2.0)).element(note));
     client_->send_bytes(bundle(tag_from_now(2 * 3600.0)).element(note));  // too far ahead: at once
     client_->send_bytes(bundle(tag_from_now(-5.0)).element(note));        // in the past: at once
     client_->send_bytes(bundle(1).element(note));                         // immediately
     client_->sync();
+    const double answered = wall_now();
     const std::vector<Played> played = record_->take();
     ASSERT_EQ(played.size(), 4u);
-    // Two seconds at 48 kHz, less what passed between stamping and arrival.
+    // Two seconds at 48 kHz, less what passed between stamping and arrival,
+    // which is no more than passed until the answer.
+    const auto passed = static_cast<std::uint64_t>(std::ceil((answered - stamped) * 48000));
     EXPECT_LE(played[0].time, kAtOnce + 96000);
-    EXPECT_GT(played[0].time, kAtOnce + 96000 - 24000);
+    EXPECT_GE(played[0].time + passed + 1, kAtOnce + 96000);
     for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(played[i].time, kAtOnce) << i;
 }
 
@@ -320,6 +329,25 @@ public:
     std::shared_ptr<State> state = std::make_shared<State>();
 };
 
+// The bytes waiting in the system's receive queue of a UDP port on
+// 127.0.0.1, as the system lists its sockets; none when it lists no such
+// socket.
+std::optional<std::uint64_t> queued(std::uint16_t port) {
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::ifstream list("/proc/net/udp");
+    std::string line;
+    std::getline(list, line);  // the heading
+    while (std::getline(list, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues;
+        fields >> slot >> address >> remote >> state >> queues;  // queues: "tx:rx", in hexadecimal
+        const std::size_t colon = queues.find(':');
+        if (address == local && colon != std::string::npos) return std::stoull(queues.substr(colon + 1), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 TEST(OscListen, DatagramsTheSystemDropsWhileTheLinkIsBusyAreCounted) {
@@ -331,7 +359,7 @@ TEST(OscListen, DatagramsTheSystemDropsWhileTheLinkIsBusyAreCounted) {
     client.send("/cv/note_on", {60, 100});
     {
         std::unique_lock hold(state->lock);
-        ASSERT_TRUE(state->changed.wait_for(hold, std::chrono::seconds(5), [&] { return state->busy; }));
+        ASSERT_TRUE(state->changed.wait_for(hold, test_support::kHangGuard, [&] { return state->busy; }));
     }
     // Far more than any receive buffer the system gives holds, while the
     // thread is held up.
@@ -345,17 +373,9 @@ TEST(OscListen, DatagramsTheSystemDropsWhileTheLinkIsBusyAreCounted) {
         state->released = true;
     }
     state->changed.notify_all();
-    // Once the queued notes are read (the count stands still), a ping finds
-    // room; the system tells its count with each datagram read.
-    const auto notes = [&] {
-        const std::lock_guard hold(state->lock);
-        return state->notes;
-    };
-    for (int still = 0; still < 3;) {
-        const std::uint64_t before = notes();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        still = notes() == before ? still + 1 : 0;
-    }
+    // Once the system's queue for the link is empty, a ping finds room; the
+    // system tells with each datagram its count of those it dropped before.
+    EXPECT_TRUE(test_support::eventually([&] { return queued(link->port()) == 0; }));
     client.sync();
     const std::lock_guard hold(state->lock);
     EXPECT_GT(link->lost(), 0u);

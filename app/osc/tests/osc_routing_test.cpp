@@ -62,9 +62,13 @@ TEST_F(LinkTest, OverdueMessagesLeaveInArrivalOrder) {
         if (first->exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(300));
         SinkLog::sink(log)(b);
     });
+    // Both are stamped before anything is sent: however long the sends take,
+    // both are due before the router is let go.
+    const Bytes later = bundle(tag_from_now(0.1)).element(encoded("/cv/note_on", {51, 1}));
+    const Bytes sooner = bundle(tag_from_now(0.05)).element(encoded("/cv/note_on", {52, 1}));
     client_->send("/cv/note_on", {50, 1});
-    client_->send_bytes(bundle(tag_from_now(0.1)).element(encoded("/cv/note_on", {51, 1})));
-    client_->send_bytes(bundle(tag_from_now(0.05)).element(encoded("/cv/note_on", {52, 1})));
+    client_->send_bytes(later);
+    client_->send_bytes(sooner);
     const std::vector<SinkLog::Entry> got = log->wait_for(3);
     EXPECT_EQ(bytes_of(got), (std::vector<Bytes3>{{0x90, 50, 1}, {0x90, 51, 1}, {0x90, 52, 1}}));
 }

@@ -1,9 +1,10 @@
 // Real-time rendering: note-ons spend at most a share of the sound's time
-// (with a little kept for a chord that comes at once) looking their notes up,
+// (with some kept for a chord that comes at once) looking their notes up,
 // building those the workers did not have ready and starting their voices.
 // Beyond it a note waits for the workers or for time and starts, a little
 // late, with a later piece, or is dropped and counted once too late or when
-// too many wait. A chord whose notes are ready sounds exactly as offline.
+// too many wait. A chord whose notes are ready sounds exactly as offline,
+// however slow the machine.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -82,10 +83,11 @@ TEST(RealTime, ReadyNotesSoundAsOfflineAtEveryQuality) {
 }
 
 TEST(RealTime, NoteOnsBeyondTheirTimeWaitForTheWorkersAndStartLate) {
-    SynthEngine e(defaults(), kRate, QualityLevel::Regular, 9);
+    SynthEngine e(defaults(), kRate, QualityLevel::Final, 9);
     e.real_time(true);
-    // 88 notes that no one announced, in one piece: building them all takes
-    // far longer than note-ons may spend at once, so some wait.
+    // 88 notes that no one announced, in one piece: building them all at the
+    // final quality takes far longer than note-ons may spend at once, so
+    // some wait.
     play(e, every_key(100), 1);
     const std::size_t built_here = e.take_parts().built_here;
     EXPECT_GE(built_here, 1u);
@@ -123,7 +125,7 @@ TEST(RealTime, NotesTooManyToWaitAreDroppedAtOnce) {
 }
 
 TEST(RealTime, NotesThatWaitTooLongAreDroppedAndCounted) {
-    SynthEngine e(defaults(), kRate, QualityLevel::Regular, 12);
+    SynthEngine e(defaults(), kRate, QualityLevel::Final, 12);
     e.real_time(true);
     play(e, every_key(90), 1);
     ASSERT_GT(e.waiting_notes(), 0u);
@@ -137,7 +139,7 @@ TEST(RealTime, NotesThatWaitTooLongAreDroppedAndCounted) {
 TEST(RealTime, OffAgainEveryBuiltNoteStartsAtOnce) {
     // A host that starts to bounce offline: the notes that wait start as soon
     // as they are built, whatever time they take.
-    SynthEngine e(defaults(), kRate, QualityLevel::Regular, 15);
+    SynthEngine e(defaults(), kRate, QualityLevel::Final, 15);
     e.real_time(true);
     play(e, every_key(100), 1);
     ASSERT_GT(e.waiting_notes(), 0u);
@@ -150,7 +152,7 @@ TEST(RealTime, OffAgainEveryBuiltNoteStartsAtOnce) {
 }
 
 TEST(RealTime, AllNotesOffLetsTheWaitingNotesGo) {
-    SynthEngine e(defaults(), kRate, QualityLevel::Regular, 13);
+    SynthEngine e(defaults(), kRate, QualityLevel::Final, 13);
     e.real_time(true);
     play(e, every_key(100), 1);
     ASSERT_GT(e.waiting_notes(), 0u);
