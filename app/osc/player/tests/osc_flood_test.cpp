@@ -31,10 +31,14 @@ namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers keep freed memory aside for a while on purpose: the
-// process's size says nothing about what the player holds.
+// process's size says nothing about what the player holds. They also make
+// building a note several times slower than real time lets a live player
+// wait for it, so notes may miss their time there without any fault.
 constexpr bool kMemoryTells = false;
+constexpr bool kBuildsInTime = false;
 #else
 constexpr bool kMemoryTells = true;
+constexpr bool kBuildsInTime = true;
 #endif
 
 // What the process holds in memory now (its resident set), in bytes.
@@ -235,5 +239,7 @@ TEST(OscFlood, NotesAtAPlayingPaceDropNothing) {
     EXPECT_EQ(r.link->lost(), 0u);
     EXPECT_EQ(r.link->dropped(), 0u);
     EXPECT_EQ(p.stats->dropped_events.load(), 0u);
-    EXPECT_EQ(p.stats->dropped_notes.load(), 0u);
+    if (kBuildsInTime) {
+        EXPECT_EQ(p.stats->dropped_notes.load(), 0u);
+    }
 }
