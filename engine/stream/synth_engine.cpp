@@ -579,11 +579,21 @@ void SynthEngine::spend(const ThreadClock::time_point from, std::uint64_t* part)
     if (part && measuring() && spent.count() > 0) *part += static_cast<std::uint64_t>(spent.count());
 }
 
+bool SynthEngine::may_start() const { return !real_time_ || note_time_.count() > 0 || free_starts_ > 0; }
+
+void SynthEngine::start_counted(const std::size_t offset, synth::ReadyNote& ready) {
+    if (free_starts_ > 0) --free_starts_;
+    const ThreadClock::time_point s0 = ThreadClock::now();
+    synth::make_room(kernel_.voices, kernel_.dampers);
+    start_voice(offset, ready);
+    spend(s0, nullptr);
+}
+
 void SynthEngine::note_on_in_time(const std::size_t offset, const std::uint8_t key, const std::uint8_t velocity) {
     const bool soft = kernel_.dampers.soft_down;
     const std::uint64_t serial = serial_++;
     const std::uint64_t note_seed = synth::note_seed(seed_, serial);
-    const bool in_time = note_time_.count() > 0 || free_starts_ > 0;
+    const bool in_time = may_start();
 
     const ThreadClock::time_point l0 = ThreadClock::now();
     synth::Lookup found = ahead_->take(serial, key, velocity, soft, std::chrono::nanoseconds{});
@@ -606,11 +616,7 @@ void SynthEngine::note_on_in_time(const std::size_t offset, const std::uint8_t k
         spend(b0, &parts_.build_ns);
     }
     if (found.note && (in_time || !can_wait)) {
-        if (free_starts_ > 0) --free_starts_;
-        const ThreadClock::time_point s0 = ThreadClock::now();
-        synth::make_room(kernel_.voices, kernel_.dampers);
-        start_voice(offset, *found.note);
-        spend(s0, nullptr);
+        start_counted(offset, *found.note);
         return;
     }
     if (waiting_.size() >= kMostWaiting ||
@@ -626,8 +632,6 @@ void SynthEngine::note_on_in_time(const std::size_t offset, const std::uint8_t k
 
 void SynthEngine::start_waiting() {
     const std::uint64_t latest = frames_of(kLatest, rate_);
-    // Once real-time rendering is off, time no longer holds a note back.
-    const auto in_time = [this] { return !real_time_ || note_time_.count() > 0 || free_starts_ > 0; };
     std::size_t kept = 0;
     for (std::size_t i = 0; i < waiting_.size(); ++i) {
         Waiting& w = waiting_[i];
@@ -635,18 +639,14 @@ void SynthEngine::start_waiting() {
             ++dropped_notes_;
             continue;
         }
-        if (!w.note && in_time()) w.note = ahead_->ready(w.serial);
-        if (!w.note || !in_time()) {
+        if (!w.note && may_start()) w.note = ahead_->ready(w.serial);
+        if (!w.note || !may_start()) {
             if (kept != i) waiting_[kept] = std::move(w);
             ++kept;
             continue;
         }
         // A little late: the note starts with the block.
-        if (free_starts_ > 0) --free_starts_;
-        const ThreadClock::time_point s0 = ThreadClock::now();
-        synth::make_room(kernel_.voices, kernel_.dampers);
-        start_voice(0, *w.note);
-        spend(s0, nullptr);
+        start_counted(0, *w.note);
     }
     waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(kept), waiting_.end());
 }

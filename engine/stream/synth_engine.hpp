@@ -155,6 +155,12 @@ private:
     // Takes the time since `from` from the time for note-ons; adds it to
     // `part`, when given, while timing.
     void spend(ThreadClock::time_point from, std::uint64_t* part);
+    // A note may start now: a free start or time for note-ons is left, or
+    // real-time rendering is off.
+    bool may_start() const;
+    // Starts a built note's voice in real time, spending a free start and the
+    // time it takes.
+    void start_counted(std::size_t offset, synth::ReadyNote& ready);
 
     std::shared_ptr<const Model> model_;
     // Made at the end of the constructor, from the settings below.
