@@ -23,6 +23,16 @@ set(corvalune_test_program_options
   $<$<CONFIG:Release,Asan>:-O0>
   $<$<CONFIG:Asan>:-fno-sanitize=null,alignment,vptr>)
 
+# In the address-sanitizer build, every program checks for leaks before the
+# libraries' exit code lets their threads go (see the source for why).
+add_library(corvalune_leaks_checked_first OBJECT EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/sanitizers/leaks_checked_first.cpp)
+
+# corvalune_leaks_checked_first(<program>): links that check into <program>'s
+# address-sanitizer build.
+function(corvalune_leaks_checked_first program)
+  target_link_libraries(${program} PRIVATE $<$<CONFIG:Asan>:corvalune_leaks_checked_first>)
+endfunction()
+
 function(corvalune_tests library folder)
   cmake_parse_arguments(PARSE_ARGV 2 opt "PROCESSOR_ALL" "" "SERIAL;PROCESSOR")
   file(GLOB sources CONFIGURE_DEPENDS ${folder}/*_test.cpp)
@@ -30,6 +40,7 @@ function(corvalune_tests library folder)
     get_filename_component(name ${source} NAME_WE)
     add_executable(${name} ${source})
     target_link_libraries(${name} PRIVATE ${library} GTest::gtest_main GTest::gmock)
+    corvalune_leaks_checked_first(${name})
     target_compile_options(${name} PRIVATE ${corvalune_test_program_options})
     # Not position-independent: the suite starts well over a thousand test
     # processes, and a position-independent program's loader first rewrites
