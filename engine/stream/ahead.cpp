@@ -46,8 +46,7 @@ void Ahead::work() {
         const Clock::time_point t0 = timing ? Clock::now() : Clock::time_point{};
         const Announced& n = job.note;
         const std::uint64_t seed = note_seed(engine_seed_, n.serial);
-        Built built{n.serial, job.generation,
-                    maker_->make(maker_->note(n.key, n.velocity, n.soft, seed), n.key, n.velocity, n.soft, seed)};
+        Built built{n.serial, job.generation, maker_->build(n.key, n.velocity, n.soft, seed)};
         if (timing) {
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
             if (ns > 0) worker_time_.fetch_add(static_cast<std::uint64_t>(ns));

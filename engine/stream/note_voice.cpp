@@ -36,6 +36,11 @@ VoiceMaker::VoiceMaker(std::shared_ptr<const Model> model, VoiceSettings setting
       gains_(gains),
       strings_(std::move(strings)) {}
 
+ReadyNote VoiceMaker::build(const std::uint8_t key, const std::uint8_t velocity, const bool soft,
+                            const std::uint64_t note_seed) const {
+    return make(note(key, velocity, soft, note_seed), key, velocity, soft, note_seed);
+}
+
 NoteSpec VoiceMaker::note(const std::uint8_t key, const std::uint8_t velocity, const bool soft,
                           const std::uint64_t note_seed) const {
     return model_->note(key, velocity, soft, settings_.detail, note_seed);

@@ -64,12 +64,10 @@ public:
                std::optional<std::vector<LawRow>> law, std::optional<std::array<float, 128>> gains,
                std::optional<sympathetic::StringTable> strings);
 
-    // The note of (key, velocity, soft) with the note seed, built.
-    NoteSpec note(std::uint8_t key, std::uint8_t velocity, bool soft, std::uint64_t note_seed) const;
-
-    // The voice and the reached strings of a built note.
-    ReadyNote make(NoteSpec spec, std::uint8_t key, std::uint8_t velocity, bool soft,
-                   std::uint64_t note_seed) const;
+    // The note of (key, velocity, soft) with the note seed, built, and its
+    // voice and reached strings made: the same steps on a worker or on the
+    // engine's thread.
+    ReadyNote build(std::uint8_t key, std::uint8_t velocity, bool soft, std::uint64_t note_seed) const;
 
     // The gain that brings a note to the law (or to the body's level) at its
     // key and velocity; 1 when the engine levels nothing.
@@ -81,6 +79,8 @@ public:
     const VoiceSettings& settings() const { return settings_; }
 
 private:
+    NoteSpec note(std::uint8_t key, std::uint8_t velocity, bool soft, std::uint64_t note_seed) const;
+    ReadyNote make(NoteSpec spec, std::uint8_t key, std::uint8_t velocity, bool soft, std::uint64_t note_seed) const;
     StringsReach reach(std::size_t ki, std::span<const Partial> partials, double g, std::uint64_t note_seed) const;
 
     std::shared_ptr<const Model> model_;

@@ -549,7 +549,7 @@ void SynthEngine::ring_note_strings(const synth::StringsReach& reach) {
 
 synth::ReadyNote SynthEngine::build_here(const std::uint8_t key, const std::uint8_t velocity, const bool soft,
                                          const std::uint64_t note_seed) const {
-    return maker_->make(maker_->note(key, velocity, soft, note_seed), key, velocity, soft, note_seed);
+    return maker_->build(key, velocity, soft, note_seed);
 }
 
 void SynthEngine::note_on(const std::size_t offset, const std::uint8_t key, const std::uint8_t velocity) {

@@ -13,9 +13,6 @@
 namespace {
 
 struct LeaksCheckedFirst {
-    LeaksCheckedFirst() = default;
-    LeaksCheckedFirst(const LeaksCheckedFirst&) = delete;
-    LeaksCheckedFirst& operator=(const LeaksCheckedFirst&) = delete;
     ~LeaksCheckedFirst() { __lsan_do_leak_check(); }
 };
 

@@ -212,7 +212,7 @@ TEST(Ahead, ForgettingDropsAnnouncementsAndResultsInFlight) {
 TEST(Ahead, KeepFilesResultsOfTheCurrentGenerationOnly) {
     SynthEngine e(defaults(), kRate, QualityLevel::Draft, 2);
     const std::uint64_t seed = synth::note_seed(2, 0);
-    const synth::ReadyNote note = e.maker().make(e.maker().note(60, 80, false, seed), 60, 80, false, seed);
+    const synth::ReadyNote note = e.maker().build(60, 80, false, seed);
     // An Ahead of its own, so no worker result interferes; the engine's maker
     // outlives it.
     synth::Ahead a(std::shared_ptr<const synth::VoiceMaker>(std::shared_ptr<void>{}, &e.maker()), 2);
