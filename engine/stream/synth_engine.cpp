@@ -627,7 +627,7 @@ void SynthEngine::note_on_in_time(const std::size_t offset, const std::uint8_t k
     // From the first note that waits, its result and those after it are kept
     // when later note-ons of the block look for theirs.
     if (waiting_.empty()) ahead_->want_from(serial);
-    waiting_.push_back({serial, frames_ + offset, key, velocity, soft, std::move(found.note)});
+    waiting_.push_back({serial, frames_ + offset, std::move(found.note)});
 }
 
 void SynthEngine::start_waiting() {

@@ -107,9 +107,6 @@ private:
     struct Waiting {
         std::uint64_t serial = 0;
         std::uint64_t due = 0;
-        std::uint8_t key = 0;
-        std::uint8_t velocity = 0;
-        bool soft = false;
         std::optional<synth::ReadyNote> note;
     };
     // A block in flight between the stages: its voices' lanes.
