@@ -38,6 +38,7 @@ public:
     stream::LayerMix* layers() override { return inner_->layers(); }
     void real_time(bool on) override { inner_->real_time(on); }
     std::uint64_t dropped_notes() const override { return inner_->dropped_notes(); }
+    std::uint64_t started_notes() const override { return inner_->started_notes(); }
 
 private:
     std::array<float, stream::kBlock> left_{};

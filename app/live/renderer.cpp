@@ -269,6 +269,7 @@ void Renderer::render(const std::size_t n) {
         if (engines_[i]->idle() || total_ >= ring_out_[i].end) {
             timing_.parts += engines_[i]->take_parts();
             dropped_notes_gone_ += engines_[i]->dropped_notes();
+            started_notes_gone_ += engines_[i]->started_notes();
             stream::throw_away(bin_.get(), std::move(engines_[i]));
             engines_.erase(engines_.begin() + static_cast<std::ptrdiff_t>(i));
             ring_out_.erase(ring_out_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -319,11 +320,14 @@ void Renderer::done(const std::size_t n) {
     stats_->dropped_events.store(events_.dropped() + commands_.dropped() + dropped_, std::memory_order_relaxed);
     std::uint64_t voices = 0;
     std::uint64_t late = dropped_notes_gone_;
+    std::uint64_t started = started_notes_gone_;
     for (const auto& e : engines_) {
         voices += e->active_voices();
         late += e->dropped_notes();
+        started += e->started_notes();
     }
     stats_->dropped_notes.store(late, std::memory_order_relaxed);
+    stats_->started_notes.store(started, std::memory_order_relaxed);
     stats_->sounding_voices.store(voices, std::memory_order_relaxed);
     stats_->ringing.store(engines_.size() - 1, std::memory_order_relaxed);
     if (SteadyClock::now() - measured_at_ >= std::chrono::seconds(1)) measure();

@@ -133,6 +133,7 @@ private:
     std::uint64_t since_ = 0;
     std::uint64_t dropped_ = 0;  // events the full heap turned away
     std::uint64_t dropped_notes_gone_ = 0;  // notes dropped by engines that went
+    std::uint64_t started_notes_gone_ = 0;  // notes started by engines that went
     bool reset_sent_ = false;
     bool real_time_ = true;  // an all-notes-off already queued for the next stretch
     double rate_;

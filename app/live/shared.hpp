@@ -126,6 +126,9 @@ struct Stats {
     // Note-ons the engines dropped because their notes could not be built in
     // time (a flood of them); written by the renderer.
     std::atomic<std::uint64_t> dropped_notes{0};
+    // Note-ons the engines started a voice for; with dropped_notes, every
+    // note-on the engines took. Written by the renderer.
+    std::atomic<std::uint64_t> started_notes{0};
     std::atomic<std::uint64_t> ringing{0};
     // The renderer's last published timing record, guarded by timing_lock,
     // which the renderer only ever tries.

@@ -101,6 +101,11 @@ public:
     // engine was built.
     virtual std::uint64_t dropped_notes() const { return 0; }
 
+    // Note-ons whose voice started since the engine was built, on time or
+    // after waiting (a voice later let go at the voice cap counts too). With
+    // dropped_notes, every note-on the engine took is counted once.
+    virtual std::uint64_t started_notes() const { return 0; }
+
     // Lets the engine run the independent work of a block (the voices, the
     // body's and the room's convolvers) side by side on the work-stealing
     // pool, with the same result. Only for

@@ -312,11 +312,11 @@ void LayerMix::real_time(bool on) {
 }
 
 std::uint64_t LayerMix::dropped_notes() const {
-    std::uint64_t sum = dropped_gone_;
-    for (const auto& layer : layers_)
-        if (layer) sum += layer->engine->dropped_notes();
-    for (const auto& r : ringing_) sum += r.engine->dropped_notes();
-    return sum;
+    return dropped_gone_ + sum_over_engines([](const Engine& e) { return e.dropped_notes(); });
+}
+
+std::uint64_t LayerMix::started_notes() const {
+    return started_gone_ + sum_over_engines([](const Engine& e) { return e.started_notes(); });
 }
 
 void LayerMix::forget_announced() {
@@ -646,6 +646,7 @@ void LayerMix::clean_up() {
     for (Ringing& r : ringing_) {
         if (r.fade_left != 0 && !(r.engine->idle() && r.queue.empty())) continue;
         dropped_gone_ += r.engine->dropped_notes();
+        started_gone_ += r.engine->started_notes();
         throw_away(bin_, std::move(r.engine));
         gone = true;
     }

@@ -207,6 +207,7 @@ public:
     // Passed on to every layer, and to every layer set later.
     void real_time(bool on) override;
     std::uint64_t dropped_notes() const override;
+    std::uint64_t started_notes() const override;
 
 private:
     // One engine rendered in one call: where its sound goes and at what gain.
@@ -251,6 +252,15 @@ private:
     void hall_stage(std::span<float> left, std::span<float> right, std::size_t n);
     void run_room(Room& room, std::span<float> left, std::span<float> right, std::size_t n);
     void clean_up();
+    // A count summed over the layers' and the ringing layers' engines.
+    template <class Count>
+    std::uint64_t sum_over_engines(Count count) const {
+        std::uint64_t sum = 0;
+        for (const auto& layer : layers_)
+            if (layer) sum += count(*layer->engine);
+        for (const auto& r : ringing_) sum += count(*r.engine);
+        return sum;
+    }
     static void render_job(void* source);
     stream::layers::LayerPool& pool();
 
@@ -279,6 +289,7 @@ private:
     std::uint64_t pedal_counter_ = 0;
     std::uint64_t level_counter_ = 0;
     std::uint64_t dropped_gone_ = 0;  // notes dropped by engines that went
+    std::uint64_t started_gone_ = 0;  // notes started by engines that went
     bool pieces_ = false;
     bool real_time_ = false;
     stream::layers::LayerPool* pool_ = nullptr;  // the process's pool unless use_pool chose another

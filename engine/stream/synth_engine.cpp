@@ -676,6 +676,7 @@ void SynthEngine::start_voice(const std::size_t offset, synth::ReadyNote& ready)
     v.start = offset;
     v.washed_at = dampers.openness();
     kernel_.voices.push_back(std::move(v));
+    ++started_notes_;
 }
 
 }  // namespace corvalune::stream

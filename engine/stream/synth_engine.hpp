@@ -57,6 +57,7 @@ public:
     std::optional<RoomHandOver> take_room() override;
     void real_time(bool on) override { real_time_ = on; }
     std::uint64_t dropped_notes() const override { return dropped_notes_; }
+    std::uint64_t started_notes() const override { return started_notes_; }
     void spread(bool on) override {
         spread_ = on;
         kernel_.spread = on;
@@ -185,6 +186,7 @@ private:
     bool real_time_ = false;
     std::vector<Waiting> waiting_;
     std::uint64_t dropped_notes_ = 0;
+    std::uint64_t started_notes_ = 0;
     // Real-time rendering: the time left for note-ons (looking notes up,
     // building them, starting their voices). Each stretch adds its share and
     // note-ons spend it; at zero or below, note-ons wait.

@@ -249,20 +249,22 @@ TEST(Renderer, AStretchTakesEventsAtABoundedNumberOfTimesOfTheirOwn) {
     EXPECT_EQ(log->of(Call::EventOn).size(), 100u);
 }
 
-TEST(Renderer, EnginesRenderInRealTimeAndTheirDroppedNotesAreCounted) {
+TEST(Renderer, EnginesRenderInRealTimeAndTheirStartedAndDroppedNotesAreCounted) {
     auto old_log = std::make_shared<StubLog>(), new_log = std::make_shared<StubLog>();
-    auto first = stub(old_log, {.idle = true, .dropped_notes = 5});
+    auto first = stub(old_log, {.idle = true, .dropped_notes = 5, .started_notes = 11});
     const Stub* seen = first.get();
     Rig rig(std::move(first));
     EXPECT_TRUE(seen->real_time_asked);
     rig.run(1024);
     EXPECT_EQ(rig.stats->dropped_notes.load(), 5u);
-    // The idle old engine goes; what it dropped stays counted.
-    rig.commands.send({Cmd::Replace{stub(new_log, {.dropped_notes = 2})}});
+    EXPECT_EQ(rig.stats->started_notes.load(), 11u);
+    // The idle old engine goes; what it started and dropped stays counted.
+    rig.commands.send({Cmd::Replace{stub(new_log, {.dropped_notes = 2, .started_notes = 3})}});
     rig.run(1024);
     EXPECT_TRUE(old_log->gone());
     EXPECT_EQ(rig.renderer->engines(), 1u);
     EXPECT_EQ(rig.stats->dropped_notes.load(), 7u);
+    EXPECT_EQ(rig.stats->started_notes.load(), 14u);
 }
 
 TEST(Renderer, RunActsOnTheLayerSetOrIsDroppedWithoutOne) {

@@ -54,6 +54,7 @@ struct StubConfig {
     bool idle = false;
     std::size_t voices = 0;
     std::uint64_t dropped_notes = 0;
+    std::uint64_t started_notes = 0;
 };
 
 class Stub final : public stream::Engine {
@@ -86,6 +87,7 @@ public:
     bool idle() const override { return config.idle; }
     std::size_t active_voices() const override { return config.voices; }
     std::uint64_t dropped_notes() const override { return config.dropped_notes; }
+    std::uint64_t started_notes() const override { return config.started_notes; }
     void real_time(bool on) override { real_time_asked = on; }
     void prefetch(std::uint8_t key, std::uint8_t velocity) override {
         log->calls.push_back({Call::Prefetch, frame_, 0, 0, stream::EventKind::note_on(key, velocity)});

@@ -3,6 +3,7 @@
 // records what reaches it, and a client that talks to the link over the
 // loopback address with the project's own encoder.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -109,8 +110,49 @@ public:
     void send_bytes(const Bytes& bytes) { ASSERT_TRUE(socket_.send(bytes, to_)); }
     void send(std::string_view address, std::initializer_list<Arg> args) { send_bytes(encoded(address, args)); }
 
-    // The next datagram's messages, or none after the wait.
+    // The next datagram's message, or none after the wait. Pongs to the
+    // pings of sync() are not the test's business and are passed over.
     std::optional<Message> receive() {
+        const auto until = std::chrono::steady_clock::now() + test_support::kHangGuard;
+        for (;;) {
+            std::optional<Message> m = next(until);
+            if (!m || !sync_pong(*m)) return m;
+        }
+    }
+
+    // Pings with a fresh token and waits for its pong: the link handles
+    // datagrams in order, so everything sent before has been handled. A
+    // ping is a datagram like any other and is lost when it finds the link's
+    // receive buffer full (a flood): it goes again after every second without
+    // an answer, as long as the hang guard. Returns the pings sent; all but
+    // one of them may have been lost.
+    int sync() {
+        const std::int32_t token = kSyncTokens + ++token_;
+        const auto give_up = std::chrono::steady_clock::now() + test_support::kHangGuard;
+        int pings = 0;
+        while (std::chrono::steady_clock::now() < give_up) {
+            send("/cv/ping", {token});
+            ++pings;
+            const auto again = std::min(give_up, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+            while (const std::optional<Message> m = next(again)) {
+                if (m->address == "/cv/pong" && m->args.size() == 3 && m->args[2] == Arg(token)) return pings;
+            }
+        }
+        ADD_FAILURE() << "no pong to " << pings << " pings";
+        return pings;
+    }
+
+    std::uint16_t port() const { return socket_.port().value(); }
+
+private:
+    // sync()'s tokens lie far above any a test pings with.
+    static constexpr std::int32_t kSyncTokens = 0x5C000000;
+
+    // The next datagram's message, or none when nothing comes by `until`.
+    std::optional<Message> next(std::chrono::steady_clock::time_point until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd ready{socket_.fd(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
         Bytes buffer(65536);
         const ssize_t n = ::recv(socket_.fd(), buffer.data(), buffer.size(), 0);
         if (n < 0) return std::nullopt;
@@ -120,21 +162,13 @@ public:
         return messages[0];
     }
 
-    // Pings with a fresh token and waits for its pong: the link handles
-    // datagrams in order, so everything sent before has been handled.
-    void sync() {
-        const std::int32_t token = ++token_;
-        send("/cv/ping", {token});
-        for (;;) {
-            const std::optional<Message> m = receive();
-            ASSERT_TRUE(m) << "no pong";
-            if (m->address == "/cv/pong" && m->args.size() == 3 && m->args[2] == Arg(token)) return;
-        }
+    // A pong to one of sync()'s pings: a late answer to one sent again.
+    static bool sync_pong(const Message& m) {
+        if (m.address != "/cv/pong" || m.args.size() != 3) return false;
+        const std::int32_t* token = m.args[2].if_int();
+        return token != nullptr && *token > kSyncTokens;
     }
 
-    std::uint16_t port() const { return socket_.port().value(); }
-
-private:
     Socket socket_;
     Peer to_;
     std::int32_t token_ = 0;

@@ -122,6 +122,8 @@ TEST(RealTime, NotesTooManyToWaitAreDroppedAtOnce) {
     EXPECT_EQ(e.waiting_notes(), 128u);
     EXPECT_GT(e.dropped_notes(), 0u);
     EXPECT_EQ(e.dropped_notes() + 128 + built_here, flood.size());
+    // Each note-on is counted once: started, waiting or dropped.
+    EXPECT_EQ(e.started_notes() + e.waiting_notes() + e.dropped_notes(), flood.size());
 }
 
 TEST(RealTime, NotesThatWaitTooLongAreDroppedAndCounted) {
@@ -134,6 +136,7 @@ TEST(RealTime, NotesThatWaitTooLongAreDroppedAndCounted) {
     play(e, {}, static_cast<std::size_t>(0.05 * kRate) / kPiece + 2);
     EXPECT_EQ(e.waiting_notes(), 0u);
     EXPECT_EQ(e.active_voices() + e.dropped_notes(), 88u);
+    EXPECT_EQ(e.started_notes(), e.active_voices());
 }
 
 TEST(RealTime, OffAgainEveryBuiltNoteStartsAtOnce) {

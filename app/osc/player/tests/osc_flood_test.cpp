@@ -1,9 +1,10 @@
 // A composing application that floods the link with notes, as fast as one
 // process can send them, against a player of one real piano on the silent
 // output: the process's memory stays within a fixed bound, the player keeps
-// rendering and its clock keeps moving with its output, what had to be
-// dropped is counted, and the player can be dropped at once in the middle of
-// it. The same notes at a playing pace drop nothing.
+// rendering and its clock keeps moving with its output, every note sent
+// either sounds or is counted where it was dropped, and the player can be
+// dropped at once in the middle of it. The same notes at a playing pace drop
+// nothing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -52,6 +55,22 @@ std::uint64_t resident_bytes() {
     return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// Datagrams the system dropped before any socket saw them, for the whole
+// system: on loopback, a datagram waits in the sending processor's input
+// backlog, which drops what does not fit and counts it only there (the
+// second column of /proc/net/softnet_stat, one line per processor, in hex).
+std::uint64_t backlog_drops() {
+    std::ifstream in("/proc/net/softnet_stat");
+    std::uint64_t sum = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string processed, dropped;
+        if (fields >> processed >> dropped) sum += std::stoull(dropped, nullptr, 16);
+    }
+    return sum;
+}
+
 std::unique_ptr<stream::LayerMix> one_piano() {
     auto mix = std::make_unique<stream::LayerMix>(48000);
     mix->set(0,
@@ -80,15 +99,40 @@ struct Running {
         link.emplace(std::move(*opened));
     }
     // Every datagram handled, and the render side past the time of the last
-    // note it took.
-    void settle() {
+    // note it took. Returns the pings it took.
+    int settle() {
         Client client(link->port());
-        client.sync();
+        const int pings = client.sync();
         const std::uint64_t due = player->clock->position() + player->delay + 2048;
         EXPECT_TRUE(eventually([&] { return player->stats->rendered_frames.load() >= due; }, 60s));
+        return pings;
     }
     std::unique_ptr<live::Player> player;
     std::optional<OscIn> link;
+};
+
+// Where the note-ons went, from the player's and the link's counters: each
+// one sent sounds (a voice started, whether or not the voice cap let it go
+// later), or is dropped and counted once: by the system at the link's socket,
+// by the link, by the player's queues, or by the engine for want of time.
+struct Tally {
+    explicit Tally(const Running& r)
+        : started(r.player->stats->started_notes.load()),
+          late(r.player->stats->dropped_notes.load()),
+          queues(r.player->stats->dropped_events.load()),
+          link(r.link->dropped()),
+          lost(r.link->lost()) {}
+    std::uint64_t accounted() const { return started + late + queues + link + lost; }
+    Tally since(const Tally& before) const {
+        Tally d = *this;
+        d.started -= before.started;
+        d.late -= before.late;
+        d.queues -= before.queues;
+        d.link -= before.link;
+        d.lost -= before.lost;
+        return d;
+    }
+    std::uint64_t started, late, queues, link, lost;
 };
 
 // Samples the player every millisecond while a flood lasts: the largest
@@ -150,7 +194,9 @@ TEST_P(OscFloodOf, NotesAtOnceKeepRenderingWithinBoundsAndAreCounted) {
     const int notes = GetParam();
     Running r;
     live::Player& p = *r.player;
-    r.settle();
+    int pings = r.settle();
+    const Tally tally_before(r);
+    const std::uint64_t backlog_before = backlog_drops();
     const std::uint64_t before = resident_bytes();
     const std::uint64_t frames_before = p.clock->frames.load();
     const std::uint64_t dropouts_before = p.stats->dropouts.load();
@@ -159,20 +205,35 @@ TEST_P(OscFloodOf, NotesAtOnceKeepRenderingWithinBoundsAndAreCounted) {
 
     Watch watch(p);
     const std::uint64_t sent = flood(r.link->port(), notes);
-    r.settle();
+    pings += r.settle();
     watch.stop();
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    // Notes that wait for their build start or are dropped within 50 ms of
+    // sound. A count of datagrams the socket dropped arrives with the next
+    // datagram read, so each look pings the link once more.
+    int syncs = 2;
+    const auto tally = [&] { return Tally(r).since(tally_before); };
+    const bool all_there = eventually(
+        [&] {
+            pings += Client(r.link->port()).sync();
+            ++syncs;
+            return tally().accounted() + (backlog_drops() - backlog_before) >= sent;
+        },
+        60s);
+    const Tally t = tally();
+    const std::uint64_t backlog = backlog_drops() - backlog_before;
     const std::uint64_t dropouts = p.stats->dropouts.load() - dropouts_before;
     const std::uint64_t fills = p.stats->callbacks.load() - fills_before;
-    std::printf("%d notes: %.3f s, rendering stood still %.1f ms at the longest, %llu dropouts in %llu fills, "
-                "lost %llu, dropped by the link %llu, by the player's queues %llu, for want of time %llu, "
-                "late %llu, +%.1f MB\n",
+    std::printf("%d notes: %.3f s, rendering stood still %.1f ms at the longest, %llu dropouts in %llu fills; "
+                "of %llu sent, sounded %llu, lost at the socket %llu (%llu pings in %d syncs), dropped by the link "
+                "%llu, by the player's queues %llu, for want of time %llu; system backlog drops %llu; late %llu, "
+                "+%.1f MB\n",
                 notes, waited, 1000.0 * watch.longest_still(), static_cast<unsigned long long>(dropouts),
-                static_cast<unsigned long long>(fills), static_cast<unsigned long long>(r.link->lost()),
-                static_cast<unsigned long long>(r.link->dropped()),
-                static_cast<unsigned long long>(p.stats->dropped_events.load()),
-                static_cast<unsigned long long>(p.stats->dropped_notes.load()),
-                static_cast<unsigned long long>(p.stats->late_events.load()),
+                static_cast<unsigned long long>(fills), static_cast<unsigned long long>(sent),
+                static_cast<unsigned long long>(t.started), static_cast<unsigned long long>(t.lost),
+                static_cast<unsigned long long>(pings), syncs, static_cast<unsigned long long>(t.link),
+                static_cast<unsigned long long>(t.queues), static_cast<unsigned long long>(t.late),
+                static_cast<unsigned long long>(backlog), static_cast<unsigned long long>(p.stats->late_events.load()),
                 (static_cast<double>(watch.most()) - static_cast<double>(before)) / 1e6);
 
     if (kMemoryTells) {
@@ -187,9 +248,16 @@ TEST_P(OscFloodOf, NotesAtOnceKeepRenderingWithinBoundsAndAreCounted) {
     EXPECT_LT(watch.longest_still(), 2.0);
     // The voices stay within the cap, every note-on sounded or not.
     EXPECT_LE(p.stats->sounding_voices.load(), stream::synth::kMostKept + 1);
-    // What could not be kept is counted: by the system, at the socket; by the
-    // player, at its queues; or by the engine, too late to play.
-    EXPECT_GT(r.link->lost() + p.stats->dropped_events.load() + p.stats->dropped_notes.load(), 0u);
+    // Every note sent sounded or was counted where it was dropped, once,
+    // whether or not anything overflowed on this machine. Two counts blur
+    // it, both only when the system itself dropped datagrams: a ping of
+    // ours lost at the socket counts there too (every sync got one answer,
+    // so at most pings - syncs were lost), and the system's input backlog
+    // counts its drops for every program at once, so it only bounds ours.
+    EXPECT_TRUE(all_there);
+    EXPECT_GE(t.accounted() + backlog, sent);
+    // With neither, the two bounds meet: exactly what was sent.
+    EXPECT_LE(t.accounted(), sent + static_cast<std::uint64_t>(pings - syncs));
     // The clock moved with what the device played all along, starved or not.
     EXPECT_EQ(p.clock->frames.load(), p.stats->frames_asked.load());
     EXPECT_GT(static_cast<double>(p.clock->frames.load() - frames_before), 0.5 * waited * 48000);
@@ -236,6 +304,9 @@ TEST(OscFlood, NotesAtAPlayingPaceDropNothing) {
         std::this_thread::sleep_for(10ms);
     }
     r.settle();
+    // Every note sounded, or (under the sanitizers) at worst missed its time.
+    EXPECT_TRUE(eventually([&] { return Tally(r).accounted() >= 200; }, 60s));
+    EXPECT_EQ(p.stats->started_notes.load() + p.stats->dropped_notes.load(), 200u);
     EXPECT_EQ(r.link->lost(), 0u);
     EXPECT_EQ(r.link->dropped(), 0u);
     EXPECT_EQ(p.stats->dropped_events.load(), 0u);
