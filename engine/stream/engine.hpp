@@ -93,8 +93,9 @@ public:
     // is not ready then builds it only within a share of the block, and
     // otherwise waits for the prefetch workers (a little late) or, too late
     // to play, is dropped. Off, every note-on sounds on time however long
-    // its build takes, as an offline render needs. An engine that builds
-    // nothing ahead ignores it.
+    // its build takes, as an offline render needs, and notes still waiting
+    // from before start with the next block. An engine that builds nothing
+    // ahead ignores it.
     virtual void real_time(bool on) { (void)on; }
 
     // Note-ons that real-time rendering dropped for want of time since the

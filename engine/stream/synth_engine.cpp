@@ -627,7 +627,7 @@ void SynthEngine::note_on_in_time(const std::size_t offset, const std::uint8_t k
     // From the first note that waits, its result and those after it are kept
     // when later note-ons of the block look for theirs.
     if (waiting_.empty()) ahead_->want_from(serial);
-    waiting_.push_back({serial, frames_ + offset, std::move(found.note)});
+    waiting_.push_back({serial, frames_ + offset, key, velocity, soft, std::move(found.note)});
 }
 
 void SynthEngine::start_waiting() {
@@ -635,11 +635,19 @@ void SynthEngine::start_waiting() {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < waiting_.size(); ++i) {
         Waiting& w = waiting_[i];
-        if (frames_ > w.due + latest) {
+        // Too late to play is a matter of the clock: without one (an
+        // offline bounce, which renders far faster than real time) no note
+        // is too late, and none may be lost to how fast the workers are.
+        if (real_time_ && frames_ > w.due + latest) {
             ++dropped_notes_;
             continue;
         }
         if (!w.note && may_start()) w.note = ahead_->ready(w.serial);
+        if (!w.note && !real_time_) {
+            // The same seed gives the same note as a worker would have built.
+            w.note = build_here(w.key, w.velocity, w.soft, synth::note_seed(seed_, w.serial));
+            ++parts_.built_here;
+        }
         if (!w.note || !may_start()) {
             if (kept != i) waiting_[kept] = std::move(w);
             ++kept;

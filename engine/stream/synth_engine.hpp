@@ -104,10 +104,14 @@ private:
     // A note-on of real-time rendering that could not start in time: its
     // note was not built, or the time for note-ons was spent. It waits for
     // the prefetch workers or for time. due is the engine frame it was meant
-    // to start on; note, when the note is already built.
+    // to start on; note, when the note is already built. Key, velocity and
+    // soft pedal build it here once real-time rendering is off.
     struct Waiting {
         std::uint64_t serial = 0;
         std::uint64_t due = 0;
+        std::uint8_t key = 0;
+        std::uint8_t velocity = 0;
+        bool soft = false;
         std::optional<synth::ReadyNote> note;
     };
     // A block in flight between the stages: its voices' lanes.
@@ -148,7 +152,8 @@ private:
     // started only while there is time for note-ons; otherwise it waits.
     void note_on_in_time(std::size_t offset, std::uint8_t key, std::uint8_t velocity);
     // Starts the waiting notes that are built while there is time, drops
-    // those too late to play.
+    // those too late to play. With real-time rendering off, every waiting
+    // note starts, built here if the workers have not built it.
     void start_waiting();
     // Takes the time since `from` from the time for note-ons; adds it to
     // `part`, when given, while timing.

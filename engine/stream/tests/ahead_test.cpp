@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -43,9 +44,16 @@ void play(SynthEngine& e, std::initializer_list<EventKind> events) {
 }
 
 // The threads of this process now.
+// The process's threads that have not ended. A thread that was just joined
+// can stay listed for a moment while the system finishes with it, but it has
+// let go of the process's memory by then: its statm reads all zeros.
 std::size_t thread_count() {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream statm(entry.path() / "statm");
+        std::uint64_t pages = 0;
+        if (statm >> pages && pages > 0) ++n;
+    }
     return n;
 }
 

@@ -22,6 +22,7 @@
 #include "engine/params/params.hpp"
 #include "engine/stream/synth_engine.hpp"
 #include "engine/util/dmath.hpp"
+#include "engine/util/tests/eventually.hpp"
 #include "engine/util/tests/scratch_folder.hpp"
 
 using namespace corvalune;
@@ -149,12 +150,14 @@ TEST(DynamicsMeasure, KeysRunTogetherAndReturnInKeyOrder) {
     std::atomic<bool> together{true};
     const std::array<KeyLevels, 3> r = each_key([&](std::uint8_t key) {
         ++started;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (started.load() < 3)
+        const auto give_up = std::chrono::steady_clock::now() + test_support::kHangGuard;
+        while (started.load() < 3) {
             if (std::chrono::steady_clock::now() > give_up) {
                 together = false;
                 break;
             }
+            std::this_thread::yield();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(key == 36 ? 120 : key == 60 ? 60 : 0));
         KeyLevels l{};
         l.fill(static_cast<double>(key));

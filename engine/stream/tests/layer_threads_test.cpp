@@ -25,6 +25,7 @@
 #include "engine/stream/synth_engine.hpp"
 #include "engine/stream/tests/layer_probe.hpp"
 #include "engine/stream/threads.hpp"
+#include "engine/util/tests/eventually.hpp"
 
 using namespace corvalune;
 using namespace corvalune::stream;
@@ -253,7 +254,7 @@ TEST(LayerMixThreads, PiecesWithSeveralSoundingLayersRunTheLaterOnesOnThePool) {
     put(mix, 0, {.voices = 0, .before_render = silent.record()});
     put(mix, 1, {.voices = 1, .before_render = [&] {
                      w0.record()();
-                     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                     const auto give_up = std::chrono::steady_clock::now() + test_support::kHangGuard;
                      while (met < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
                  }});
     put(mix, 2, {.voices = 2, .before_render = [&] {
@@ -401,7 +402,7 @@ TEST(SoundThreadHook, EveryPrefetchWorkerCallsItWhenItStarts) {
     {
         // The workers start with the engine, each calling the hook once.
         SynthEngine engine(params::preset("default").value(), 48000.0, QualityLevel::Draft, 5);
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto give_up = std::chrono::steady_clock::now() + test_support::kHangGuard;
         while (g_hook_calls < before + 4 && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // Jobs call it no more.

@@ -56,6 +56,22 @@ std::vector<EventKind> every_key(std::uint8_t velocity) {
     return events;
 }
 
+// Plays a note-on on every key, none announced, in one piece after another
+// until some have to wait for the workers: how many pieces that takes
+// depends on how fast this machine builds notes (each piece lets note-ons
+// spend a quarter of its time, and the first up to 50 ms), never whether.
+// At most one chord waits, fewer than may wait at once, so none is dropped.
+// Returns the note-ons played.
+std::size_t flood_until_waiting(SynthEngine& e, std::uint8_t velocity) {
+    std::size_t played = 0;
+    for (int piece = 0; piece < 100 && e.waiting_notes() == 0; ++piece) {
+        const std::vector<EventKind> chord = every_key(velocity);
+        play(e, chord, 1);
+        played += chord.size();
+    }
+    return played;
+}
+
 }  // namespace
 
 TEST(RealTime, ReadyNotesSoundAsOfflineAtEveryQuality) {
@@ -85,37 +101,37 @@ TEST(RealTime, ReadyNotesSoundAsOfflineAtEveryQuality) {
 TEST(RealTime, NoteOnsBeyondTheirTimeWaitForTheWorkersAndStartLate) {
     SynthEngine e(defaults(), kRate, QualityLevel::Final, 9);
     e.real_time(true);
-    // 88 notes that no one announced, in one piece: building them all at the
-    // final quality takes far longer than note-ons may spend at once, so
-    // some wait.
-    play(e, every_key(100), 1);
+    const std::size_t played = flood_until_waiting(e, 100);
+    ASSERT_GT(e.waiting_notes(), 0u);
     const std::size_t built_here = e.take_parts().built_here;
     EXPECT_GE(built_here, 1u);
-    EXPECT_GT(e.waiting_notes(), 0u);
-    EXPECT_EQ(e.active_voices() + e.waiting_notes(), 88u);
+    EXPECT_EQ(e.started_notes() + e.waiting_notes(), played);
+    EXPECT_EQ(e.dropped_notes(), 0u);
     EXPECT_FALSE(e.idle());
 
     // Once the workers have built them, they start as time for note-ons comes
     // back, a little late, from the next piece on; what waits longer than
     // 50 ms is dropped.
+    const std::uint64_t started = e.started_notes();
     ASSERT_TRUE(wait_kept(e, e.waiting_notes()));
     play(e, {}, 1);
-    EXPECT_GT(e.active_voices(), built_here);
+    EXPECT_GT(e.started_notes(), started);
     play(e, {}, static_cast<std::size_t>(0.05 * kRate) / kPiece + 2);
     EXPECT_EQ(e.waiting_notes(), 0u);
-    EXPECT_EQ(e.active_voices() + e.dropped_notes(), 88u);
+    EXPECT_EQ(e.started_notes() + e.dropped_notes(), played);
     EXPECT_EQ(e.take_parts().built_here, 0u);
 }
 
 TEST(RealTime, NotesTooManyToWaitAreDroppedAtOnce) {
     SynthEngine e(defaults(), kRate, QualityLevel::Regular, 11);
     e.real_time(true);
-    // Every key struck four times in one piece: far more notes than may wait
-    // at once.
+    // Every key struck 24 times in one piece: what note-ons may spend at once
+    // builds a few hundred of them on the fastest machine, and far more are
+    // left than may wait.
     std::vector<EventKind> flood;
-    for (const std::uint8_t v : {90, 70, 50, 30}) {
-        const std::vector<EventKind> strike = every_key(v);
-        flood.insert(flood.end(), strike.begin(), strike.end());
+    for (int strike = 0; strike < 24; ++strike) {
+        const std::vector<EventKind> chord = every_key(static_cast<std::uint8_t>(30 + 4 * strike));
+        flood.insert(flood.end(), chord.begin(), chord.end());
     }
     play(e, flood, 1);
     const std::size_t built_here = e.take_parts().built_here;
@@ -129,35 +145,36 @@ TEST(RealTime, NotesTooManyToWaitAreDroppedAtOnce) {
 TEST(RealTime, NotesThatWaitTooLongAreDroppedAndCounted) {
     SynthEngine e(defaults(), kRate, QualityLevel::Final, 12);
     e.real_time(true);
-    play(e, every_key(90), 1);
+    const std::size_t played = flood_until_waiting(e, 90);
     ASSERT_GT(e.waiting_notes(), 0u);
     // 50 ms of sound later nothing waits any more, however far the workers
     // got meanwhile: each note has started or been dropped.
     play(e, {}, static_cast<std::size_t>(0.05 * kRate) / kPiece + 2);
     EXPECT_EQ(e.waiting_notes(), 0u);
-    EXPECT_EQ(e.active_voices() + e.dropped_notes(), 88u);
-    EXPECT_EQ(e.started_notes(), e.active_voices());
+    EXPECT_EQ(e.started_notes() + e.dropped_notes(), played);
 }
 
-TEST(RealTime, OffAgainEveryBuiltNoteStartsAtOnce) {
-    // A host that starts to bounce offline: the notes that wait start as soon
-    // as they are built, whatever time they take.
+TEST(RealTime, OffAgainEveryWaitingNoteStartsWithTheNextPiece) {
+    // A host that starts to bounce offline: the notes that wait start with
+    // the next piece, built here when the workers have not built them yet,
+    // and none is dropped, however much faster than real time the bounce
+    // renders.
     SynthEngine e(defaults(), kRate, QualityLevel::Final, 15);
     e.real_time(true);
-    play(e, every_key(100), 1);
+    const std::size_t played = flood_until_waiting(e, 100);
     ASSERT_GT(e.waiting_notes(), 0u);
     e.real_time(false);
-    ASSERT_TRUE(wait_kept(e, e.waiting_notes()));
     play(e, {}, 1);
     EXPECT_EQ(e.waiting_notes(), 0u);
-    EXPECT_EQ(e.active_voices(), 88u);
+    EXPECT_EQ(e.started_notes(), played);
+    play(e, {}, static_cast<std::size_t>(0.05 * kRate) / kPiece + 2);
     EXPECT_EQ(e.dropped_notes(), 0u);
 }
 
 TEST(RealTime, AllNotesOffLetsTheWaitingNotesGo) {
     SynthEngine e(defaults(), kRate, QualityLevel::Final, 13);
     e.real_time(true);
-    play(e, every_key(100), 1);
+    flood_until_waiting(e, 100);
     ASSERT_GT(e.waiting_notes(), 0u);
     e.forget_announced();
     EXPECT_EQ(e.waiting_notes(), 0u);

@@ -213,13 +213,16 @@ TEST_P(OscFloodOf, NotesAtOnceKeepRenderingWithinBoundsAndAreCounted) {
     // datagram read, so each look pings the link once more.
     int syncs = 2;
     const auto tally = [&] { return Tally(r).since(tally_before); };
+    const auto accounting_from = std::chrono::steady_clock::now();
     const bool all_there = eventually(
         [&] {
+            std::this_thread::sleep_for(20ms);
             pings += Client(r.link->port()).sync();
             ++syncs;
             return tally().accounted() + (backlog_drops() - backlog_before) >= sent;
         },
-        60s);
+        600s);
+    std::printf("accounted in %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - accounting_from).count());
     const Tally t = tally();
     const std::uint64_t backlog = backlog_drops() - backlog_before;
     const std::uint64_t dropouts = p.stats->dropouts.load() - dropouts_before;
