@@ -163,13 +163,13 @@ Result<std::unique_ptr<Player>> Player::start(std::unique_ptr<stream::LayerMix> 
     if (kind == kSharedOutput || kind == kExclusiveOutput) {
         if (auto tap = open_tap(rate)) {
             tap_ring = std::make_shared<Ring<float>>(2 * num::saturate<std::size_t>(4 * rate));
-            std::thread(run_tap, std::move(*tap), tap_ring, p->stop).detach();
+            p->tap_thread_ = std::thread(run_tap, std::move(*tap), tap_ring, p->stop);
         }
     }
     Feed feed(p->stats, ring, p->clock, wake, tap_ring);
 
     if (kind == kSilentOutput) {
-        std::thread(pace, std::move(feed), p->stop, rate).detach();
+        p->pace_thread_ = std::thread(pace, std::move(feed), p->stop, rate);
         p->output_name = "silent output";
     } else {
         // The back-end reports its device (or its error) once; until then

@@ -100,6 +100,9 @@ Player::~Player() {
     stop->store(true, std::memory_order_release);
     if (render_thread_.joinable()) render_thread_.join();
     output_.reset();
+    if (pace_thread_.joinable()) pace_thread_.join();
+    // Last: the tap drains what the device reader left in its ring.
+    if (tap_thread_.joinable()) tap_thread_.join();
 }
 
 void Player::close_outputs() {

@@ -94,8 +94,11 @@ public:
     static std::unique_ptr<Player> for_host(std::unique_ptr<stream::LayerMix> engine, double delay,
                                             std::uint32_t rate);
 
-    // Stops the render thread and joins it; the pacing and tap threads see
-    // the stop flag and end by themselves within their next turn.
+    // Sets the stop flag and joins the render thread, then the device
+    // output's threads, the pacing thread and the tap thread, which end at
+    // their next turn (the tap thread once its file is finished): what the
+    // player wrote is complete when it is gone, and none of its threads is
+    // still on its way out.
     ~Player();
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;
@@ -142,6 +145,8 @@ private:
     // The device back-end of kind 0 or 1; stopped and joined after the
     // render thread.
     std::unique_ptr<DeviceOutput> output_;
+    std::thread pace_thread_;  // kind 2
+    std::thread tap_thread_;   // kinds 0 and 1, with the tap on
 };
 
 }  // namespace corvalune::live

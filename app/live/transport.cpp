@@ -106,10 +106,14 @@ std::unique_ptr<Transport> Transport::start(Sender<Timed> events, Sender<Cmd> co
     for (const auto& e : song.events) s.samples.push_back(num::round_saturate<std::int64_t>(e.time * rate));
     s.events = std::move(song.events);
     const std::uint64_t end = num::saturate<std::uint64_t>(t->length_ * rate);
-    std::thread(play, t->state_, std::move(s), std::move(events), std::move(commands), std::move(clock),
-                std::move(velocities), delay, end)
-        .detach();
+    t->thread_ = std::thread(play, t->state_, std::move(s), std::move(events), std::move(commands), std::move(clock),
+                             std::move(velocities), delay, end);
     return t;
+}
+
+Transport::~Transport() {
+    state_->stop.store(true);
+    if (thread_.joinable()) thread_.join();
 }
 
 double Transport::position() const {

@@ -4,11 +4,13 @@
 // sample time at which it must sound and sent about one player delay ahead of
 // it, and the song's position is read against the player's clock.
 //
-// Dropping a transport does not wait for its thread: the owner stops the song
-// (stop), and the thread ends at its next turn, within about 2 ms.
+// Dropping a transport ends its thread and waits for it: the thread ends at
+// its next turn, within about 2 ms (30 ms in the middle of a seek). Only stop
+// silences the player.
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "app/live/channel.hpp"
 #include "app/live/commands.hpp"
@@ -22,6 +24,10 @@ class Player;
 class Transport {
 public:
     static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+    ~Transport();
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
 
     // What the owner and the thread share.
     struct State {
@@ -61,6 +67,7 @@ private:
     std::shared_ptr<Clock> clock_;
     Sender<Cmd> commands_;
     double length_ = 0.0;
+    std::thread thread_;
 };
 
 }  // namespace corvalune::live

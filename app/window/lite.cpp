@@ -109,7 +109,7 @@ void Lite::stop_playing() {
     }
     state.stop.store(true);
     player_->commands.send(Cmd{Cmd::Reset{}});
-    // Dropping the transport does not wait for its thread, which ends by itself.
+    // Dropping the transport waits for its thread, which ends at its next turn.
 }
 
 void Lite::play_stop() {

@@ -37,7 +37,7 @@ struct Device {
     std::function<bool(int attempt)> accept = [](int) { return true; };
     DataCallback data;
     ErrorFlag error;
-    bool live = false;
+    std::atomic<bool> live{false};
     bool stopped = false;
     FakePace* pace = nullptr;
     std::size_t channels = 2;
@@ -188,18 +188,27 @@ TEST_F(Keeper, MonoAndSixChannelDevicesAreFedWithTheirOwnChannelCount) {
 }
 
 TEST(SharedOut, DroppingTheHandleStopsTheKeeperOnTheRealClock) {
-    Device device;
-    FakePace clock;  // only for the device's time stamps
-    device.pace = &clock;
+    // The device is shared with the keeper: on a machine too busy for the
+    // keeper to end within the drop's bound it is let go, and closes the
+    // stream a little later.
+    struct Rig {
+        FakePace clock;  // only for the device's time stamps
+        Device device;
+    };
+    const auto rig = std::make_shared<Rig>();
+    rig->device.pace = &rig->clock;
+    const Open open = [rig, opener = open_on(rig->device)](DataCallback data, ErrorFlag error) {
+        return opener(std::move(data), std::move(error));
+    };
     auto log = std::make_shared<SourceLog>();
     Reply reply;
     auto outcome = reply.get_future();
     {
-        SharedOut out(open_on(device), std::make_unique<FakeSource>(log), 48000.0, std::move(reply));
+        SharedOut out(open, std::make_unique<FakeSource>(log), 48000.0, std::move(reply));
         ASSERT_TRUE(outcome.get().ok());
-        EXPECT_TRUE(device.live);
+        EXPECT_TRUE(rig->device.live);
     }
-    EXPECT_FALSE(device.live);
+    EXPECT_TRUE(test_support::eventually([&] { return !rig->device.live.load(); }));
 }
 
 // A stream whose stop does not return until the test lets it, as RtAudio's
@@ -246,6 +255,8 @@ TEST(SharedOut, DroppingTheHandleReturnsWithinItsBoundWhenTheStreamsStopHangs) {
     }
     gate->opened.notify_all();
     EXPECT_TRUE(test_support::eventually([&] { return gate->closed.load(); }));
+    // And the keeper, which holds the gate through its opener, has returned.
+    EXPECT_TRUE(test_support::eventually([&] { return gate.use_count() == 1; }));
 }
 
 }  // namespace

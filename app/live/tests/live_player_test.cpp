@@ -173,10 +173,11 @@ TEST(Player, SilentOutputRendersAgainstItsPaceAndStopsWhenDropped) {
     EXPECT_LE(rendered, consumed + 960 + 480 + 128);
     EXPECT_GT(rendered, 0u);
 
+    const std::weak_ptr<Clock> clock = p->clock;
     p.reset();  // joins the render thread, which drops the engine
     EXPECT_TRUE(log->dropped);
-    // The pacing thread sees the stop flag within its 10 ms turn.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The pacing thread, which shares the clock, was joined too.
+    EXPECT_TRUE(clock.expired());
 }
 
 namespace {

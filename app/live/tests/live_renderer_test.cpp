@@ -333,14 +333,19 @@ TEST(Renderer, WholeBlocksWithoutTheBlocksFlag) {
 }
 
 TEST(Renderer, DoneCountsFramesVoicesAndPublishesAMeasurementAfterASecond) {
+    // The renderer measures from when it is made; a machine that holds this
+    // thread up for a second before the second stretch sees the measurement
+    // come early, and then only what follows is checked.
+    const auto made = std::chrono::steady_clock::now();
     Rig rig(stub(std::make_shared<StubLog>(), {.voices = 7}));
     rig.run(1024);
     EXPECT_FALSE(rig.stats->started.load());
     rig.run(1024);
+    const bool within_a_second = std::chrono::steady_clock::now() - made < std::chrono::milliseconds(1000);
     EXPECT_TRUE(rig.stats->started.load());
     EXPECT_EQ(rig.stats->rendered_frames.load(), 2048u);
     EXPECT_EQ(rig.stats->sounding_voices.load(), 7u);
-    {
+    if (within_a_second) {
         const std::lock_guard lock(rig.stats->timing_lock);
         EXPECT_FALSE(rig.stats->timing.has_value());
     }
@@ -348,7 +353,9 @@ TEST(Renderer, DoneCountsFramesVoicesAndPublishesAMeasurementAfterASecond) {
     rig.run(1024);
     const std::lock_guard lock(rig.stats->timing_lock);
     ASSERT_TRUE(rig.stats->timing.has_value());
-    EXPECT_NEAR(rig.stats->timing->span, 3072 / kRate, 1e-12);
+    if (within_a_second) {
+        EXPECT_NEAR(rig.stats->timing->span, 3072 / kRate, 1e-12);
+    }
     EXPECT_EQ(rig.stats->timing->most_engines, 1u);
     EXPECT_GT(rig.stats->timing->worst, 0.0);
     EXPECT_EQ(rig.stats->load_per_mille.load(), rig.stats->timing->load);

@@ -32,16 +32,28 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The player's promises in time: rendering never stands still, and dropping
+// the player returns, within 2 s, however hard it is flooded. Beyond that a
+// listener hears a player that has stopped, and a window that closes it
+// hangs.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers keep freed memory aside for a while on purpose: the
 // process's size says nothing about what the player holds. They also make
 // building a note several times slower than real time lets a live player
-// wait for it, so notes may miss their time there without any fault.
+// wait for it, so notes may miss their time there without any fault. And
+// their allocator serves every thread under shared locks and gives freed
+// memory back in bursts: on two busy cores, with four workers building notes
+// at full speed, one stretch of the render thread then waits for seconds
+// (measured: up to 14 s beside busy loops, 0.5 s without). There the bound
+// only catches a render held up for good, as building every note of a flood
+// in the render thread once did (over a minute).
 constexpr bool kMemoryTells = false;
 constexpr bool kBuildsInTime = false;
+constexpr double kPromisedSeconds = 30.0;
 #else
 constexpr bool kMemoryTells = true;
 constexpr bool kBuildsInTime = true;
+constexpr double kPromisedSeconds = 2.0;
 #endif
 
 // What the process holds in memory now (its resident set), in bytes.
@@ -208,9 +220,13 @@ TEST_P(OscFloodOf, NotesAtOnceKeepRenderingWithinBoundsAndAreCounted) {
     pings += r.settle();
     watch.stop();
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-    // Notes that wait for their build start or are dropped within 50 ms of
-    // sound. A count of datagrams the socket dropped arrives with the next
-    // datagram read, so each look pings the link once more.
+    // Wait until every note has been let out of the player's queues: at
+    // most one event time per 16 frames of sound, so tens of thousands of
+    // notes that each came at a time of their own take minutes of sound on a
+    // machine too slow to render in real time. Notes that wait for their
+    // build start or are dropped within 50 ms of sound. A count of datagrams
+    // the socket dropped arrives with the next datagram read, so each look
+    // pings the link once more.
     int syncs = 2;
     const auto tally = [&] { return Tally(r).since(tally_before); };
     const auto accounting_from = std::chrono::steady_clock::now();
@@ -222,7 +238,7 @@ TEST_P(OscFloodOf, NotesAtOnceKeepRenderingWithinBoundsAndAreCounted) {
             return tally().accounted() + (backlog_drops() - backlog_before) >= sent;
         },
         600s);
-    std::printf("accounted in %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - accounting_from).count());
+    const double accounting = std::chrono::duration<double>(std::chrono::steady_clock::now() - accounting_from).count();
     const Tally t = tally();
     const std::uint64_t backlog = backlog_drops() - backlog_before;
     const std::uint64_t dropouts = p.stats->dropouts.load() - dropouts_before;
@@ -230,14 +246,14 @@ TEST_P(OscFloodOf, NotesAtOnceKeepRenderingWithinBoundsAndAreCounted) {
     std::printf("%d notes: %.3f s, rendering stood still %.1f ms at the longest, %llu dropouts in %llu fills; "
                 "of %llu sent, sounded %llu, lost at the socket %llu (%llu pings in %d syncs), dropped by the link "
                 "%llu, by the player's queues %llu, for want of time %llu; system backlog drops %llu; late %llu, "
-                "+%.1f MB\n",
+                "+%.1f MB; all accounted for after %.1f s more\n",
                 notes, waited, 1000.0 * watch.longest_still(), static_cast<unsigned long long>(dropouts),
                 static_cast<unsigned long long>(fills), static_cast<unsigned long long>(sent),
                 static_cast<unsigned long long>(t.started), static_cast<unsigned long long>(t.lost),
                 static_cast<unsigned long long>(pings), syncs, static_cast<unsigned long long>(t.link),
                 static_cast<unsigned long long>(t.queues), static_cast<unsigned long long>(t.late),
                 static_cast<unsigned long long>(backlog), static_cast<unsigned long long>(p.stats->late_events.load()),
-                (static_cast<double>(watch.most()) - static_cast<double>(before)) / 1e6);
+                (static_cast<double>(watch.most()) - static_cast<double>(before)) / 1e6, accounting);
 
     if (kMemoryTells) {
         EXPECT_LT(watch.most(), before + (64u << 20)) << "before " << before << ", at most " << watch.most();
@@ -246,9 +262,9 @@ TEST_P(OscFloodOf, NotesAtOnceKeepRenderingWithinBoundsAndAreCounted) {
     // Rendering went on all along: the notes' builds never hold a stretch up
     // (before, it stood still for 5 to 8 s, over a minute under the
     // sanitizers). On a quiet machine it never stands still for more than a
-    // few blocks; the bound leaves room for a test machine so busy that the
-    // render thread, at ordinary priority here, waits for a core.
-    EXPECT_LT(watch.longest_still(), 2.0);
+    // few blocks; on two cores shared with eight busy loops, where the render
+    // thread runs at ordinary priority as here, up to 0.85 s.
+    EXPECT_LT(watch.longest_still(), kPromisedSeconds);
     // The voices stay within the cap, every note-on sounded or not.
     EXPECT_LE(p.stats->sounding_voices.load(), stream::synth::kMostKept + 1);
     // Every note sent sounded or was counted where it was dropped, once,
@@ -288,7 +304,7 @@ TEST(OscFlood, ThePlayerIsDroppedPromptlyInTheMiddleOfAFlood) {
     sender.join();
     ASSERT_TRUE(deep);
     std::printf("the player was dropped in %.1f ms\n", 1000.0 * took);
-    EXPECT_LT(took, 2.0);
+    EXPECT_LT(took, kPromisedSeconds);
 }
 
 TEST(OscFlood, NotesAtAPlayingPaceDropNothing) {
