@@ -69,12 +69,13 @@ bool all_asleep(const std::vector<std::pair<long, char>>& threads) {
 }
 
 // Waits until the other threads have been asleep, the same ones, over
-// several looks a few milliseconds apart. A thread that never sleeps (a
-// program's own spinning thread) cannot be on its way out either; after a
-// while the check goes ahead regardless.
+// looks a few milliseconds apart for 40 ms: longer than the naps of the
+// threads that poll a flag, so that one told to end has woken, seen it and
+// gone. A thread that never sleeps (a program's own spinning thread) cannot
+// be on its way out either; after a while the check goes ahead regardless.
 void wait_for_threads_at_rest() {
-    constexpr int kCalmLooks = 4;
-    constexpr auto kBetweenLooks = std::chrono::milliseconds(2);
+    constexpr int kCalmLooks = 8;
+    constexpr auto kBetweenLooks = std::chrono::milliseconds(5);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::vector<std::pair<long, char>> last = threads_now();
     int calm = 0;

@@ -14,9 +14,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -173,6 +175,23 @@ private:
     Peer to_;
     std::int32_t token_ = 0;
 };
+
+// Datagrams the system dropped before any socket saw them, for the whole
+// system: on loopback, a datagram waits in the sending processor's input
+// backlog, which drops what does not fit and counts it only there (the
+// second column of /proc/net/softnet_stat, one line per processor, in hex).
+// A socket's own drops the link counts itself.
+inline std::uint64_t backlog_drops() {
+    std::ifstream in("/proc/net/softnet_stat");
+    std::uint64_t sum = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string processed, dropped;
+        if (fields >> processed >> dropped) sum += std::stoull(dropped, nullptr, 16);
+    }
+    return sum;
+}
 
 // The wall clock, whose time the link compares time tags with, in seconds
 // since 1970.

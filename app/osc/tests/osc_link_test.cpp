@@ -362,10 +362,12 @@ TEST(OscListen, DatagramsTheSystemDropsWhileTheLinkIsBusyAreCounted) {
         ASSERT_TRUE(state->changed.wait_for(hold, test_support::kHangGuard, [&] { return state->busy; }));
     }
     // Far more than any receive buffer the system gives holds, while the
-    // thread is held up.
+    // thread is held up: the link asks for 4 MB, which the system at most
+    // doubles, and each datagram takes up hundreds of bytes of it.
     const Bytes note = encoded("/cv/note_on", {62, 100});
     const Result<Socket> sender = Socket::loopback(0);
     ASSERT_TRUE(sender.ok());
+    const std::uint64_t backlog_before = backlog_drops();
     std::uint64_t sent = 1;
     for (int i = 0; i < 50000; ++i) sent += sender->send(note, Peer::loopback(link->port())) ? 1 : 0;
     {
@@ -377,7 +379,13 @@ TEST(OscListen, DatagramsTheSystemDropsWhileTheLinkIsBusyAreCounted) {
     // system tells with each datagram its count of those it dropped before.
     EXPECT_TRUE(test_support::eventually([&] { return queued(link->port()) == 0; }));
     client.sync();
+    const std::uint64_t backlog = backlog_drops() - backlog_before;
     const std::lock_guard hold(state->lock);
     EXPECT_GT(link->lost(), 0u);
-    EXPECT_EQ(state->notes + link->lost(), sent);
+    // Each datagram reached the link or was counted where the system dropped
+    // it: at the link's socket, which the link counts, or, on a machine whose
+    // system falls behind, in its input backlog before any socket, which
+    // counts for every program at once and so only bounds ours.
+    EXPECT_LE(state->notes + link->lost(), sent);
+    EXPECT_GE(state->notes + link->lost() + backlog, sent);
 }

@@ -12,8 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -65,22 +63,6 @@ std::uint64_t resident_bytes() {
         std::fclose(f);
     }
     return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// Datagrams the system dropped before any socket saw them, for the whole
-// system: on loopback, a datagram waits in the sending processor's input
-// backlog, which drops what does not fit and counts it only there (the
-// second column of /proc/net/softnet_stat, one line per processor, in hex).
-std::uint64_t backlog_drops() {
-    std::ifstream in("/proc/net/softnet_stat");
-    std::uint64_t sum = 0;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string processed, dropped;
-        if (fields >> processed >> dropped) sum += std::stoull(dropped, nullptr, 16);
-    }
-    return sum;
 }
 
 std::unique_ptr<stream::LayerMix> one_piano() {
