@@ -31,7 +31,7 @@ public:
             XCloseDisplay(d);
             return;
         }
-        xvfb_.emplace("1400x600x24", 500 + ::getpid() % 300, 11);
+        xvfb_.emplace("1400x600x24");
         if (xvfb_->running()) ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     }
 

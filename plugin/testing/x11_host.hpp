@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/util/tests/eventually.hpp"
 #include "plugin/testing/host_objects.hpp"
 #include "plugin/vst3/view.hpp"
 
@@ -86,9 +87,10 @@ public:
 
     // Pumps until the condition holds (checked every 20 ms), at most for
     // the time given; answers whether it came to hold. A loaded machine may
-    // take long over a GUI pass, so tests wait for what they look for.
+    // take long over a GUI pass, so tests wait for what they look for, and
+    // the limit is only the hang guard.
     template <typename Condition>
-    bool pump_until(Condition condition, std::chrono::milliseconds most = std::chrono::seconds(20)) {
+    bool pump_until(Condition condition, std::chrono::milliseconds most = test_support::kHangGuard) {
         const auto end = Clock::now() + most;
         while (!condition()) {
             if (Clock::now() >= end) return false;

@@ -8,6 +8,7 @@
 
 #include "app/desktop/browse.hpp"
 #include "app/desktop/tests/fake_runner.hpp"
+#include "engine/util/tests/eventually.hpp"
 #include "engine/util/tests/scratch_folder.hpp"
 
 using namespace corvalune;
@@ -15,7 +16,7 @@ using namespace corvalune::browse;
 using corvalune::desktop::Command;
 using corvalune::desktop::Finished;
 using corvalune::test_support::FakeRunner;
-using namespace std::chrono_literals;
+using corvalune::test_support::kHangGuard;
 
 namespace {
 
@@ -209,7 +210,7 @@ TEST(OpenBox, AnswersOnceFromItsOwnThread) {
     FakeRunner runner;
     runner.on_run("zenity", Finished{0, "/songs/a.mid\n", ""});
     auto answer = open_box(Kind{fs::path("/songs"), Guid{3, 4}, midi_filters, "Open MIDI", {}}, runner);
-    const auto got = answer.receive_for(10s);
+    const auto got = answer.receive_for(kHangGuard);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, fs::path("/songs/a.mid"));
     // Taken once: nothing more comes.
@@ -269,7 +270,7 @@ TEST(Colour, AnswersTheChosenColourOrNone) {
         FakeRunner runner;
         runner.on_run("zenity", Finished{0, "rgb(1,2,3)\n", ""});
         auto answer = colour({9, 9, 9}, runner);
-        const auto got = answer.receive_for(10s);
+        const auto got = answer.receive_for(kHangGuard);
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(*got, (Rgb{1, 2, 3}));
         ASSERT_EQ(runner.calls().size(), 1u);
@@ -280,7 +281,7 @@ TEST(Colour, AnswersTheChosenColourOrNone) {
         FakeRunner runner;
         runner.on_run("zenity", reply);
         auto answer = colour({9, 9, 9}, runner);
-        const auto got = answer.receive_for(10s);
+        const auto got = answer.receive_for(kHangGuard);
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(*got, std::nullopt);
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/desktop/runner.hpp"
+#include "engine/util/tests/eventually.hpp"
 
 namespace corvalune::test_support {
 
@@ -50,8 +51,8 @@ public:
     }
 
     // Waits until `count` calls were made (by another thread); false after
-    // the timeout.
-    bool wait_for_calls(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    // the timeout, by default the hang guard.
+    bool wait_for_calls(std::size_t count, std::chrono::milliseconds timeout = kHangGuard) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return calls_.size() >= count; });
     }

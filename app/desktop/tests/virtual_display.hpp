@@ -35,7 +35,7 @@ class VirtualDisplay : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!on_path("Xvfb") || !on_path("xclip")) GTEST_SKIP() << "Xvfb and xclip are needed (setup.sh installs them)";
-        xvfb_.emplace(screen(), 100 + ::getpid() % 400, 7);
+        xvfb_.emplace(screen());
         ASSERT_TRUE(xvfb_->running()) << "no virtual display could be started";
         saved_ = std::getenv("DISPLAY") ? std::optional<std::string>(std::getenv("DISPLAY")) : std::nullopt;
         ::setenv("DISPLAY", xvfb_->display().c_str(), 1);

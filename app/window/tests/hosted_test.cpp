@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include "app/window/tests/watched_player.hpp"
 #include "app/window/tests/workers.hpp"
 #include "app/window/hosted.hpp"
+#include "engine/util/tests/eventually.hpp"
 
 using namespace corvalune;
 using namespace corvalune::live;
+using corvalune::test_support::eventually;
 using corvalune::live::testing::Watched;
 using corvalune::live::testing::playing;
 using corvalune::live::testing::render;
@@ -58,8 +58,9 @@ TEST(HostedPlayer, TheCurrentRoomBuildsNothingANewRoomDropsAPendingBuild) {
     render(host);
     const stream::Engine* dry = playing(*watched.mix);
     EXPECT_NE(dry, studio);
-    // The Concert Hall build finishes into nothing.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The Concert Hall build finishes into nothing: once every worker has
+    // ended it has been sent, and the next frame finds no engine for it.
+    ASSERT_TRUE(eventually([] { return running_workers() == 0; }));
     lite.tick();
     render(host);
     EXPECT_EQ(playing(*watched.mix), dry);

@@ -14,21 +14,23 @@
 #include "app/window/headless.hpp"
 #include "app/window/hosted.hpp"
 #include "app/window/lite.hpp"
+#include "engine/util/tests/eventually.hpp"
 
 using namespace corvalune;
 using namespace corvalune::live;
+using corvalune::test_support::eventually;
 using corvalune::live::testing::Watched;
 using corvalune::live::testing::playing;
 using corvalune::live::testing::render;
 
 namespace {
 
-// Ticks until the pending room build has been taken (at most a minute).
-void settle(Lite& lite) {
-    for (int i = 0; i < 6000 && lite.room_build; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Ticks until the pending room build has been taken; whether it was.
+bool settle(Lite& lite) {
+    return eventually([&] {
         lite.tick();
-    }
+        return !lite.room_build;
+    });
 }
 
 }  // namespace
@@ -149,14 +151,14 @@ TEST(Lite, OnlyTheLastChosenRoomReachesThePlayer) {
     EXPECT_EQ(lite.room, 1u);
     lite.choose_room(2);
     EXPECT_EQ(lite.room, 2u);
-    settle(lite);
-    ASSERT_FALSE(lite.room_build);
+    ASSERT_TRUE(settle(lite));
     EXPECT_EQ(lite.status, "Room: Living Room.");
     render(*host);
     const stream::Engine* living_room = playing(*watched.mix);
     EXPECT_NE(living_room, studio);
     // The first worker finishes into a closed channel: its engine never plays.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Once every worker has ended it has been sent, and frames find nothing.
+    ASSERT_TRUE(eventually([] { return running_workers() == 0; }));
     for (int i = 0; i < 5; ++i) lite.tick();
     render(*host);
     EXPECT_EQ(playing(*watched.mix), living_room);
@@ -173,7 +175,7 @@ TEST(Lite, ARoomBuildThatFailsShowsItsTextAndKeepsTheEngine) {
     const stream::Engine* studio = playing(*watched.mix);
     lite.engine_spec.dynamics = 1000.0;
     lite.choose_room(3);
-    settle(lite);
+    ASSERT_TRUE(settle(lite));
     EXPECT_FALSE(lite.status.empty());
     EXPECT_EQ(lite.status.find("Room:"), std::string::npos);
     render(*host);
@@ -347,10 +349,17 @@ TEST(LiteFrame, RepaintSoonWhileBusyElseEvery200Ms) {
     gui::take_repaint(w.gui.context());
     w.keys({});
     EXPECT_EQ(gui::take_repaint(w.gui.context()), kIdleRepaint);
-    lite.engine_spec.quality = app::Quality::Draft;
-    lite.choose_room(1);
+    // A room build the test holds open: the window stays busy until it ends.
+    auto [build, built] = oneshot<BuiltEngine>();
+    lite.room_build.emplace(std::move(built), 1);
     w.keys({});
     EXPECT_EQ(gui::take_repaint(w.gui.context()), kBusyRepaint);
+    w.keys({});
+    EXPECT_EQ(gui::take_repaint(w.gui.context()), kBusyRepaint);
+    ASSERT_TRUE(build.send(Error{"no room today"}));
+    w.keys({});
+    EXPECT_FALSE(lite.room_build);
+    EXPECT_EQ(gui::take_repaint(w.gui.context()), kIdleRepaint);
 }
 
 TEST(LiteFrame, TheScaleFollowsTheWindowSize) {

@@ -5,9 +5,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/live/channel.hpp"
@@ -15,9 +13,11 @@
 #include "app/window/links.hpp"
 #include "app/window/lite.hpp"
 #include "app/window/tests/workers.hpp"
+#include "engine/util/tests/eventually.hpp"
 
 using namespace corvalune;
 using namespace corvalune::live;
+using corvalune::test_support::eventually;
 
 namespace {
 
@@ -105,13 +105,14 @@ TEST(Screen, TheRoomPickerChoosesARoom) {
     const float line = 13.5f + 4.0f;
     p.click(ImVec2(list->Pos.x + 30.0f, list->Pos.y + list->WindowPadding.y + line + 6.0f));
     EXPECT_EQ(lite.room, 1u);
-    ASSERT_TRUE(lite.room_build);
-    EXPECT_EQ(lite.room_build->second, 1u);
-    for (int i = 0; i < 6000 && lite.room_build; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The Dry engine is built on a worker; the frames take it when it is in
+    // (a quick build may already be in by now).
+    EXPECT_TRUE(eventually([&] {
         p.run({});
-    }
+        return !lite.room_build;
+    }));
     EXPECT_EQ(lite.status, "Room: Dry.");
+    EXPECT_EQ(lite.room, 1u);
 }
 
 TEST(Screen, AFooterLinkThatCannotOpenSaysWhereItIs) {

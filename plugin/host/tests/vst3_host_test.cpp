@@ -583,28 +583,53 @@ std::size_t first_sound(const std::vector<float>& samples) {
     return samples.size();
 }
 
-TEST_F(Vst3Instance, ANoteSoundsAfterTheReportedLatency) {
-    ProcessSetup setup{kRealtime, kSample32, 512, 48000.0};
-    ASSERT_EQ(processor->setupProcessing(&setup), kResultOk);
-    ASSERT_EQ(component->setActive(1), kResultOk);
-    const uint32 latency = processor->getLatencySamples();
-    ASSERT_GE(latency, 480u);  // at least the 10 ms scheduling delay
+// What an instance played of a note-on at sample 100 of its first block, in
+// the process mode given, and when the reported latency says it is due.
+struct Played {
+    std::size_t due = 0;
+    std::vector<std::vector<float>> out;
+};
 
-    // A note-on at sample 100 of the first block: nothing before its time
-    // plus the latency, sound soon after.
+void play_one_note(IComponent& component, IAudioProcessor& processor, int32 mode, Played& played) {
+    ProcessSetup setup{mode, kSample32, 512, 48000.0};
+    ASSERT_EQ(processor.setupProcessing(&setup), kResultOk);
+    ASSERT_EQ(component.setActive(1), kResultOk);
+    const uint32 latency = processor.getLatencySamples();
+    ASSERT_GE(latency, 480u);  // at least the 10 ms scheduling delay
     EventList events;
     events.events = {EventList::note_on(100, 0, 60, 0.8f)};
-    const auto out = render(*processor, 2, 512 * 24, 512, &events);
-    const std::size_t due = 100 + latency;
-    for (const auto& channel : out) {
+    played.out = render(processor, 2, 512 * 24, 512, &events, mode);
+    played.due = 100 + latency;
+    EXPECT_EQ(events.refs, 1);
+}
+
+TEST_F(Vst3Instance, ANoteSoundsAfterTheReportedLatency) {
+    // Offline every note sounds on time however long it takes to build:
+    // nothing before its time plus the latency, sound soon after.
+    Played offline;
+    ASSERT_NO_FATAL_FAILURE(play_one_note(*component, *processor, kOffline, offline));
+    for (const auto& channel : offline.out) {
         const std::size_t first = first_sound(channel);
-        EXPECT_GE(first, due);
-        EXPECT_LT(first, due + 48);
+        EXPECT_GE(first, offline.due);
+        EXPECT_LT(first, offline.due + 48);
         float peak = 0.0f;
         for (const float s : channel) peak = std::max(peak, std::abs(s));
         EXPECT_GT(peak, 0.01f);
     }
-    EXPECT_EQ(events.refs, 1);
+
+    // In real time a note not built in time starts late or is dropped, as
+    // rendering against the clock has it, but it never sounds before its
+    // time plus the latency.
+    auto* live = create<IComponent>();
+    ASSERT_NE(live, nullptr);
+    auto* live_processor = query<IAudioProcessor>(live);
+    ASSERT_NE(live_processor, nullptr);
+    Played real_time;
+    ASSERT_NO_FATAL_FAILURE(play_one_note(*live, *live_processor, kRealtime, real_time));
+    for (const auto& channel : real_time.out) EXPECT_GE(first_sound(channel), real_time.due);
+    EXPECT_EQ(live->terminate(), kResultOk);
+    live_processor->release();
+    EXPECT_EQ(live->release(), 0u);
     EXPECT_EQ(host_sincos_calls.load(), 0);
 }
 

@@ -191,8 +191,10 @@ TEST_F(Vst3Editor, ChoosingARoomIsSavedAndToldToTheHost) {
     EXPECT_EQ(handler_.calls, (std::vector<std::string>{"dirty", "begin 5", "perform 5 1.000000", "end 5"}));
     EXPECT_EQ(controller_->getParamNormalized(5), 1.0);
     // The room's engine is built on a worker of the player's; the status
-    // line (yellow text at x0+12, y0+286 points) tells when it is in.
-    EXPECT_TRUE(loop_.pump_until([&] { return status_shown(); }, std::chrono::seconds(120)));
+    // line (yellow text at x0+12, y0+286 points) tells when it is in. The
+    // build takes a minute on two busy cores under the address checker: the
+    // test waits for the line itself, and the limit is only a hang guard.
+    EXPECT_TRUE(loop_.pump_until([&] { return status_shown(); }, std::chrono::minutes(5)));
 }
 
 TEST_F(Vst3Editor, AStateFromTheHostIsNotToldBack) {
@@ -226,8 +228,7 @@ TEST_F(Vst3Editor, RemovedThenAttachedPaintsAgainAndReleaseDestroysTheWindow) {
     EXPECT_TRUE(host_window_->children().empty());
     EXPECT_TRUE(loop_.timers.empty());
     ASSERT_EQ(view_->attached(host_window_->parent(), kPlatformTypeX11EmbedWindowID), kResultOk);
-    loop_.pump(300ms);
-    EXPECT_EQ(host_window_->pixel(600, 5), kHeader);
+    EXPECT_TRUE(shows(600, 5, kHeader)) << std::hex << host_window_->pixel(600, 5);
     EXPECT_EQ(view_->release(), 0u);
     view_ = nullptr;
     EXPECT_TRUE(host_window_->children().empty());

@@ -320,12 +320,17 @@ TEST_F(ViewOnDisplay, KeysReachThePlayerWindowAndAChangedStateIsToldToTheHost) {
     attach();
     ASSERT_TRUE(zoomed());
     host_window_->click(600, 150);  // takes the keyboard
+    // The view asks for the focus when it reads the click: wait for the
+    // server to have given it.
+    Window focused = 0;
+    const bool focus_taken = loop_.pump_until([&] {
+        int revert = 0;
+        XGetInputFocus(host_window_->display, &focused, &revert);
+        return focused == view_->window()->xid();
+    });
+    EXPECT_TRUE(focus_taken) << focused << " " << view_->window()->xid();
     passes(2);
     EXPECT_TRUE(handler_.calls.empty());
-    Window focused = 0;
-    int revert = 0;
-    XGetInputFocus(host_window_->display, &focused, &revert);
-    EXPECT_EQ(focused, view_->window()->xid());
 
     host_window_->key(XK_KP_Add);
     EXPECT_TRUE(plays("Corvalune Player\nroom=Studio\nvolume=1\n"));

@@ -30,10 +30,12 @@
 #include "app/video/job/running.hpp"
 #include "engine/stream/tests/layer_probe.hpp"
 #include "engine/stream/tests/smf_builder.hpp"
+#include "engine/util/tests/eventually.hpp"
 
 using namespace corvalune;
 using namespace corvalune::video;
 using namespace std::chrono_literals;
+using corvalune::test_support::eventually;
 
 namespace {
 
@@ -72,7 +74,8 @@ struct Script {
     std::vector<fs::path> work_files;
     std::vector<std::size_t> samples;
     Bytes file = small_mp4();
-    // Waits, frame by frame, for the cancel flag (up to 10 s), then stops as
+    // Waits, frame by frame, for the cancel flag (the test always raises it;
+    // the hang guard only ends a job whose flag never comes), then stops as
     // cancelled, or finishes when the flag came after the last frame.
     bool wait_for_cancel = false;
     bool last_frame_done = false;
@@ -106,7 +109,7 @@ protected:
             const auto attempts = std::count(script_.work_files.begin(), script_.work_files.end(), work);
             EXPECT_EQ(fs::exists(work), attempts == 1);
             if (script_.wait_for_cancel) {
-                for (int i = 0; i < 1000 && !watch.cancel; ++i) std::this_thread::sleep_for(10ms);
+                eventually([&watch] { return watch.cancel.load(); });
                 if (!script_.last_frame_done) return make::Encoded{make::Encoded::End::Failed, std::string(kCancelled)};
                 write_file(work, script_.file);
                 return make::Encoded{};
@@ -394,11 +397,11 @@ TEST_F(JobTest, RunningAnswersOnceAndRepliesEachChange) {
     std::unique_ptr<Running> running = Running::start(job(), hand::Address::loopback(9123), options);
     std::optional<Result<Made>> got;
     const auto t0 = Running::Clock::now();
-    for (int i = 0; i < 3000 && !got; ++i) {
-        got = running->poll(t0 + std::chrono::seconds(i));
-        if (!got) std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(got && got->ok()) << (got ? got->error() : "no answer");
+    // Each poll comes a second after the last, so that progress replies go out.
+    int polls = 0;
+    ASSERT_TRUE(eventually([&] { return (got = running->poll(t0 + std::chrono::seconds(polls++))).has_value(); }))
+        << "no answer";
+    ASSERT_TRUE(got->ok()) << got->error();
     EXPECT_TRUE(running->finished());
     EXPECT_FALSE(running->poll(t0 + 1h));  // answered once
     running.reset();                         // a finished job says nothing more
@@ -426,7 +429,7 @@ TEST_F(JobTest, DroppingARunningJobCancelsIt) {
         script_.last_frame_done = late;
         std::unique_ptr<Running> running = Running::start(job(), hand::Address::loopback(9123), {post, machine_, {}});
         // Wait until the encoder runs, then drop the handle.
-        for (int i = 0; i < 2000 && !script_.encoding->load(); ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(eventually([this] { return script_.encoding->load(); }));
         running.reset();
         EXPECT_EQ(post->statuses(), (std::vector<std::string>{"started", "cancelled"}));
         EXPECT_EQ(listed(), late ? std::vector<std::string>{"My_Song_2026-03-05.mp4"} : std::vector<std::string>{});
@@ -438,11 +441,7 @@ TEST_F(JobTest, ACancelledAnswerIsRepliedAsCancelled) {
     script_.answers = {{make::Encoded::End::Failed, std::string(kCancelled)}};
     std::unique_ptr<Running> running = Running::start(job(), std::nullopt, {post, machine_, {}});
     std::optional<Result<Made>> got;
-    for (int i = 0; i < 3000 && !got; ++i) {
-        got = running->poll();
-        if (!got) std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(got);
+    ASSERT_TRUE(eventually([&] { return (got = running->poll()).has_value(); })) << "no answer";
     EXPECT_EQ(got->error(), kCancelled);
     // Without a reply address nothing is sent.
     EXPECT_TRUE(post->messages.empty());
@@ -506,11 +505,7 @@ TEST_F(JobTest, AnExceptionOnTheJobsThreadIsOneFailureAndLeavesNoFiles) {
         std::unique_ptr<Running> running =
             Running::start(std::move(j), hand::Address::loopback(9123), {post, machine, {}});
         std::optional<Result<Made>> got;
-        for (int i = 0; i < 12000 && !got; ++i) {
-            got = running->poll();
-            if (!got) std::this_thread::sleep_for(5ms);
-        }
-        ASSERT_TRUE(got) << "no answer";
+        ASSERT_TRUE(eventually([&] { return (got = running->poll()).has_value(); })) << "no answer";
         ASSERT_FALSE(got->ok());
         EXPECT_EQ(got->error(), c.error);
         EXPECT_FALSE(running->poll());

@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "app/osc/codec.hpp"
 #include "app/window/maker/maker.hpp"
+#include "engine/util/tests/eventually.hpp"
 
 using namespace corvalune;
-using namespace std::chrono_literals;
+using corvalune::test_support::eventually;
 
 namespace {
 
@@ -45,15 +45,14 @@ TEST(WindowVideoMaker, AJobThatFailsAnswersOnceAndTellsItsRequester) {
     EXPECT_TRUE(run->has_requester());
     EXPECT_FALSE(run->watch().cancel.load());
     std::optional<Result<video::Made>> answer;
-    for (int i = 0; i < 1000 && !answer; ++i) {
-        answer = run->poll();
-        if (!answer) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(answer);
+    ASSERT_TRUE(eventually([&] { return (answer = run->poll()).has_value(); })) << "no answer";
     ASSERT_FALSE(*answer);
     EXPECT_FALSE(answer->error().empty());
     EXPECT_FALSE(run->poll());  // once
     maker->reply(video::hand::Address::loopback(9), "busy", 0, "");
     const std::lock_guard hold(post->lock);
-    EXPECT_EQ(post->words, (std::vector<std::string>{"started", "failed", "busy"}));
+    // A job that takes over a second to fail also sends progress on the way.
+    std::vector<std::string> words = post->words;
+    std::erase(words, "progress");
+    EXPECT_EQ(words, (std::vector<std::string>{"started", "failed", "busy"}));
 }
