@@ -51,8 +51,13 @@ function(corvalune_tests library folder)
       CORVALUNE_FIXTURES="${CORVALUNE_FIXTURES}"
       CORVALUNE_TEST_DATA="${folder}/data")
     set(properties)
+    # A serial program's tests start a server and players on it one after
+    # another: under the sanitizers on a loaded machine each start of a
+    # player spends seconds in the audio library's probing of the server,
+    # and a test of twenty starts has been seen to take over 200 s. The
+    # time-out only turns a hang into a failure, so it lies far beyond that.
     if(name IN_LIST opt_SERIAL)
-      list(APPEND properties RUN_SERIAL TRUE TIMEOUT 300)
+      list(APPEND properties RUN_SERIAL TRUE TIMEOUT 1200)
     endif()
     if(opt_PROCESSOR_ALL OR name IN_LIST opt_PROCESSOR)
       list(APPEND properties LABELS processor)

@@ -7,16 +7,24 @@
 #include <rtmidi/RtMidi.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/devices/exclusive.hpp"
+#include "app/devices/shared_out.hpp"
 #include "app/devices/tests/jack_server.hpp"
 #include "app/devices/tests/midi_keyboard.hpp"
 #include "app/live/midi_thru.hpp"
 #include "app/live/player.hpp"
+#include "app/live/tests/no_rt.hpp"
 #include "engine/util/tests/eventually.hpp"
 
 using namespace corvalune;
@@ -68,6 +76,18 @@ std::unique_ptr<stream::LayerMix> tone_mix() {
     return mix;
 }
 
+// Whether a thread of this process bears `name`.
+bool runs_thread_named(std::string_view name) {
+    std::error_code failed;
+    for (std::filesystem::directory_iterator task("/proc/self/task", failed), none; !failed && task != none;
+         task.increment(failed)) {
+        std::ifstream comm(task->path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
 std::vector<float> left_of(const std::filesystem::path& path, int& rate) {
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
@@ -89,6 +109,10 @@ TEST(OnJack, ASharedOutputPlayerPlaysANoteThatTheTapHolds) {
         std::filesystem::temp_directory_path() / ("corvalune-tap-" + std::to_string(getpid()) + ".wav");
     setenv("CORVALUNE_TAP_WAV", tap.c_str(), 1);
     std::uint64_t end = 0;  // frames the device had taken when the player was dropped
+    // Frames of silence the device played, at most, while the note was due:
+    // a ring run dry leaves silence in the tap where the note would be, and
+    // the clock and the renderer move on past it alike.
+    std::uint64_t silent_in_note = 0;
     EXPECT_EQ(*player::output_rate(kSharedOutput, 0), 48000.0);
     {
         auto started = Player::start(tone_mix(), 0.05, kSharedOutput, 0);
@@ -107,12 +131,27 @@ TEST(OnJack, ASharedOutputPlayerPlaysANoteThatTheTapHolds) {
         // the delay: stamped only one delay ahead, as live events are, the
         // note would start late, and so be short, whenever a loaded machine
         // held this thread up for longer than the render thread's lead.
+        // The silence count is read before the note's start is stamped, when
+        // the device is still short of it, and once the device has played
+        // the note's end: the difference covers all silence played between.
+        const std::uint64_t silent_before = p->clock->silent.load();
         const std::uint64_t on = p->clock->position() + p->delay + 24000;
         p->events.send({on, 0, EventKind::note_on(81, 127)});  // 880 Hz
         p->events.send({on + 24000, 0, EventKind::note_off(81)});
+        ASSERT_TRUE(played(on + 24000));
+        silent_in_note = p->clock->silent.load() - silent_before;
         ASSERT_TRUE(played(on + 24000 + 9600));
         end = p->clock->frames.load();
     }
+    // A dropped player lets go of the shared output's threads that the server
+    // holds up (a stop, a close or an open it has not answered yet, and the
+    // library's threads they started): they end once it answers. The server
+    // is stopped only then, as one that goes away under a client of the
+    // library's can crash the client, and the next test's would meet them.
+    EXPECT_TRUE(eventually([] {
+        return !runs_thread_named(devices::shared_out::kKeeperThreadName) &&
+               !runs_thread_named(devices::shared_out::kWorkThreadName);
+    }));
     // The tap's thread finalises the file once it has drained its ring.
     std::vector<float> left;
     int rate = 0;
@@ -126,25 +165,43 @@ TEST(OnJack, ASharedOutputPlayerPlaysANoteThatTheTapHolds) {
 
     // The note: about half a second of a steady tone (its level is the
     // renderer's gain staging), 880 crossings upwards a second; silence
-    // before it.
+    // before it. Silence the device played while the note was due shortens
+    // it by as much at most, and where it falls inside the tone it shows as
+    // exact zeros, which the tone itself never holds.
     std::size_t first = 0;
     while (first < left.size() && std::abs(left[first]) < 0.01f) ++first;
     ASSERT_LT(first, left.size());
     EXPECT_GT(first, 4800u);
     std::size_t last = left.size() - 1;
     while (last > first && std::abs(left[last]) < 0.01f) --last;
-    EXPECT_NEAR(static_cast<double>(last - first), 24000.0, 256.0);
-    float peaks[2] = {0.0f, 0.0f};
+    const double length = static_cast<double>(last - first);
+    EXPECT_LE(length, 24000.0 + 256.0);
+    EXPECT_GE(length, 24000.0 - 256.0 - static_cast<double>(silent_in_note)) << silent_in_note << " frames silent";
+    // 0.2 s of the tone from 0.1 s in, the device's silence left out: a
+    // crossing is counted between two sounding samples only, and each break
+    // in the tone may cost one.
+    std::vector<float> heard;
     int rises = 0;
-    const std::size_t from = first + 4800;
-    const std::size_t to = from + 9600;
-    for (std::size_t i = from; i < to; ++i) {
-        peaks[i < from + 4800 ? 0 : 1] = std::max(peaks[i < from + 4800 ? 0 : 1], std::abs(left[i]));
-        rises += left[i - 1] < 0.0f && left[i] >= 0.0f ? 1 : 0;
+    int pairs = 0;
+    int breaks = 0;
+    for (std::size_t i = first + 4800; i <= last && heard.size() < 9600; ++i) {
+        if (left[i] == 0.0f) continue;
+        heard.push_back(left[i]);
+        if (left[i - 1] == 0.0f) {
+            ++breaks;
+            continue;
+        }
+        ++pairs;
+        rises += left[i - 1] < 0.0f && left[i] > 0.0f ? 1 : 0;
+    }
+    float peaks[2] = {0.0f, 0.0f};
+    for (std::size_t k = 0; k < heard.size(); ++k) {
+        float& peak = peaks[k < heard.size() / 2 ? 0 : 1];
+        peak = std::max(peak, std::abs(heard[k]));
     }
     EXPECT_GT(peaks[0], 0.3f);
     EXPECT_NEAR(peaks[1], peaks[0], 0.01f * peaks[0]);
-    EXPECT_NEAR(rises, 176, 2);  // 0.2 s of 880 Hz
+    EXPECT_NEAR(rises, 880.0 * pairs / 48000.0, 2.0 + breaks);  // 176 over an unbroken 0.2 s
 }
 
 TEST(OnJack, AKeyboardsNoteReachesThePlayer) {
