@@ -22,10 +22,12 @@
 #include "engine/params/params.hpp"
 #include "engine/stream/synth_engine.hpp"
 #include "engine/stream/voice_cap.hpp"
+#include "engine/util/tests/eventually.hpp"
 
 using namespace corvalune;
 using namespace corvalune::osc;
 using namespace corvalune::osc::test;
+using corvalune::test_support::eventually;
 using namespace std::chrono_literals;
 
 namespace {
@@ -68,15 +70,6 @@ std::unique_ptr<stream::LayerMix> one_piano() {
                                                    QualityLevel::Draft, 1),
              {});
     return mix;
-}
-
-bool eventually(const std::function<bool()>& f, std::chrono::seconds within) {
-    const auto give_up = std::chrono::steady_clock::now() + within;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 struct Running {
