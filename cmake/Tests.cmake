@@ -23,14 +23,13 @@ set(corvalune_test_program_options
   $<$<CONFIG:Release,Asan>:-O0>
   $<$<CONFIG:Asan>:-fno-sanitize=null,alignment,vptr>)
 
-# In the address-sanitizer build, every program checks for leaks before the
-# libraries' exit code lets their threads go (see the source for why).
-add_library(corvalune_leaks_checked_first OBJECT EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/sanitizers/leaks_checked_first.cpp)
+# The sanitizer runtime's built-in options (see the source for why): the
+# fuzz targets link them always, every other program in the address-sanitizer
+# build through corvalune_sanitizer_defaults(<program>).
+add_library(corvalune_asan_defaults OBJECT EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/sanitizers/default_options.cpp)
 
-# corvalune_leaks_checked_first(<program>): links that check into <program>'s
-# address-sanitizer build.
-function(corvalune_leaks_checked_first program)
-  target_link_libraries(${program} PRIVATE $<$<CONFIG:Asan>:corvalune_leaks_checked_first>)
+function(corvalune_sanitizer_defaults program)
+  target_link_libraries(${program} PRIVATE $<$<CONFIG:Asan>:corvalune_asan_defaults>)
 endfunction()
 
 function(corvalune_tests library folder)
@@ -40,7 +39,7 @@ function(corvalune_tests library folder)
     get_filename_component(name ${source} NAME_WE)
     add_executable(${name} ${source})
     target_link_libraries(${name} PRIVATE ${library} GTest::gtest_main GTest::gmock)
-    corvalune_leaks_checked_first(${name})
+    corvalune_sanitizer_defaults(${name})
     target_compile_options(${name} PRIVATE ${corvalune_test_program_options})
     # Not position-independent: the suite starts well over a thousand test
     # processes, and a position-independent program's loader first rewrites

@@ -1,5 +1,5 @@
-// A program that leaks one block on purpose, with oneTBB's workers asleep at
-// its exit as in most of the project's programs: the early leak check must
+// A program that leaks one block on purpose, with oneTBB's workers alive at
+// its exit as in most of the project's programs: the leak check at exit must
 // still report the block and fail the program.
 #include <tbb/parallel_for.h>
 
